@@ -1,0 +1,61 @@
+# Helpers for the project's modules.
+#
+#   jex_module(NAME DEPS <targets...> [TEST_DEPS <targets...>])
+#     A library jex_NAME from the folder's *.cpp files (not *_test.cpp, *_fuzz.cpp, *_main.cpp), public
+#     include root src/, and, when the folder has *_test.cpp files, a test binary NAME_test linked with
+#     GoogleTest and registered with CTest.
+#   jex_program(NAME SOURCES <files...> DEPS <targets...>)
+#     An executable.
+#   jex_fuzz(NAME SOURCE <file> DEPS <targets...>)
+#     A libFuzzer target, built only with JEX_FUZZ=ON and clang.
+
+function(jex_module name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(lib_sources "")
+  set(test_sources "")
+  foreach(src IN LISTS all_sources)
+    if(src MATCHES "_test\\.cpp$")
+      list(APPEND test_sources ${src})
+    elseif(src MATCHES "(_fuzz|_main)\\.cpp$")
+    else()
+      list(APPEND lib_sources ${src})
+    endif()
+  endforeach()
+  set(target jex_${name})
+  if(lib_sources)
+    add_library(${target} STATIC ${lib_sources})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
+  if(JEX_TESTS AND test_sources)
+    add_executable(${name}_test ${test_sources})
+    target_link_libraries(${name}_test PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${name}_test PRIVATE
+      JEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}" JEX_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 120
+      PROPERTIES ENVIRONMENT "JEX_SOURCE_DIR=${PROJECT_SOURCE_DIR};JEX_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  endif()
+endfunction()
+
+function(jex_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+endfunction()
+
+function(jex_fuzz name)
+  cmake_parse_arguments(ARG "" "SOURCE" "DEPS" ${ARGN})
+  if(NOT JEX_FUZZ OR NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCE})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+endfunction()

@@ -1,0 +1,70 @@
+#pragma once
+// The one error type of the project: a message, an optional wrapped cause and, for errors that came
+// from an API server, the server's status. `wrap` builds the "Context: cause" texts; the look-through
+// helpers walk the cause chain.
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace base {
+
+// The status an API server attached to a failed request.
+struct ApiStatus {
+  std::string reason;   // "NotFound", "AlreadyExists", "Conflict", "Forbidden", ...
+  int code = 0;         // HTTP status code
+  std::string message;  // the server's message
+};
+
+class Error : public std::exception {
+ public:
+  explicit Error(std::string message);
+  Error(std::string message, const Error& cause);
+  Error(std::string message, ApiStatus status);
+
+  // The full text: for a wrapped error this already contains the cause's text.
+  const char* what() const noexcept override { return message_.c_str(); }
+  const std::string& message() const noexcept { return message_; }
+
+  // The wrapped error, or nullptr.
+  const Error* cause() const noexcept { return cause_.get(); }
+  // This error's own API status (not the cause's).
+  const std::optional<ApiStatus>& status() const noexcept { return status_; }
+
+  // An optional tag naming a sentinel condition ("NotFound" style) for errors that do not come from an
+  // API server but that callers test for.
+  const std::string& tag() const noexcept { return tag_; }
+  Error& with_tag(std::string tag) {
+    tag_ = std::move(tag);
+    return *this;
+  }
+
+ private:
+  std::string message_;
+  std::shared_ptr<const Error> cause_;
+  std::optional<ApiStatus> status_;
+  std::string tag_;
+};
+
+// fmt-formatted error.
+template <typename... Args>
+Error errorf(fmt::format_string<Args...> format, Args&&... args) {
+  return Error(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Wraps `cause`: the first "%s", "%v" or "%w" in `format` is replaced by the cause's text
+// ("Creating PackageInstall resource: %s"). A format without a verb gets ": " and the cause appended.
+Error wrap(std::string_view format, const Error& cause);
+// Same for any exception; a base::Error keeps its chain.
+Error wrap(std::string_view format, const std::exception& cause);
+
+// The first API status found along the cause chain, or nullptr.
+const ApiStatus* find_status(const Error& e);
+// Whether any error along the chain has this tag or an API status with this reason.
+bool has_reason(const Error& e, std::string_view reason);
+
+}  // namespace base
