@@ -1,0 +1,133 @@
+#pragma once
+// The output writer: rows of values under a list of keys, rendered on a stream as an aligned text
+// table, a list table (one line per key, for single records), JSON or YAML.
+//
+//   auto w = component::new_output_writer_with_options(out, "table", {component::with_auto_stringify()},
+//                                                      {"NAME", "VERSION"});
+//   w->add_row({"alpha", "1.0.0"});
+//   w->render();   // "  NAME   VERSION  \n  alpha  1.0.0    \n"
+//
+// Tables: two blanks before every line and after every cell, columns as wide as their widest cell
+// in display columns, cells wrapped at 80 columns, header texts upper-cased ("_" and most "." become
+// blanks). JSON and YAML: a list of maps keyed by the lower-cased keys (blanks to "_"), keys sorted.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace component {
+
+// "table", "listtable", "json" or "yaml"; any other text (the empty one too) renders as "table".
+using OutputType = std::string;
+inline constexpr std::string_view kOutputTable = "table";
+inline constexpr std::string_view kOutputListTable = "listtable";
+inline constexpr std::string_view kOutputJSON = "json";
+inline constexpr std::string_view kOutputYAML = "yaml";
+
+// A cell value of any kind: a JSON-like datum, optionally with its own string form (the text a value
+// type gives itself). Its default textual form is the string form when there is one, else the
+// datum printed as %v prints it (strings bare, numbers shortest, lists "[a b]", maps "map[k:v]",
+// null "<nil>").
+class Value {
+ public:
+  Value() : data_(nullptr) {}
+  Value(std::nullptr_t) : data_(nullptr) {}
+  Value(const char* s) : data_(std::string(s)) {}
+  Value(std::string s) : data_(std::move(s)) {}
+  Value(std::string_view s) : data_(std::string(s)) {}
+  Value(bool b) : data_(b) {}
+  template <typename T>
+    requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
+  Value(T n) : data_(n) {}
+  Value(nlohmann::json j) : data_(std::move(j)) {}
+
+  // A value that prints as `text` but serialises as `data`.
+  static Value with_string_form(nlohmann::json data, std::string text);
+
+  bool is_string() const { return !string_form_ && data_.is_string(); }
+  const nlohmann::json& data() const { return data_; }
+  const std::optional<std::string>& string_form() const { return string_form_; }
+  // The default textual form.
+  std::string text() const;
+  // The value replaced by its text form (what auto-stringify stores).
+  Value stringified() const { return Value(text()); }
+
+ private:
+  nlohmann::json data_;
+  std::optional<std::string> string_form_;
+};
+
+using Row = std::vector<Value>;
+
+class OutputWriter {
+ public:
+  virtual ~OutputWriter() = default;
+  // Replaces the keys (the header texts, in column order).
+  virtual void set_keys(std::vector<std::string> keys) = 0;
+  // Replaces the keys whose column "table" output drops when all its values are "".
+  virtual void mark_dynamic_keys(std::vector<std::string> keys) = 0;
+  // Appends a copy of the row.
+  virtual void add_row(Row values) = 0;
+  // Writes the rendering of all rows so far. Serialisation failures print the error text instead.
+  virtual void render() = 0;
+};
+
+// Options applied in order after the keys are set.
+struct OutputWriterOptions {
+  bool auto_stringify_fields = false;
+};
+using OutputWriterOption = std::function<void(OutputWriterOptions&)>;
+// Every value is replaced by its text form when its row is added.
+OutputWriterOption with_auto_stringify();
+
+// The writer behind the interface; `out` must outlive it.
+class RowOutputWriter final : public OutputWriter {
+ public:
+  RowOutputWriter(std::ostream& out, OutputType output_format, std::vector<std::string> keys,
+                  OutputWriterOptions options = {});
+
+  void set_keys(std::vector<std::string> keys) override { keys_ = std::move(keys); }
+  void mark_dynamic_keys(std::vector<std::string> keys) override { dynamic_keys_ = std::move(keys); }
+  void add_row(Row values) override;
+  void render() override;
+
+  const std::vector<std::string>& keys() const { return keys_; }
+  const std::vector<Row>& rows() const { return values_; }
+
+ private:
+  void render_json();
+  void render_yaml();
+  void render_list_table();
+  void render_table();
+  // Lower-cases the keys with blanks as underscores, and builds one map per row.
+  nlohmann::json records();
+
+  std::ostream& out_;
+  std::vector<std::string> keys_;
+  std::vector<std::string> dynamic_keys_;
+  std::vector<Row> values_;
+  OutputType output_format_;
+  bool auto_stringify_fields_ = false;
+};
+
+std::unique_ptr<OutputWriter> new_output_writer_with_options(
+    std::ostream& out, OutputType output_format, const std::vector<OutputWriterOption>& options,
+    std::vector<std::string> keys);
+
+// The table layout on its own: header (may be empty: no header line) and rows of texts.
+void render_text_table(std::ostream& out, const std::vector<std::string>& header,
+                       const std::vector<std::vector<std::string>>& rows);
+
+// The header text as a table shows it: "_" to blank, "." to blank unless between digits/blanks,
+// trimmed (an all-blank text stays one blank), upper-cased.
+std::string header_title(std::string_view key);
+
+}  // namespace component
