@@ -1,0 +1,442 @@
+#include "pkg/exec/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+
+extern char** environ;
+
+namespace pkg::exec {
+
+namespace {
+
+// errno text in the lower-case form users know from other tools ("no such file or directory").
+std::string errno_text(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+std::string signal_name(int sig) {
+  switch (sig) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGQUIT: return "quit";
+    case SIGILL: return "illegal instruction";
+    case SIGTRAP: return "trace/breakpoint trap";
+    case SIGABRT: return "aborted";
+    case SIGBUS: return "bus error";
+    case SIGFPE: return "floating point exception";
+    case SIGKILL: return "killed";
+    case SIGUSR1: return "user defined signal 1";
+    case SIGSEGV: return "segmentation fault";
+    case SIGUSR2: return "user defined signal 2";
+    case SIGPIPE: return "broken pipe";
+    case SIGALRM: return "alarm clock";
+    case SIGTERM: return "terminated";
+    default: return fmt::format("signal {}", sig);
+  }
+}
+
+bool is_executable(const std::string& path, int* err) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    *err = errno;
+    return false;
+  }
+  if (S_ISDIR(st.st_mode) || (st.st_mode & 0111) == 0 || ::access(path.c_str(), X_OK) != 0) {
+    *err = EACCES;
+    return false;
+  }
+  return true;
+}
+
+// Moves `fd` to a number above the standard streams, close-on-exec.
+int high_fd(int fd) {
+  if (fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return moved;
+}
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+};
+
+Pipe make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw base::errorf("creating pipe: {}", errno_text(errno));
+  Pipe p{high_fd(fds[0]), high_fd(fds[1])};
+  if (p.read < 0 || p.write < 0) {
+    if (p.read >= 0) ::close(p.read);
+    if (p.write >= 0) ::close(p.write);
+    throw base::errorf("creating pipe: {}", errno_text(errno));
+  }
+  return p;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+void set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Everything a running child holds; the destructor kills and reaps a child that is still there, so
+// no exit path leaves a zombie or a stray process behind.
+struct Child {
+  pid_t pid = -1;
+  bool reaped = false;
+  int status = 0;
+  int in = -1, out = -1, err = -1, pidfd = -1;
+  Pipe wake;
+
+  void reap_blocking() {
+    if (pid <= 0 || reaped) return;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped = true;
+  }
+  bool reap_nonblocking() {
+    if (reaped) return true;
+    pid_t r;
+    do {
+      r = ::waitpid(pid, &status, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid || r < 0) reaped = true;
+    return reaped;
+  }
+  ~Child() {
+    if (pid > 0 && !reaped) {
+      ::kill(pid, SIGKILL);
+      reap_blocking();
+    }
+    close_fd(in);
+    close_fd(out);
+    close_fd(err);
+    close_fd(pidfd);
+    close_fd(wake.read);
+    close_fd(wake.write);
+  }
+};
+
+// Blocks SIGPIPE on this thread for the run so that writing to a child that stopped reading gives
+// EPIPE instead of killing us; a SIGPIPE raised meanwhile is consumed before unblocking.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  }
+  ~SigpipeGuard() {
+    if (!was_pending_) {
+      timespec zero{0, 0};
+      while (sigtimedwait(&set_, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t set_{}, old_{};
+  bool was_pending_ = false;
+};
+
+// Reads what is available; returns false at end of stream.
+bool drain(int fd, const Writer& writer) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      if (writer) writer(std::string_view(buf, static_cast<size_t>(n)));
+      if (static_cast<size_t>(n) < sizeof buf) return true;
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    return false;
+  }
+}
+
+}  // namespace
+
+Writer append_to(std::string& out) {
+  return [&out](std::string_view chunk) { out.append(chunk); };
+}
+
+std::vector<std::string> inherit_env() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+std::vector<std::string> extend_env(std::vector<std::string> base,
+                                    const std::vector<std::string>& extra) {
+  auto key_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  for (const auto& entry : extra) {
+    bool replaced = false;
+    for (auto& existing : base) {
+      if (key_of(existing) == key_of(entry)) {
+        existing = entry;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) base.push_back(entry);
+  }
+  return base;
+}
+
+std::string ExitState::string() const {
+  if (signal != 0) return "signal: " + signal_name(signal);
+  return fmt::format("exit status {}", exit_code);
+}
+
+std::string look_path(const std::string& name) {
+  int err = 0;
+  if (name.empty()) throw base::Error("exec: no command");
+  if (name.find('/') != std::string::npos) {
+    if (is_executable(name, &err)) return name;
+    if (err == ENOENT) {
+      throw base::errorf("exec: \"{}\": stat {}: {}", name, name, errno_text(err));
+    }
+    throw base::errorf("exec: \"{}\": {}", name, errno_text(err));
+  }
+  const char* path_env = std::getenv("PATH");
+  std::string_view path = path_env != nullptr ? path_env : "";
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find(':', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string dir(path.substr(start, end - start));
+    start = end + 1;
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + name;
+    if (is_executable(candidate, &err)) {
+      // A program found through a relative PATH entry would depend on the current directory.
+      if (dir[0] != '/') {
+        throw base::errorf(
+            "exec: \"{}\": cannot run executable found relative to current directory", name);
+      }
+      return candidate;
+    }
+  }
+  throw base::errorf("exec: \"{}\": executable file not found in $PATH", name);
+}
+
+ExitState run(const Command& command, std::stop_token stop) {
+  std::string path = look_path(command.name);
+  if (!command.dir.empty()) {
+    struct stat st {};
+    if (::stat(command.dir.c_str(), &st) != 0) {
+      throw base::errorf("chdir {}: {}", command.dir, errno_text(errno));
+    }
+    if (!S_ISDIR(st.st_mode)) throw base::errorf("chdir {}: {}", command.dir, errno_text(ENOTDIR));
+  }
+
+  SigpipeGuard sigpipe_guard;
+  Child child;
+  Pipe out = make_pipe();
+  child.out = out.read;
+  Pipe err = make_pipe();
+  child.err = err.read;
+  int child_in = -1;
+  if (command.stdin_data) {
+    Pipe in = make_pipe();
+    child.in = in.write;
+    child_in = in.read;
+  } else {
+    child_in = high_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (child_in < 0) {
+      int e = errno;
+      close_fd(out.write);
+      close_fd(err.write);
+      throw base::errorf("open /dev/null: {}", errno_text(e));
+    }
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, child_in, 0);
+  posix_spawn_file_actions_adddup2(&actions, out.write, 1);
+  posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+  if (!command.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, command.dir.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(command.name.c_str()));
+  for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  char** envp_ptr = environ;
+  if (command.env) {
+    for (const auto& e : *command.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    envp_ptr = envp.data();
+  }
+
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp_ptr);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(child_in);
+  close_fd(out.write);
+  close_fd(err.write);
+  if (rc != 0) throw base::errorf("fork/exec {}: {}", path, errno_text(rc));
+  child.pid = pid;
+
+#ifdef SYS_pidfd_open
+  child.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (child.pidfd >= 0) ::fcntl(child.pidfd, F_SETFD, FD_CLOEXEC);
+#endif
+
+  set_nonblocking(child.out);
+  set_nonblocking(child.err);
+  std::string_view input;
+  if (command.stdin_data) {
+    input = *command.stdin_data;
+    if (input.empty()) {
+      close_fd(child.in);
+    } else {
+      set_nonblocking(child.in);
+    }
+  }
+
+  child.wake = make_pipe();
+  set_nonblocking(child.wake.read);
+  set_nonblocking(child.wake.write);
+  int wake_write = child.wake.write;
+  std::stop_callback on_stop(stop, [wake_write] {
+    char b = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_write, &b, 1);
+  });
+
+  using Clock = std::chrono::steady_clock;
+  bool canceled = false;
+  std::optional<Clock::time_point> drain_deadline;
+
+  while (child.out >= 0 || child.err >= 0 || !child.reaped) {
+    if (child.reaped && canceled) {
+      // Killed: whatever still holds the pipes (a grandchild) gets a short grace, then we stop.
+      if (!drain_deadline) drain_deadline = Clock::now() + std::chrono::milliseconds(200);
+      if (Clock::now() >= *drain_deadline) break;
+    }
+    pollfd fds[5];
+    int n = 0;
+    int idx_out = -1, idx_err = -1, idx_in = -1, idx_wake = -1, idx_pid = -1;
+    if (child.out >= 0) {
+      idx_out = n;
+      fds[n++] = {child.out, POLLIN, 0};
+    }
+    if (child.err >= 0) {
+      idx_err = n;
+      fds[n++] = {child.err, POLLIN, 0};
+    }
+    if (child.in >= 0) {
+      idx_in = n;
+      fds[n++] = {child.in, POLLOUT, 0};
+    }
+    if (!canceled) {
+      idx_wake = n;
+      fds[n++] = {child.wake.read, POLLIN, 0};
+    }
+    if (!child.reaped && child.pidfd >= 0) {
+      idx_pid = n;
+      fds[n++] = {child.pidfd, POLLIN, 0};
+    }
+    int timeout = -1;
+    if (!child.reaped && child.pidfd < 0) timeout = 20;
+    if (drain_deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*drain_deadline -
+                                                                        Clock::now());
+      timeout = static_cast<int>(std::max<long long>(0, left.count()));
+    }
+    int ready = ::poll(fds, static_cast<nfds_t>(n), timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      throw base::errorf("waiting for {}: {}", command.name, errno_text(errno));
+    }
+    if (idx_out >= 0 && fds[idx_out].revents != 0 && !drain(child.out, command.stdout_writer)) {
+      close_fd(child.out);
+    }
+    if (idx_err >= 0 && fds[idx_err].revents != 0 && !drain(child.err, command.stderr_writer)) {
+      close_fd(child.err);
+    }
+    if (idx_in >= 0 && fds[idx_in].revents != 0) {
+      if (fds[idx_in].revents & (POLLERR | POLLHUP)) {
+        close_fd(child.in);
+      } else {
+        ssize_t w = ::write(child.in, input.data(), std::min<size_t>(input.size(), 65536));
+        if (w > 0) {
+          input.remove_prefix(static_cast<size_t>(w));
+          if (input.empty()) close_fd(child.in);
+        } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+          close_fd(child.in);  // the child stopped reading (EPIPE)
+        }
+      }
+    }
+    if (idx_wake >= 0 && fds[idx_wake].revents != 0) {
+      canceled = true;
+      close_fd(child.in);
+      if (!child.reaped) ::kill(child.pid, SIGKILL);
+    }
+    if (idx_pid >= 0 && fds[idx_pid].revents != 0) {
+      child.reap_blocking();
+    } else if (child.pidfd < 0 && !child.reaped) {
+      child.reap_nonblocking();
+    }
+  }
+  child.reap_blocking();
+
+  ExitState state;
+  state.canceled = canceled;
+  if (WIFSIGNALED(child.status)) {
+    state.signal = WTERMSIG(child.status);
+    state.exit_code = -1;
+  } else if (WIFEXITED(child.status)) {
+    state.exit_code = WEXITSTATUS(child.status);
+  }
+  return state;
+}
+
+}  // namespace pkg::exec

@@ -1,0 +1,66 @@
+#pragma once
+// Child processes on posix_spawn: a program found on PATH with an argument vector (never a shell), an
+// explicit environment and working directory, optional stdin bytes, stdout and stderr read
+// concurrently and handed to writers as chunks arrive, the exit code or terminating signal, and
+// cancellation through a std::stop_token that kills the child (SIGKILL) and reaps it.
+
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pkg::exec {
+
+// Receives output chunks in arrival order, on the thread that runs the process.
+using Writer = std::function<void(std::string_view chunk)>;
+
+// A writer that appends to `out` (which must outlive the run).
+Writer append_to(std::string& out);
+
+// What to run.
+struct Command {
+  // Program: looked up on the parent's PATH unless it contains a "/".
+  std::string name;
+  // Arguments after the program name.
+  std::vector<std::string> args;
+  // Working directory; empty means the parent's.
+  std::string dir;
+  // Environment as "KEY=value" entries; absent means the parent's. See inherit_env / extend_env.
+  std::optional<std::vector<std::string>> env;
+  // Bytes for standard input; absent means standard input is /dev/null.
+  std::optional<std::string> stdin_data;
+  // Output writers; an empty writer discards that stream.
+  Writer stdout_writer;
+  Writer stderr_writer;
+};
+
+// The parent's environment as "KEY=value" entries.
+std::vector<std::string> inherit_env();
+// `base` with `extra` applied: an entry of `extra` replaces the entry of `base` with the same key
+// (keeping its position), other entries are appended.
+std::vector<std::string> extend_env(std::vector<std::string> base,
+                                    const std::vector<std::string>& extra);
+
+// How a process ended.
+struct ExitState {
+  int exit_code = -1;     // exit status; -1 when killed by a signal
+  int signal = 0;         // terminating signal, 0 when it exited
+  bool canceled = false;  // the stop token fired and the child was killed
+  bool success() const { return signal == 0 && exit_code == 0; }
+  // "exit status 2", "signal: killed".
+  std::string string() const;
+};
+
+// The program's path as found on PATH. Throws base::Error
+// `exec: "zub": executable file not found in $PATH` when absent.
+std::string look_path(const std::string& name);
+
+// Starts the command and waits for it, delivering output to the writers. Throws base::Error when the
+// process cannot be started (the text names the program). When `stop` fires, the child is killed
+// with SIGKILL, reaped, and the result has `canceled` set. Writers are called on this thread; an
+// exception from a writer kills and reaps the child and is rethrown.
+ExitState run(const Command& command, std::stop_token stop = {});
+
+}  // namespace pkg::exec
