@@ -37,10 +37,10 @@ inline constexpr std::string_view kUsefulErrorMessageHint =
     "Error (see .status.usefulErrorMessage for details)";
 
 struct CmdRunResult {
-  std::string Stdout;
-  std::string Stderr;
+  std::string Stdout{};
+  std::string Stderr{};
   int ExitCode = 0;  // -1 when the step failed without an exit code
-  std::optional<base::Error> Error;
+  std::optional<base::Error> Error{};
   bool Finished = false;  // false while a long-running deploy is still streaming output
 
   // Marks the result finished and, when `err` is given, attaches it formatted with `format`

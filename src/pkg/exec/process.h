@@ -22,18 +22,18 @@ Writer append_to(std::string& out);
 // What to run.
 struct Command {
   // Program: looked up on the parent's PATH unless it contains a "/".
-  std::string name;
+  std::string name{};
   // Arguments after the program name.
-  std::vector<std::string> args;
+  std::vector<std::string> args{};
   // Working directory; empty means the parent's.
-  std::string dir;
+  std::string dir{};
   // Environment as "KEY=value" entries; absent means the parent's. See inherit_env / extend_env.
-  std::optional<std::vector<std::string>> env;
+  std::optional<std::vector<std::string>> env{};
   // Bytes for standard input; absent means standard input is /dev/null.
-  std::optional<std::string> stdin_data;
+  std::optional<std::string> stdin_data{};
   // Output writers; an empty writer discards that stream.
-  Writer stdout_writer;
-  Writer stderr_writer;
+  Writer stdout_writer{};
+  Writer stderr_writer{};
 };
 
 // The parent's environment as "KEY=value" entries.

@@ -1,0 +1,187 @@
+#include "pkg/exec/process.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <stop_token>
+#include <thread>
+
+#include "base/error.h"
+
+namespace pkg::exec {
+namespace {
+
+struct Captured {
+  std::string out, err;
+  ExitState state;
+};
+
+Captured run_captured(Command cmd, std::stop_token stop = {}) {
+  Captured c;
+  cmd.stdout_writer = append_to(c.out);
+  cmd.stderr_writer = append_to(c.err);
+  c.state = run(cmd, stop);
+  return c;
+}
+
+TEST(ProcessRun, ExitCodesSignalsAndTexts) {
+  struct Case {
+    std::string script;
+    int exit_code;
+    int signal;
+    std::string text;
+  } cases[] = {
+      {"exit 0", 0, 0, "exit status 0"},
+      {"exit 1", 1, 0, "exit status 1"},
+      {"exit 2", 2, 0, "exit status 2"},
+      {"kill -TERM $$", -1, SIGTERM, "signal: terminated"},
+      {"kill -KILL $$", -1, SIGKILL, "signal: killed"},
+  };
+  for (const auto& c : cases) {
+    auto got = run_captured({.name = "sh", .args = {"-c", c.script}});
+    EXPECT_EQ(got.state.exit_code, c.exit_code) << c.script;
+    EXPECT_EQ(got.state.signal, c.signal) << c.script;
+    EXPECT_EQ(got.state.string(), c.text) << c.script;
+    EXPECT_EQ(got.state.success(), c.exit_code == 0) << c.script;
+    EXPECT_FALSE(got.state.canceled);
+  }
+}
+
+TEST(ProcessRun, ArgumentsAreNotInterpretedByAShell) {
+  auto got = run_captured({.name = "printf", .args = {"%s|", "a b", "$HOME", "*", "'q'"}});
+  EXPECT_EQ(got.out, "a b|$HOME|*|'q'|");
+  EXPECT_TRUE(got.state.success());
+}
+
+TEST(ProcessRun, StartFailuresNameTheProgram) {
+  try {
+    run({.name = "zub-not-installed-anywhere"});
+    FAIL() << "expected an error";
+  } catch (const base::Error& e) {
+    EXPECT_STREQ(e.what(),
+                 "exec: \"zub-not-installed-anywhere\": executable file not found in $PATH");
+  }
+  try {
+    run({.name = "/nonexistent/tool"});
+    FAIL() << "expected an error";
+  } catch (const base::Error& e) {
+    EXPECT_STREQ(e.what(),
+                 "exec: \"/nonexistent/tool\": stat /nonexistent/tool: no such file or directory");
+  }
+  try {
+    run({.name = "true", .dir = "/nonexistent-dir"});
+    FAIL() << "expected an error";
+  } catch (const base::Error& e) {
+    EXPECT_STREQ(e.what(), "chdir /nonexistent-dir: no such file or directory");
+  }
+}
+
+TEST(ProcessRun, WorkingDirectoryAndEnvironment) {
+  auto dir = std::filesystem::temp_directory_path() / ("exec-test-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  auto got = run_captured({.name = "pwd", .dir = dir.string()});
+  EXPECT_EQ(got.out, std::filesystem::canonical(dir).string() + "\n");
+  std::filesystem::remove_all(dir);
+
+  // Replaced: only what is given.
+  got = run_captured({.name = "env", .env = std::vector<std::string>{"A=1", "B=two words"}});
+  EXPECT_EQ(got.out, "A=1\nB=two words\n");
+
+  // Inherited (absent) and extended.
+  ::setenv("JEX_EXEC_TEST_VAR", "parent", 1);
+  got = run_captured({.name = "sh", .args = {"-c", "printf %s \"$JEX_EXEC_TEST_VAR\""}});
+  EXPECT_EQ(got.out, "parent");
+  got = run_captured({.name = "sh",
+                      .args = {"-c", "printf %s-%s \"$JEX_EXEC_TEST_VAR\" \"$JEX_EXEC_EXTRA\""},
+                      .env = extend_env(inherit_env(), {"JEX_EXEC_TEST_VAR=child", "JEX_EXEC_EXTRA=x"})});
+  EXPECT_EQ(got.out, "child-x");
+  ::unsetenv("JEX_EXEC_TEST_VAR");
+}
+
+TEST(ProcessRun, ExtendEnvReplacesInPlaceAndAppends) {
+  EXPECT_EQ(extend_env({"A=1", "B=2"}, {"B=3", "C=4", "A=0"}),
+            (std::vector<std::string>{"A=0", "B=3", "C=4"}));
+}
+
+TEST(ProcessRun, StdinBytesOrNone) {
+  auto got = run_captured({.name = "cat", .stdin_data = std::string("hello\0world", 11)});
+  EXPECT_EQ(got.out, std::string("hello\0world", 11));
+  // No stdin: the child reads end of file at once instead of hanging.
+  got = run_captured({.name = "cat"});
+  EXPECT_EQ(got.out, "");
+  EXPECT_TRUE(got.state.success());
+  // A child that does not read its input must not block or kill the parent.
+  got = run_captured({.name = "true", .stdin_data = std::string(4 << 20, 'x')});
+  EXPECT_TRUE(got.state.success());
+}
+
+TEST(ProcessRun, MegabytesOnBothStreamsAtOnce) {
+  // Both streams fill well past the pipe buffers, interleaved, while stdin is fed: a sequential
+  // reader would deadlock here.
+  const size_t n = 8 << 20;
+  auto got = run_captured({.name = "sh",
+                           .args = {"-c", "cat; head -c 8388608 /dev/zero >&2; yes | head -c 8388608"},
+                           .stdin_data = std::string(n, 'i')});
+  EXPECT_TRUE(got.state.success()) << got.state.string();
+  ASSERT_EQ(got.out.size(), 2 * n);
+  EXPECT_EQ(got.out.substr(0, n), std::string(n, 'i'));
+  EXPECT_EQ(got.out.substr(n, 4), "y\ny\n");
+  EXPECT_EQ(got.err, std::string(n, '\0'));
+}
+
+TEST(ProcessRun, StreamingWriterSeesOutputWhileRunning) {
+  std::vector<std::string> chunks;
+  auto t0 = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration first_at{};
+  Command cmd{.name = "sh", .args = {"-c", "echo first; sleep 0.3; echo second"}};
+  cmd.stdout_writer = [&](std::string_view c) {
+    if (chunks.empty()) first_at = std::chrono::steady_clock::now() - t0;
+    chunks.emplace_back(c);
+  };
+  auto state = run(cmd);
+  EXPECT_TRUE(state.success());
+  ASSERT_EQ(chunks.size(), 2u);
+  EXPECT_EQ(chunks[0], "first\n");
+  EXPECT_EQ(chunks[1], "second\n");
+  EXPECT_LT(first_at, std::chrono::milliseconds(250));
+}
+
+TEST(ProcessRun, CancelKillsAndReapsTheChild) {
+  std::stop_source stop;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop.request_stop();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto got = run_captured({.name = "sh", .args = {"-c", "echo started; exec sleep 30"}},
+                          stop.get_token());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_TRUE(got.state.canceled);
+  EXPECT_EQ(got.state.signal, SIGKILL);
+  EXPECT_EQ(got.out, "started\n");
+}
+
+TEST(ProcessRun, CancelDoesNotWaitForGrandchildrenHoldingThePipes) {
+  std::stop_source stop;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop.request_stop();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto got = run_captured({.name = "sh", .args = {"-c", "sleep 3 & sleep 3; wait"}},
+                          stop.get_token());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_TRUE(got.state.canceled);
+}
+
+TEST(ProcessRun, WriterExceptionKillsChildAndPropagates) {
+  Command cmd{.name = "yes"};
+  cmd.stdout_writer = [](std::string_view) { throw base::Error("disk full"); };
+  EXPECT_THROW(run(cmd), base::Error);
+}
+
+}  // namespace
+}  // namespace pkg::exec
