@@ -1,0 +1,3 @@
+#include "cli/command.h"
+#include "cli/completion.h"
+#include "cli/docs.h"

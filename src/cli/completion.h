@@ -1,0 +1,25 @@
+#pragma once
+// Shell completion: the scripts for bash, zsh and fish that the `completion` command prints, and
+// the dynamic entry point they call (`<program> __complete <words...> <word being typed>`), which
+// prints one candidate per line ("value" or "value\tdescription") and a last line ":<directive>".
+
+#include <iosfwd>
+#include <string>
+#include <string_view>
+
+#include "cli/command.h"
+
+namespace cli {
+
+// The scripts, registered for the program `program_name` (the command word typed in the shell).
+// The script runs that program (as typed) with the dynamic entry point. `with_descriptions`
+// selects `__complete` (descriptions shown where the shell can) or `__completeNoDesc`.
+std::string gen_bash_completion(std::string_view program_name, bool with_descriptions);
+std::string gen_zsh_completion(std::string_view program_name, bool with_descriptions);
+std::string gen_fish_completion(std::string_view program_name, bool with_descriptions);
+
+// Computes the completions for `args` (the words after the program, the last being the word
+// being typed, possibly empty) against the tree of `root`.
+Completions complete(Command& root, const Args& args, bool with_descriptions);
+
+}  // namespace cli
