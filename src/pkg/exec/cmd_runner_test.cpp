@@ -9,10 +9,6 @@
 namespace pkg::exec {
 namespace {
 
-struct Run {
-  CmdRunResult result;
-};
-
 // Runs like a pipeline step does: capture, then attach the runner's error.
 CmdRunResult step(CmdRunner& runner, Command cmd, std::string_view format,
                   std::optional<std::stop_token> cancel = std::nullopt) {
@@ -155,7 +151,6 @@ TEST(PlainCmdRunner, CancelBeforeAndDuringRun) {
 }
 
 TEST(PlainCmdRunner, MegabytesOnBothStreams) {
-  PlainCmdRunner runner;
   auto r = step(*NewPlainCmdRunner(),
                 {.name = "sh", .args = {"-c", "yes | head -c 5000000; yes e | head -c 5000000 >&2"}},
                 "%s");

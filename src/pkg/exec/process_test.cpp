@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stop_token>
 #include <thread>
 
@@ -133,20 +134,27 @@ TEST(ProcessRun, MegabytesOnBothStreamsAtOnce) {
 }
 
 TEST(ProcessRun, StreamingWriterSeesOutputWhileRunning) {
+  // The child only prints its second line once the writer has seen the first one (the writer
+  // creates the marker file), so this passes only when chunks are delivered while it runs.
+  auto marker = std::filesystem::temp_directory_path() /
+                ("exec-stream-" + std::to_string(getpid()));
+  std::filesystem::remove(marker);
   std::vector<std::string> chunks;
-  auto t0 = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::duration first_at{};
-  Command cmd{.name = "sh", .args = {"-c", "echo first; sleep 0.3; echo second"}};
+  Command cmd{.name = "sh",
+              .args = {"-c",
+                       "echo first; i=0; while [ ! -e \"$1\" ] && [ $i -lt 500 ]; do sleep 0.01; "
+                       "i=$((i+1)); done; [ -e \"$1\" ] && echo second || echo timeout",
+                       "sh", marker.string()}};
   cmd.stdout_writer = [&](std::string_view c) {
-    if (chunks.empty()) first_at = std::chrono::steady_clock::now() - t0;
     chunks.emplace_back(c);
+    std::ofstream(marker).put('x');
   };
   auto state = run(cmd);
+  std::filesystem::remove(marker);
   EXPECT_TRUE(state.success());
   ASSERT_EQ(chunks.size(), 2u);
   EXPECT_EQ(chunks[0], "first\n");
   EXPECT_EQ(chunks[1], "second\n");
-  EXPECT_LT(first_at, std::chrono::milliseconds(250));
 }
 
 TEST(ProcessRun, CancelKillsAndReapsTheChild) {
