@@ -110,3 +110,21 @@ inline void expect_object(const json& j, const char* what) {
 }
 
 }  // namespace apis::fields
+
+// JSON conversions of a list kind: type header, list metadata, items (always an array).
+#define APIS_LIST(L)                                          \
+  void to_json(json& j, const L& v) {                         \
+    j = json::object();                                       \
+    ::apis::fields::omit(j, "apiVersion", v.api_version);     \
+    ::apis::fields::omit(j, "kind", v.kind);                  \
+    j["metadata"] = v.metadata;                               \
+    j["items"] = json::array();                               \
+    for (const auto& i : v.items) j["items"].push_back(i);    \
+  }                                                           \
+  void from_json(const json& j, L& v) {                       \
+    ::apis::fields::expect_object(j, #L);                     \
+    ::apis::fields::get(j, "apiVersion", v.api_version);      \
+    ::apis::fields::get(j, "kind", v.kind);                   \
+    ::apis::fields::get(j, "metadata", v.metadata);           \
+    ::apis::fields::get(j, "items", v.items);                 \
+  }
