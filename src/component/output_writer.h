@@ -2,26 +2,27 @@
 // The output writer: rows of values under a list of keys, rendered on a stream as an aligned text
 // table, a list table (one line per key, for single records), JSON or YAML.
 //
-//   auto w = component::new_output_writer_with_options(out, "table", {component::with_auto_stringify()},
+//   auto w = component::new_output_writer_with_options(out, "table",
+//   {component::with_auto_stringify()},
 //                                                      {"NAME", "VERSION"});
 //   w->add_row({"alpha", "1.0.0"});
 //   w->render();   // "  NAME   VERSION  \n  alpha  1.0.0    \n"
 //
 // Tables: two blanks before every line and after every cell, columns as wide as their widest cell
-// in display columns, cells wrapped at 80 columns, header texts upper-cased ("_" and most "." become
-// blanks). JSON and YAML: a list of maps keyed by the lower-cased keys (blanks to "_"), keys sorted.
+// in display columns, cells wrapped at 80 columns, header texts upper-cased ("_" and most "."
+// become blanks). JSON and YAML: a list of maps keyed by the lower-cased keys (blanks to "_"), keys
+// sorted.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace component {
 
@@ -32,8 +33,8 @@ inline constexpr std::string_view kOutputListTable = "listtable";
 inline constexpr std::string_view kOutputJSON = "json";
 inline constexpr std::string_view kOutputYAML = "yaml";
 
-// A cell value of any kind: a JSON-like datum, optionally with its own string form (the text a value
-// type gives itself). Its default textual form is the string form when there is one, else the
+// A cell value of any kind: a JSON-like datum, optionally with its own string form (the text a
+// value type gives itself). Its default textual form is the string form when there is one, else the
 // datum printed as %v prints it (strings bare, numbers shortest, lists "[a b]", maps "map[k:v]",
 // null "<nil>").
 class Value {
@@ -45,8 +46,7 @@ class Value {
   Value(std::string_view s) : data_(std::string(s)) {}
   Value(bool b) : data_(b) {}
   template <typename T>
-    requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
-  Value(T n) : data_(n) {}
+  requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) Value(T n) : data_(n) {}
   Value(nlohmann::json j) : data_(std::move(j)) {}
 
   // A value that prints as `text` but serialises as `data`.
@@ -95,7 +95,9 @@ class RowOutputWriter final : public OutputWriter {
                   OutputWriterOptions options = {});
 
   void set_keys(std::vector<std::string> keys) override { keys_ = std::move(keys); }
-  void mark_dynamic_keys(std::vector<std::string> keys) override { dynamic_keys_ = std::move(keys); }
+  void mark_dynamic_keys(std::vector<std::string> keys) override {
+    dynamic_keys_ = std::move(keys);
+  }
   void add_row(Row values) override;
   void render() override;
 

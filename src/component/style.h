@@ -1,7 +1,7 @@
 #pragma once
-// Terminal styling and the small text operations of the help template. Whether styling is allowed is
-// decided once per process: off when JEX_CLI_NO_COLOR or NO_COLOR is non-empty, when TERM is "dumb"
-// (any case), or when standard output is not a terminal.
+// Terminal styling and the small text operations of the help template. Whether styling is allowed
+// is decided once per process: off when JEX_CLI_NO_COLOR or NO_COLOR is non-empty, when TERM is
+// "dumb" (any case), or when standard output is not a terminal.
 
 #include <functional>
 #include <optional>

@@ -1,20 +1,24 @@
 #pragma once
 // The runtime log: leveled lines with a type indicator ("[i] ", "[!] ", "[x] ", "[ok] ") written to
-// standard error (plain "OUTPUT" lines to standard output), with attached key/value pairs rendered as
-// `key=<compact JSON>`, and copies to a log file and an audit file.
+// standard error (plain "OUTPUT" lines to standard output), with attached key/value pairs rendered
+// as `key=<compact JSON>`, and copies to a log file and an audit file.
 //
 //   logging::default_logger().with_name("fetch").info("ready", {"count", 3});
 //   // -> "[i] [fetch] ready count=3\n" on standard error
 //
-// The verbosity threshold comes from JEX_CLI_LOG_LEVEL (default 3) and is shared by a logger and every
-// logger derived from it. One process-wide `Writer` decides where lines go. Logging never throws to
-// the caller: malformed key/value lists become a "WARN" line; file errors end the process (status 1).
+// The verbosity threshold comes from JEX_CLI_LOG_LEVEL (default 3) and is shared by a logger and
+// every logger derived from it. One process-wide `Writer` decides where lines go. Logging never
+// throws to the caller: malformed key/value lists become a "WARN" line; file errors end the process
+// (status 1).
+
+#include <fmt/format.h>
 
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <iosfwd>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -22,9 +26,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 
@@ -49,8 +50,7 @@ class Value {
   Value(std::string_view s) : data_(std::string(s)) {}
   Value(bool b) : data_(b) {}
   template <typename T>
-    requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>)
-  Value(T n) : data_(n) {}
+  requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) Value(T n) : data_(n) {}
   Value(nlohmann::json j) : data_(std::move(j)) {}
   Value(const base::Error& e) : error_(std::make_shared<base::Error>(e)) {}
 
@@ -78,13 +78,13 @@ using KeyValues = std::vector<Value>;
 // exactly one line break. Throws base::Error with the warning text on a malformed list.
 std::string flatten(std::string_view prefix, const KeyValues& key_values);
 
-// The line header: local RFC 3339 time with zone offset ("2026-04-03T15:04:05+02:00", "...Z" in UTC)
-// and a blank; with a caller, "[file.cpp:12] " follows.
+// The line header: local RFC 3339 time with zone offset ("2026-04-03T15:04:05+02:00", "...Z" in
+// UTC) and a blank; with a caller, "[file.cpp:12] " follows.
 std::string format_header(std::chrono::system_clock::time_point now,
                           const std::optional<std::pair<std::string, int>>& caller);
 
-// Parses a JEX_CLI_LOG_LEVEL value: an unsigned decimal of at most 32 bits. Values above the largest
-// 32-bit signed integer are held at that maximum. Nothing when the text does not parse.
+// Parses a JEX_CLI_LOG_LEVEL value: an unsigned decimal of at most 32 bits. Values above the
+// largest 32-bit signed integer are held at that maximum. Nothing when the text does not parse.
 std::optional<std::int32_t> parse_threshold(std::string_view text);
 
 // The threshold at start-up from JEX_CLI_LOG_LEVEL: unset or empty gives 3; a bad value writes
@@ -98,7 +98,7 @@ inline constexpr const char* kLogLevelEnv = "JEX_CLI_LOG_LEVEL";
 template <typename... Args>
 struct FormatAt {
   template <typename S>
-    requires std::is_convertible_v<const S&, fmt::format_string<Args...>>
+  requires std::is_convertible_v<const S&, fmt::format_string<Args...>>
   consteval FormatAt(const S& s, std::source_location loc = std::source_location::current())
       : format(s), location(loc) {}
   fmt::format_string<Args...> format;
@@ -119,6 +119,8 @@ class Logger {
   Logger with_call_depth(int depth) const;
   Logger with_name(std::string_view name) const;
   Logger with_values(const KeyValues& key_values) const;
+  // Adds "[file:line] " after the time stamp (nothing in the program turns this on).
+  Logger with_show_caller(bool show) const;
 
   // Whether lines reach the terminal: no threshold, or threshold >= level.
   bool enabled() const;

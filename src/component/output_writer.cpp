@@ -1,0 +1,356 @@
+#include "component/output_writer.h"
+
+#include <algorithm>
+#include <climits>
+#include <exception>
+
+#include "base/text.h"
+#include "base/width.h"
+#include "component/style.h"
+#include "yaml/yaml.h"
+
+namespace component {
+
+namespace {
+
+constexpr size_t kWrapWidth = 80;
+
+base::GoValue to_go_value(const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      return base::GoValue();
+    case nlohmann::json::value_t::string:
+      return base::GoValue(j.get_ref<const std::string&>());
+    case nlohmann::json::value_t::boolean:
+      return base::GoValue(j.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+      return base::GoValue(j.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+      return base::GoValue(j.get<std::uint64_t>());
+    case nlohmann::json::value_t::number_float:
+      return base::GoValue(j.get<double>());
+    case nlohmann::json::value_t::array: {
+      base::GoValue::List list;
+      list.reserve(j.size());
+      for (const auto& item : j) list.push_back(to_go_value(item));
+      return base::GoValue(std::move(list));
+    }
+    case nlohmann::json::value_t::object: {
+      base::GoValue::Map map;
+      map.reserve(j.size());
+      for (const auto& [k, v] : j.items()) map.emplace_back(base::GoValue(k), to_go_value(v));
+      return base::GoValue::map(std::move(map));
+    }
+    case nlohmann::json::value_t::binary: {
+      base::GoValue::List list;
+      for (auto b : j.get_binary()) list.emplace_back(static_cast<std::uint64_t>(b));
+      return base::GoValue(std::move(list));
+    }
+  }
+  return base::GoValue();
+}
+
+// Splits at every single blank (runs of blanks give empty words, which keeps them on re-joining).
+std::vector<std::string> split_words(std::string_view text) {
+  std::vector<std::string> words;
+  size_t start = 0;
+  while (true) {
+    size_t blank = text.find(' ', start);
+    if (blank == std::string_view::npos) {
+      words.emplace_back(text.substr(start));
+      return words;
+    }
+    words.emplace_back(text.substr(start, blank - start));
+    start = blank + 1;
+  }
+}
+
+// Breaks a paragraph into lines of at most `limit` columns (raised to the widest word), choosing
+// the breaks that keep the lines most even (least sum of squared slack) rather than filling
+// greedily, so a wrapped cell does not end in a short stub.
+std::vector<std::string> wrap_paragraph(std::string_view text, size_t limit) {
+  std::vector<std::string> words = split_words(text);
+  const size_t n = words.size();
+  std::vector<long long> width(n);
+  for (size_t i = 0; i < n; ++i) {
+    width[i] = static_cast<long long>(base::display_width(words[i]));
+    limit = std::max(limit, static_cast<size_t>(width[i]));
+  }
+  const long long lim = static_cast<long long>(limit);
+  // prefix[i] = sum of word widths before i; the width of words i..j-1 on one line is
+  // prefix[j] - prefix[i] + (j - i - 1) blanks.
+  std::vector<long long> prefix(n + 1, 0);
+  for (size_t i = 0; i < n; ++i) prefix[i + 1] = prefix[i] + width[i];
+  auto line_width = [&](size_t i, size_t j) {
+    return prefix[j] - prefix[i] + static_cast<long long>(j - i - 1);
+  };
+  constexpr long long kPenalty = 100000;
+  std::vector<long long> cost(n + 1, 0);
+  std::vector<size_t> next(n + 1, n);
+  for (size_t ii = n; ii-- > 0;) {
+    if (line_width(ii, n) <= lim) {
+      cost[ii] = 0;
+      next[ii] = n;
+      continue;
+    }
+    cost[ii] = LLONG_MAX;
+    for (size_t j = ii + 1; j < n; ++j) {
+      long long w = line_width(ii, j);
+      long long slack = lim - w;
+      long long c = slack * slack + cost[j];
+      if (w > lim) c += kPenalty;
+      if (c < cost[ii]) {
+        cost[ii] = c;
+        next[ii] = j;
+      }
+    }
+  }
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < n;) {
+    size_t j = next[i];
+    std::string line;
+    for (size_t k = i; k < j; ++k) {
+      if (k > i) line += ' ';
+      line += words[k];
+    }
+    lines.push_back(std::move(line));
+    i = j;
+  }
+  return lines;
+}
+
+// A cell's display lines: its own line breaks become blanks, then it wraps at 80 columns.
+std::vector<std::string> cell_lines(std::string_view text) {
+  std::string joined(text);
+  std::replace(joined.begin(), joined.end(), '\n', ' ');
+  if (base::display_width(joined) <= kWrapWidth) return {joined};
+  return wrap_paragraph(joined, kWrapWidth);
+}
+
+void pad_to(std::string& line, std::string_view cell, size_t width) {
+  line += cell;
+  size_t w = base::display_width(cell);
+  if (w < width) line.append(width - w, ' ');
+}
+
+bool is_dynamic(const std::vector<std::string>& dynamic_keys, const std::string& key) {
+  return std::find(dynamic_keys.begin(), dynamic_keys.end(), key) != dynamic_keys.end();
+}
+
+std::string json_key(std::string_view key) {
+  std::string out = base::to_lower(key);
+  std::replace(out.begin(), out.end(), ' ', '_');
+  return out;
+}
+
+}  // namespace
+
+Value Value::with_string_form(nlohmann::json data, std::string text) {
+  Value v(std::move(data));
+  v.string_form_ = std::move(text);
+  return v;
+}
+
+std::string Value::text() const {
+  if (string_form_) return *string_form_;
+  if (data_.is_string()) return data_.get<std::string>();
+  return base::go_value(to_go_value(data_));
+}
+
+OutputWriterOption with_auto_stringify() {
+  return [](OutputWriterOptions& o) { o.auto_stringify_fields = true; };
+}
+
+RowOutputWriter::RowOutputWriter(std::ostream& out, OutputType output_format,
+                                 std::vector<std::string> keys, OutputWriterOptions options)
+    : out_(out),
+      keys_(std::move(keys)),
+      output_format_(std::move(output_format)),
+      auto_stringify_fields_(options.auto_stringify_fields) {}
+
+void RowOutputWriter::add_row(Row values) {
+  if (auto_stringify_fields_) {
+    for (auto& v : values) v = v.stringified();
+  }
+  values_.push_back(std::move(values));
+}
+
+void RowOutputWriter::render() {
+  if (output_format_ == kOutputJSON) {
+    render_json();
+  } else if (output_format_ == kOutputYAML) {
+    render_yaml();
+  } else if (output_format_ == kOutputListTable) {
+    render_list_table();
+  } else {
+    render_table();
+  }
+}
+
+nlohmann::json RowOutputWriter::records() {
+  for (auto& key : keys_) key = json_key(key);
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& row : values_) {
+    nlohmann::json record = nlohmann::json::object();
+    for (size_t i = 0; i < keys_.size() && i < row.size(); ++i) record[keys_[i]] = row[i].data();
+    list.push_back(std::move(record));
+  }
+  return list;
+}
+
+void RowOutputWriter::render_json() {
+  nlohmann::json list = records();
+  std::string text;
+  try {
+    text = list.dump(2);
+  } catch (const std::exception& e) {
+    text = e.what();
+  }
+  out_ << text;
+  out_.flush();
+}
+
+void RowOutputWriter::render_yaml() {
+  nlohmann::json list = records();
+  std::string text;
+  try {
+    text = yaml::emit(list);
+    if (text.empty() || text.back() != '\n') text += '\n';
+  } catch (const std::exception& e) {
+    text = e.what();
+  }
+  out_ << text;
+  out_.flush();
+}
+
+void RowOutputWriter::render_list_table() {
+  size_t width = 10;
+  for (const auto& key : keys_) width = std::max(width, key.size() + 2);
+  std::string text;
+  for (size_t i = 0; i < keys_.size(); ++i) {
+    std::string joined;
+    bool first = true;
+    for (const auto& row : values_) {
+      if (i >= row.size()) continue;
+      if (!first) joined += ", ";
+      joined += row[i].text();
+      first = false;
+    }
+    text += "  ";
+    text += rpad(keys_[i] + ":", width);
+    text += "   ";
+    text += joined;
+    text += '\n';
+  }
+  out_ << text;
+  out_.flush();
+}
+
+void RowOutputWriter::render_table() {
+  // Drop dynamic columns whose every value is the empty string.
+  for (size_t i = keys_.size(); i-- > 0;) {
+    if (!is_dynamic(dynamic_keys_, keys_[i])) continue;
+    bool all_empty = std::all_of(values_.begin(), values_.end(), [&](const Row& row) {
+      return i >= row.size() ||
+             (row[i].is_string() && row[i].data().get_ref<const std::string&>().empty());
+    });
+    if (!all_empty) continue;
+    keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(i));
+    for (auto& row : values_) {
+      if (i < row.size()) row.erase(row.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(values_.size());
+  for (const auto& row : values_) {
+    std::vector<std::string> texts;
+    texts.reserve(row.size());
+    for (const auto& v : row) texts.push_back(v.text());
+    rows.push_back(std::move(texts));
+  }
+  render_text_table(out_, keys_, rows);
+}
+
+std::string header_title(std::string_view key) {
+  std::vector<char32_t> runes;
+  for (size_t pos = 0; pos < key.size();) runes.push_back(base::decode_rune(key, pos));
+  auto num_or_blank = [](char32_t r) { return (r >= '0' && r <= '9') || r == ' '; };
+  for (size_t i = 0; i < runes.size(); ++i) {
+    if (runes[i] == '_') {
+      runes[i] = ' ';
+    } else if (runes[i] == '.') {
+      // Keep the dot of numbers such as 1.0; the left neighbour is seen as already rewritten.
+      bool left_bad = i > 0 && !num_or_blank(runes[i - 1]);
+      bool right_bad = i + 1 < runes.size() && !num_or_blank(runes[i + 1]);
+      if (left_bad || right_bad) runes[i] = ' ';
+    }
+  }
+  // Re-encode, keeping invalid input bytes as they were.
+  std::string text;
+  size_t ri = 0;
+  for (size_t pos = 0; pos < key.size(); ++ri) {
+    size_t start = pos;
+    bool valid = base::valid_rune_at(key, pos);
+    base::decode_rune(key, pos);
+    if (valid) {
+      base::append_utf8(text, runes[ri]);
+    } else {
+      text.append(key.substr(start, pos - start));
+    }
+  }
+  std::string trimmed(base::trim_space(text));
+  if (trimmed.empty() && !key.empty()) trimmed = " ";
+  return base::to_upper(trimmed);
+}
+
+void render_text_table(std::ostream& out, const std::vector<std::string>& header,
+                       const std::vector<std::vector<std::string>>& rows) {
+  size_t columns = header.size();
+  for (const auto& row : rows) columns = std::max(columns, row.size());
+  std::vector<size_t> widths(columns, 0);
+
+  using Cells = std::vector<std::vector<std::string>>;  // per column, its display lines
+  auto prepare = [&](const std::vector<std::string>& texts, bool is_header) {
+    Cells cells(columns);
+    for (size_t c = 0; c < columns; ++c) {
+      std::string text;
+      if (c < texts.size()) text = is_header ? header_title(texts[c]) : texts[c];
+      cells[c] = cell_lines(text);
+      for (const auto& line : cells[c]) widths[c] = std::max(widths[c], base::display_width(line));
+    }
+    return cells;
+  };
+
+  std::vector<Cells> prepared;
+  prepared.reserve(rows.size() + 1);
+  if (!header.empty()) prepared.push_back(prepare(header, true));
+  for (const auto& row : rows) prepared.push_back(prepare(row, false));
+
+  std::string text;
+  for (const auto& cells : prepared) {
+    size_t height = 1;
+    for (const auto& cell : cells) height = std::max(height, cell.size());
+    for (size_t l = 0; l < height; ++l) {
+      text += "  ";
+      for (size_t c = 0; c < columns; ++c) {
+        pad_to(text, l < cells[c].size() ? std::string_view(cells[c][l]) : std::string_view(),
+               widths[c]);
+        text += "  ";
+      }
+      text += '\n';
+    }
+  }
+  out << text;
+  out.flush();
+}
+
+std::unique_ptr<OutputWriter> new_output_writer_with_options(
+    std::ostream& out, OutputType output_format, const std::vector<OutputWriterOption>& options,
+    std::vector<std::string> keys) {
+  OutputWriterOptions applied;
+  for (const auto& option : options) option(applied);
+  return std::make_unique<RowOutputWriter>(out, std::move(output_format), std::move(keys), applied);
+}
+
+}  // namespace component
