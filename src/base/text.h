@@ -88,6 +88,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // Removes leading and trailing white space (ASCII space, \t \n \v \f \r, U+0085, U+00A0 and the
 // Unicode space separators).
 std::string_view trim_space(std::string_view s);
+// An empty `from` leaves `s` unchanged.
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 // Whether `s` is non-empty and all decimal digits.
 bool is_digits(std::string_view s);

@@ -1,0 +1,138 @@
+#include "base/text.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+TEST(Quote, EscapesLikeTheQuoteVerb) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"hello world", R"("hello world")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
+      {"h\xC3\xA9llo \xE4\xB8\x96\xE7\x95\x8C", "\"h\xC3\xA9llo \xE4\xB8\x96\xE7\x95\x8C\""},
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},        // emoji is printable
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},                // a real U+FFFD is kept
+      {"\xff", R"("\xff")"},                               // invalid byte
+      {"a\xE4\xB8", R"("a\xe4\xb8")"},                     // truncated sequence: each byte
+      {"\xC0\x80", R"("\xc0\x80")"},                       // overlong encoding
+      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},               // encoded surrogate
+      {"\xC2\x80", R"("\u0080")"},                         // C1 control
+      {"\xC2\xA0", R"("\u00a0")"},                         // no-break space is not printable
+      {"\xE2\x80\x8B", R"("\u200b")"},                     // zero width space (format)
+      {"\xEE\x80\x80", R"("\ue000")"},                     // private use
+      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},             // language tag (format)
+      {"\xF4\x8F\xBF\xBF", R"("\U0010ffff")"},             // unassigned
+      {"'", R"("'")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.want;
+}
+
+TEST(Quote, Runes) {
+  EXPECT_EQ(quote_rune('a'), "'a'");
+  EXPECT_EQ(quote_rune('\''), R"('\'')");
+  EXPECT_EQ(quote_rune('"'), R"('"')");
+  EXPECT_EQ(quote_rune('\n'), R"('\n')");
+  EXPECT_EQ(quote_rune(0x4E16), "'\xE4\xB8\x96'");
+}
+
+TEST(GoFloat, ShortestFormWithExponentOutsideTheUsualRange) {
+  struct Case {
+    double in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, "0"},
+      {-0.0, "-0"},
+      {1, "1"},
+      {-2.5, "-2.5"},
+      {3.14, "3.14"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {123456, "123456"},
+      {1e6, "1e+06"},
+      {1234567, "1.234567e+06"},
+      {1e21, "1e+21"},
+      {1e100, "1e+100"},
+      {0.0001, "0.0001"},
+      {0.00001, "1e-05"},
+      {1.5e-7, "1.5e-07"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},
+      {std::nan(""), "NaN"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(go_float(c.in), c.want) << c.want;
+  EXPECT_EQ(go_float32(0.1f), "0.1");
+  EXPECT_EQ(go_float32(16777216.0f), "1.6777216e+07");
+}
+
+TEST(GoValue, ScalarsListsAndMaps) {
+  EXPECT_EQ(go_value("text"), "text");
+  EXPECT_EQ(go_value(std::string()), "");
+  EXPECT_EQ(go_value(-5), "-5");
+  EXPECT_EQ(go_value(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615");
+  EXPECT_EQ(go_value(true), "true");
+  EXPECT_EQ(go_value(false), "false");
+  EXPECT_EQ(go_value(2.5), "2.5");
+  EXPECT_EQ(go_value(1e6), "1e+06");
+  EXPECT_EQ(go_value(GoValue()), "<nil>");
+  EXPECT_EQ(go_value(std::vector<std::string>{"a", "b"}), "[a b]");
+  EXPECT_EQ(go_value(std::vector<std::string>{}), "[]");
+  EXPECT_EQ(go_value(std::vector<std::string>{"", ""}), "[ ]");
+  EXPECT_EQ(go_value(GoValue::List{GoValue(), "a", 1, 2.5, true}), "[<nil> a 1 2.5 true]");
+  EXPECT_EQ(go_value(std::vector<std::vector<int>>{{1, 2}, {3}}), "[[1 2] [3]]");
+  EXPECT_EQ(go_value(std::map<std::string, int>{{"b", 2}, {"a", 1}}), "map[a:1 b:2]");
+  EXPECT_EQ(go_value(std::map<std::string, int>{}), "map[]");
+  EXPECT_EQ(go_value(std::map<std::string, std::vector<std::string>>{{"k", {"x", "y"}}}),
+            "map[k:[x y]]");
+  // Keys are sorted by value, numbers numerically, whatever order they come in.
+  EXPECT_EQ(go_value(GoValue::map({{10, "x"}, {2, "y"}, {-1, "z"}})), "map[-1:z 2:y 10:x]");
+  EXPECT_EQ(go_value(GoValue::map({{"b", 1}, {"B", 2}, {"a", 3}})), "map[B:2 a:3 b:1]");
+  EXPECT_EQ(go_value(GoValue::map({{true, 1}, {false, 2}})), "map[false:2 true:1]");
+}
+
+TEST(Strings, CaseSplitJoinTrimReplace) {
+  EXPECT_EQ(to_upper("abc-\xC3\xA4Z"), "ABC-\xC3\xA4Z");
+  EXPECT_EQ(to_lower("ABC-\xC3\x84z"), "abc-\xC3\x84z");
+
+  using V = std::vector<std::string>;
+  EXPECT_EQ(split("a,b,,c", ","), (V{"a", "b", "", "c"}));
+  EXPECT_EQ(split("", ","), (V{""}));
+  EXPECT_EQ(split(",", ","), (V{"", ""}));
+  EXPECT_EQ(split("a->b->c", "->"), (V{"a", "b", "c"}));
+  EXPECT_EQ(split("a\xE4\xB8\x96", ""), (V{"a", "\xE4\xB8\x96"}));
+  EXPECT_EQ(fields("  a \t b\n\nc  "), (V{"a", "b", "c"}));
+  EXPECT_EQ(fields("   "), V{});
+
+  EXPECT_EQ(join({"a", "b", "c"}, " -> "), "a -> b -> c");
+  EXPECT_EQ(join({}, ","), "");
+  EXPECT_EQ(join({"x"}, ","), "x");
+
+  EXPECT_EQ(trim_space("  \t a b \n\r"), "a b");
+  EXPECT_EQ(trim_space("\xC2\xA0x\xE3\x80\x80"), "x");
+  EXPECT_EQ(trim_space("   "), "");
+  EXPECT_EQ(trim_space(""), "");
+  EXPECT_EQ(trim_space("\xff "), "\xff");
+
+  EXPECT_EQ(replace_all("aaa", "a", "bb"), "bbbbbb");
+  EXPECT_EQ(replace_all("a.b.c", ".", ""), "abc");
+  EXPECT_EQ(replace_all("abc", "", "x"), "abc");
+  EXPECT_EQ(replace_all("abab", "ab", "ba"), "baba");
+
+  EXPECT_TRUE(is_digits("0123"));
+  EXPECT_FALSE(is_digits(""));
+  EXPECT_FALSE(is_digits("12a"));
+}
+
+}  // namespace
+}  // namespace base
