@@ -5,14 +5,17 @@
 // `DepsFactory` that builds API clients anew on each call (printing the "Target cluster" notice once),
 // and the `FlagsFactory` handed to command constructors.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "cli/flags.h"
 #include "kube/client.h"
 #include "kube/rest_config.h"
+#include "kube/typed.h"
 #include "plugin/ui/ui.h"
 
 namespace cli {
@@ -23,15 +26,16 @@ namespace trisk::cmd::core {
 
 // A string flag value that falls back to an environment variable when resolved. Its printed default is
 // always empty, so help shows none.
-class EnvStringFlag {
+class EnvStringFlag : public cli::FlagValue {
  public:
   explicit EnvStringFlag(std::string env_variable_key) : env_key_(std::move(env_variable_key)) {}
 
-  void set(std::string_view text) { value_ = std::string(text); }
-  std::string type() const { return "string"; }
-  std::string string() const { return ""; }
+  void set(std::string_view text) override { value_ = std::string(text); }
+  std::string type() const override { return "string"; }
+  std::string string() const override { return ""; }
+  bool resolvable() const override { return true; }
   // Fills an empty value from the environment variable.
-  void resolve();
+  void resolve() override;
   // Resolves and returns the value.
   std::string value();
   const std::string& env_variable_key() const { return env_key_; }
@@ -59,7 +63,7 @@ struct KubeconfigFlags {
 
 struct KubeAPIFlags {
   float qps = 1000;
-  int burst = 1000;
+  std::int64_t burst = 1000;
   // Declares `--kube-api-qps` and `--kube-api-burst` as persistent flags on `command`.
   void set(cli::Command& command);
 };
@@ -104,14 +108,14 @@ ClientBuilder http_client_builder();
 class DepsFactory {
  public:
   virtual ~DepsFactory() = default;
-  // Each call builds a new client: core and RBAC kinds.
-  virtual std::shared_ptr<kube::Client> core_client() = 0;
+  // Each call builds a new client. Core and RBAC kinds.
+  virtual kube::CoreClientset core_client() = 0;
   // Any resource; the server's warnings are discarded.
-  virtual std::shared_ptr<kube::Client> dynamic_client() = 0;
+  virtual kube::DynamicClient dynamic_client() = 0;
   // App, PackageInstall, PackageRepository.
-  virtual std::shared_ptr<kube::Client> plonctrl_client() = 0;
+  virtual kube::PlonCtrlClientset plonctrl_client() = 0;
   // Package, PackageMetadata.
-  virtual std::shared_ptr<kube::Client> package_client() = 0;
+  virtual kube::PackageClientset package_client() = 0;
   // The API server address of the REST configuration.
   virtual std::string rest_host() = 0;
 };
@@ -121,10 +125,10 @@ class DepsFactoryImpl : public DepsFactory {
   DepsFactoryImpl(std::shared_ptr<ConfigFactory> config, std::shared_ptr<plugin::ui::UI> ui,
                   ClientBuilder builder = http_client_builder());
 
-  std::shared_ptr<kube::Client> core_client() override;
-  std::shared_ptr<kube::Client> dynamic_client() override;
-  std::shared_ptr<kube::Client> plonctrl_client() override;
-  std::shared_ptr<kube::Client> package_client() override;
+  kube::CoreClientset core_client() override;
+  kube::DynamicClient dynamic_client() override;
+  kube::PlonCtrlClientset plonctrl_client() override;
+  kube::PackageClientset package_client() override;
   std::string rest_host() override;
 
  private:

@@ -1,0 +1,204 @@
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+#include "trisk/cmd/core/factories.h"
+#include "trisk/cmd/core/namespace_flags.h"
+
+namespace trisk::cmd::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) setenv(name, value->c_str(), 1); else unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) setenv(name_.c_str(), old_->c_str(), 1); else unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+constexpr const char* kKubeconfig = R"(apiVersion: v1
+kind: Config
+clusters:
+- name: c1
+  cluster:
+    server: https://127.0.0.1:6443
+    insecure-skip-tls-verify: true
+- name: c2
+  cluster:
+    server: https://127.0.0.2:6443
+    insecure-skip-tls-verify: true
+users:
+- name: u1
+  user:
+    token: abc
+contexts:
+- name: ctx-dev
+  context: {cluster: c1, user: u1, namespace: dev}
+- name: ctx-plain
+  context: {cluster: c2, user: u1}
+current-context: ctx-dev
+)";
+
+// A config factory wired to the three flags the way the command tree wires it, in an environment
+// with no kubeconfig of the user's.
+class ConfigFactoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("core-config-" + std::to_string(getpid()));
+    fs::create_directories(dir_ / "home");
+    file_ = (dir_ / "config").string();
+    std::ofstream(file_) << kKubeconfig;
+    factory_.configure_path_resolver([this] { return flags_.path->value(); });
+    factory_.configure_context_resolver([this] { return flags_.context->value(); });
+    factory_.configure_yaml_resolver([this] { return flags_.yaml->value(); });
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path dir_;
+  std::string file_;
+  ScopedEnv home_{"HOME", std::nullopt};
+  ScopedEnv kubeconfig_{"KUBECONFIG", std::nullopt};
+  ScopedEnv service_host_{"KUBERNETES_SERVICE_HOST", std::nullopt};
+  ScopedEnv service_port_{"KUBERNETES_SERVICE_PORT", std::nullopt};
+  ScopedEnv jex_kubeconfig_{"JEX_KUBECONFIG", std::nullopt};
+  ScopedEnv jex_context_{"JEX_KUBECONFIG_CONTEXT", std::nullopt};
+  ScopedEnv jex_yaml_{"JEX_KUBECONFIG_YAML", std::nullopt};
+  ScopedEnv jex_ns_{"JEX_NAMESPACE", std::nullopt};
+  KubeconfigFlags flags_{"jex"};
+  ConfigFactoryImpl factory_;
+};
+
+TEST_F(ConfigFactoryTest, VariablesFillUnsetFlagsAndTheContextChoosesTheNamespace) {
+  setenv("HOME", (dir_ / "home").c_str(), 1);
+  EXPECT_EQ(flags_.path->env_variable_key(), "JEX_KUBECONFIG");
+  EXPECT_EQ(flags_.yaml->env_variable_key(), "JEX_KUBECONFIG_YAML");
+
+  setenv("JEX_KUBECONFIG", file_.c_str(), 1);
+  EXPECT_EQ(factory_.rest_config().host, "https://127.0.0.1:6443");
+  EXPECT_EQ(factory_.default_namespace(), "dev");
+
+  // A context without a namespace gives "default"; the flag beats the variable.
+  setenv("JEX_KUBECONFIG_CONTEXT", "ctx-dev", 1);
+  flags_.context->set("ctx-plain");
+  EXPECT_EQ(factory_.default_namespace(), "default");
+  EXPECT_EQ(factory_.rest_config().host, "https://127.0.0.2:6443");
+}
+
+TEST_F(ConfigFactoryTest, InlineYamlIgnoresContextAndFillsThePlaceholder) {
+  std::string yaml = std::string(kKubeconfig);
+  yaml.replace(yaml.find("127.0.0.1:6443"), 14, "${TRISK_KUBERNETES_SERVICE_HOST_PORT}");
+  flags_.yaml->set(yaml);
+  flags_.context->set("ctx-plain");
+  flags_.path->set("/does/not/exist");
+  setenv("KUBERNETES_SERVICE_HOST", "fd00::10", 1);
+  setenv("KUBERNETES_SERVICE_PORT", "443", 1);
+  EXPECT_EQ(factory_.rest_config().host, "https://[fd00::10]:443");
+  EXPECT_EQ(factory_.default_namespace(), "dev");
+
+  setenv("KUBERNETES_SERVICE_HOST", "10.0.0.1", 1);
+  EXPECT_EQ(factory_.rest_config().host, "https://10.0.0.1:443");
+}
+
+TEST_F(ConfigFactoryTest, RateLimitsApplyOnlyWithPositiveQps) {
+  flags_.path->set(file_);
+  factory_.configure_client(1000, 1000);
+  auto config = factory_.rest_config();
+  EXPECT_EQ(config.qps, 1000);
+  EXPECT_EQ(config.burst, 1000);
+
+  factory_.configure_client(77, 0);
+  config = factory_.rest_config();
+  EXPECT_EQ(kube::effective_rate_limits(config),
+            std::make_pair(kube::kDefaultQps, kube::kDefaultBurst));
+}
+
+TEST_F(ConfigFactoryTest, MissingConfigurationGetsTheHint) {
+  setenv("HOME", (dir_ / "home").c_str(), 1);
+  try {
+    factory_.rest_config();
+    FAIL() << "expected an error";
+  } catch (const base::Error& e) {
+    std::string text = e.what();
+    EXPECT_EQ(text.rfind("Building Kubernetes config: ", 0), 0u) << text;
+    EXPECT_NE(text.find("no configuration has been provided"), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.size() - 79),
+              " (hint: Ensure cluster name is specified correctly in context configuration)")
+        << text;
+  }
+
+  flags_.yaml->set("apiVersion: v1\nkind: Config\n");
+  try {
+    factory_.rest_config();
+    FAIL() << "expected an error";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Building Kubernetes config (explicit config given): ", 0),
+              0u)
+        << e.what();
+  }
+
+  flags_.yaml->set("");
+  flags_.path->set(file_);
+  flags_.context->set("nope");
+  try {
+    factory_.rest_config();
+    FAIL() << "expected an error";
+  } catch (const base::Error& e) {
+    std::string text = e.what();
+    EXPECT_NE(text.find("nope"), std::string::npos) << text;
+    EXPECT_EQ(text.find("hint"), std::string::npos) << text;
+  }
+}
+
+TEST_F(ConfigFactoryTest, NamespaceFlagFallbacks) {
+  flags_.path->set(file_);
+  auto config = std::shared_ptr<ConfigFactory>(&factory_, [](ConfigFactory*) {});
+  struct Case {
+    std::string flag;
+    std::optional<std::string> env;
+    std::string want;
+  } cases[] = {{"given", "from-env", "given"}, {"", "from-env", "from-env"}, {"", "", "dev"},
+               {"", std::nullopt, "dev"}};
+  for (const auto& c : cases) {
+    ScopedEnv env("JEX_NAMESPACE", c.env);
+    std::string name;
+    NamespaceNameFlag flag(name, config, "JEX_NAMESPACE");
+    if (!c.flag.empty()) flag.set(c.flag);
+    flag.resolve();
+    EXPECT_EQ(name, c.want);
+    EXPECT_EQ(flag.string(), "");
+  }
+
+  // Without a usable kubeconfig the name stays empty and no error is raised.
+  flags_.path->set((dir_ / "missing").string());
+  std::string name;
+  NamespaceNameFlag flag(name, config, "JEX_NAMESPACE");
+  EXPECT_NO_THROW(flag.resolve());
+  EXPECT_EQ(name, "");
+}
+
+TEST(NodeSummaryTest, OldestNodeAndCount) {
+  auto node = [](const char* name, const char* created) {
+    return nlohmann::json{{"metadata", {{"name", name}, {"creationTimestamp", created}}}};
+  };
+  EXPECT_EQ(summarize_nodes(nlohmann::json::array()), "");
+  EXPECT_EQ(summarize_nodes({node("solo", "2024-01-01T00:00:00Z")}), "solo");
+  EXPECT_EQ(summarize_nodes({node("b", "2024-03-01T00:00:00Z"), node("a", "2024-01-01T00:00:00Z"),
+                             node("c", "2024-01-01T00:00:00Z")}),
+            "a, 2+");
+}
+
+}  // namespace
+}  // namespace trisk::cmd::core
