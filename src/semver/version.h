@@ -76,16 +76,32 @@ Version parse_tolerant(std::string_view text);
 void to_json(nlohmann::json& j, const Version& v);
 void from_json(const nlohmann::json& j, Version& v);
 
+enum class Comparator { EQ, NE, GT, GE, LT, LE };
+
+// One comparison of a range: the tested version against `v` with comparator `c`.
+struct VersionRange {
+  Version v;
+  Comparator c = Comparator::EQ;
+  bool test(const Version& other) const;
+};
+
 // A predicate over versions: comparisons joined by AND within an alternative, alternatives by OR.
+// Copies share the (immutable) structure.
 class Range {
  public:
-  explicit Range(std::function<bool(const Version&)> test) : test_(std::move(test)) {}
-  bool operator()(const Version& v) const { return test_(v); }
+  // Alternatives of comparisons; a version matches when it passes every comparison of one of them.
+  explicit Range(std::vector<std::vector<VersionRange>> alternatives);
+  // Any test.
+  explicit Range(std::function<bool(const Version&)> test);
+
+  bool operator()(const Version& v) const;
   Range AND(const Range& other) const;
   Range OR(const Range& other) const;
 
  private:
-  std::function<bool(const Version&)> test_;
+  struct Node;
+  explicit Range(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+  std::shared_ptr<const Node> node_;
 };
 
 // Ranges: ">=1.2.3", ">= 1.2.3 <2.0.0", "<1.0.0 || >=2.0.0", "1.2.x", "!=1.0.0". Throws base::Error.
