@@ -1,16 +1,21 @@
 #pragma once
-// Options that change how the package command tree is built; every command constructor receives them.
+// The options every package command constructor receives: how the tree is built for this host.
 
 #include <string>
 
 namespace trisk::cmd {
 
 struct PackageCommandTreeOpts {
-  std::string BinaryName;  // the host's command word: environment-variable names and examples
-  bool PositionalArgs = false;  // names are given as positional arguments (else by flags)
-  bool Color = false;           // offer --color
-  bool JSON = false;            // offer --json
-  bool AlwaysAllowTogglingWait = false;  // offer --wait on every waiting command
+  // The host's command word; used in environment-variable names and examples ("jex").
+  std::string BinaryName;
+  // Names are given as positional arguments (else by flags).
+  bool PositionalArgs = false;
+  // Offer `--color`.
+  bool Color = false;
+  // Offer `--json`.
+  bool JSON = false;
+  // Offer `--wait` on every waiting command.
+  bool AlwaysAllowTogglingWait = false;
 };
 
 }  // namespace trisk::cmd
