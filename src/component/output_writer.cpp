@@ -67,8 +67,8 @@ std::vector<std::string> split_words(std::string_view text) {
 }
 
 // Breaks a paragraph into lines of at most `limit` columns (raised to the widest word), choosing
-// the breaks that keep the lines most even (least sum of squared slack) rather than filling
-// greedily, so a wrapped cell does not end in a short stub.
+// the breaks with the least sum of squared slack over every line but the last, so the lines of a
+// wrapped cell come out even rather than ragged.
 std::vector<std::string> wrap_paragraph(std::string_view text, size_t limit) {
   std::vector<std::string> words = split_words(text);
   const size_t n = words.size();

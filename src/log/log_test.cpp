@@ -1,5 +1,7 @@
 #include "log/log.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +12,6 @@
 #include <limits>
 #include <regex>
 #include <sstream>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace logging {
 namespace {
@@ -124,20 +123,29 @@ TEST(Flatten, BuildsBodyFromPairs) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"message and values", "", {"count", 3, "name", "a", "msg", "[i] ready"},
+      {"message and values",
+       "",
+       {"count", 3, "name", "a", "msg", "[i] ready"},
        "[i] ready count=3 name=\"a\"\n"},
       {"prefix", "a/b", {"msg", "[i] hello"}, "[a/b] [i] hello\n"},
-      {"error after message", "", {"msg", "[x] failed", "error", base::Error("boom")},
+      {"error after message",
+       "",
+       {"msg", "[x] failed", "error", base::Error("boom")},
        "[x] failed: boom\n"},
       {"error without message", "", {"error", base::Error("boom")}, "boom\n"},
-      {"repeated key keeps first place, latest value", "",
-       {"a", 1, "b", 2, "a", "x", "msg", "m"}, "m a=\"x\" b=2\n"},
-      {"json values are compact", "",
-       {"list", nlohmann::json::array({1, "two"}), "map", nlohmann::json{{"k", true}},
-        "none", nullptr},
+      {"repeated key keeps first place, latest value",
+       "",
+       {"a", 1, "b", 2, "a", "x", "msg", "m"},
+       "m a=\"x\" b=2\n"},
+      {"json values are compact",
+       "",
+       {"list", nlohmann::json::array({1, "two"}), "map", nlohmann::json{{"k", true}}, "none",
+        nullptr},
        " list=[1,\"two\"] map={\"k\":true} none=null\n"},
-      {"error value under another key serialises as its text", "",
-       {"cause", base::Error("deep"), "msg", "m"}, "m cause=\"deep\"\n"},
+      {"error value under another key serialises as its text",
+       "",
+       {"cause", base::Error("deep"), "msg", "m"},
+       "m cause=\"deep\"\n"},
       {"existing line break kept single", "", {"msg", "done\n"}, "done\n"},
       {"empty text becomes a line break", "", {}, "\n"},
   };
@@ -249,8 +257,7 @@ TEST_F(LogTest, TimestampsOnTerminalLinesButNeverOnOutput) {
   log.info("hello");
   log.outputf("plain");
   EXPECT_TRUE(std::regex_match(
-      err_.str(),
-      std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) \[i\] hello\n)")))
+      err_.str(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) \[i\] hello\n)")))
       << err_.str();
   EXPECT_EQ(out_.str(), "plain\n");
 }
