@@ -279,12 +279,13 @@ class Command : public std::enable_shared_from_this<Command> {
   // the exit status: 0, or 1 after printing "Error: <text>" and, unless silenced, the usage on
   // the error stream. Help requests print the help on the output stream and return 0.
   int execute(const Args& argv, std::ostream& out, std::ostream& err);
-  // The same, reporting the command that ran (or failed) and rethrowing its error instead of
-  // printing it.
+  // The same without printing errors: returns the command that ran; a failure is thrown as
+  // base::Error.
   Command& execute_c(const Args& argv);
 
  private:
   void execute_command(const Args& args);
+  void report_failure(const std::string& message);
   void validate_required_flags() const;
   std::optional<Command*> find_next(std::string_view word) const;
   std::string suggestions_for(std::string_view word) const;
@@ -302,6 +303,8 @@ class Command : public std::enable_shared_from_this<Command> {
   std::ostream* out_ = nullptr;
   std::ostream* err_ = nullptr;
   int args_len_at_dash_ = -1;
+  Command* last_failed_ = nullptr;  // on the root: the command of the last execute
+  bool last_find_error_ = false;
   friend struct CommandAccess;
 };
 

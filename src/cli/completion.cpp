@@ -1,0 +1,411 @@
+#include "cli/completion.h"
+
+#include <algorithm>
+
+#include "base/error.h"
+#include "base/text.h"
+
+namespace cli {
+
+namespace {
+
+std::string ident(std::string_view program) {
+  std::string out;
+  for (char c : program) {
+    out += (std::isalnum(static_cast<unsigned char>(c)) || c == '_') ? c : '_';
+  }
+  return out;
+}
+
+std::string fill(std::string_view text, std::string_view program, bool with_descriptions) {
+  std::string out = base::replace_all(text, "@PROG@", program);
+  out = base::replace_all(out, "@FUNC@", ident(program));
+  out = base::replace_all(out, "@ENTRY@",
+                          with_descriptions ? kCompleteCmdName : kCompleteNoDescCmdName);
+  return out;
+}
+
+void add_matching(Completions& out, const std::vector<std::string>& candidates,
+                  std::string_view prefix) {
+  for (const auto& c : candidates) {
+    if (c.starts_with(prefix)) out.values.push_back(c);
+  }
+}
+
+// The flag of `word` ("--name", "-n") when it takes a value that the next word supplies.
+Flag* flag_awaiting_value(const std::string& word, const FlagSet& flags) {
+  if (word.starts_with("--")) {
+    if (word.size() == 2 || word.find('=') != std::string::npos) return nullptr;
+    Flag* f = flags.lookup(std::string_view(word).substr(2));
+    return f && f->no_opt_def_val.empty() ? f : nullptr;
+  }
+  if (word.size() >= 2 && word[0] == '-' && word.find('=') == std::string::npos) {
+    // The last shorthand of a group takes the next word when it needs a value and all the earlier
+    // ones are booleans.
+    std::string_view sh = std::string_view(word).substr(1);
+    for (size_t i = 0; i < sh.size(); ++i) {
+      Flag* f = flags.shorthand_lookup(sh.substr(i, 1));
+      if (!f) return nullptr;
+      if (f->no_opt_def_val.empty()) return i + 1 == sh.size() ? f : nullptr;
+    }
+  }
+  return nullptr;
+}
+
+Completions complete_flag_value(Command& cmd, const Flag& flag, const Args& positional,
+                                std::string_view prefix) {
+  if (const CompletionFunc* fn = cmd.flag_completion(flag.name)) {
+    return (*fn)(cmd, positional, prefix);
+  }
+  return Completions{{}, kCompDefault};
+}
+
+}  // namespace
+
+Completions complete(Command& root, const Args& words_in, bool with_descriptions) {
+  Args words = words_in;
+  std::string to_complete;
+  if (!words.empty()) {
+    to_complete = words.back();
+    words.pop_back();
+  }
+  Command* cmd = &root;
+  Args rest;
+  try {
+    auto found = root.find(words);
+    cmd = found.first;
+    rest = found.second;
+  } catch (const base::Error&) {
+    return Completions{{}, kCompError};
+  }
+  cmd->init_default_help_flag();
+  FlagSet flags = cmd->all_flags();
+
+  Completions out;
+  // A flag given in the previous word that still needs its value.
+  Flag* pending = nullptr;
+  if (!rest.empty() && !cmd->disable_flag_parsing) {
+    bool after_dash = std::find(rest.begin(), rest.end(), "--") != rest.end();
+    if (!after_dash) pending = flag_awaiting_value(rest.back(), flags);
+  }
+  Args parse_words = rest;
+  if (pending) parse_words.pop_back();
+  Args positional;
+  bool dash_seen = false;
+  if (cmd->disable_flag_parsing) {
+    positional = parse_words;
+  } else {
+    try {
+      int at_dash = -1;
+      positional = flags.parse(parse_words, &at_dash);
+      dash_seen = at_dash >= 0;
+    } catch (...) {
+      // Incomplete or wrong flags earlier on the line: complete from the words alone.
+      positional.clear();
+      for (const auto& w : parse_words) {
+        if (!w.starts_with("-")) positional.push_back(w);
+      }
+    }
+  }
+
+  if (pending) {
+    out = complete_flag_value(*cmd, *pending, positional, to_complete);
+  } else if (!dash_seen && !cmd->disable_flag_parsing && to_complete.starts_with("-")) {
+    auto eq = to_complete.find('=');
+    if (to_complete.starts_with("--") && eq != std::string::npos) {
+      std::string name = to_complete.substr(2, eq - 2);
+      Flag* f = flags.lookup(name);
+      if (f) {
+        std::string head = to_complete.substr(0, eq + 1);
+        Completions values = complete_flag_value(*cmd, *f, positional, to_complete.substr(eq + 1));
+        out.directive = values.directive;
+        for (auto& v : values.values) out.values.push_back(head + v);
+      }
+    } else {
+      for (Flag* f : flags.sorted()) {
+        if (f->hidden || !f->deprecated.empty()) continue;
+        if (f->changed && !f->value->is_list()) continue;
+        std::string desc = f->usage.empty() ? "" : "\t" + f->usage;
+        std::string long_name = "--" + f->name;
+        if (long_name.starts_with(to_complete)) out.values.push_back(long_name + desc);
+        if (!f->shorthand.empty() && f->shorthand_deprecated.empty() &&
+            !to_complete.starts_with("--")) {
+          std::string short_name = "-" + f->shorthand;
+          if (short_name.starts_with(to_complete)) out.values.push_back(short_name + desc);
+        }
+      }
+      out.directive = kCompNoFileComp;
+    }
+  } else {
+    if (cmd->has_sub_commands() && positional.empty()) {
+      std::vector<Command*> subs;
+      for (Command* c : cmd->commands()) {
+        if (c->is_available_command() || c == cmd->help_command()) subs.push_back(c);
+      }
+      for (Command* c : subs) {
+        if (c->name().starts_with(to_complete)) out.values.push_back(c->name() + "\t" + c->short_help);
+      }
+      // Aliases only when no name fits, so that they do not crowd the listing.
+      if (out.values.empty()) {
+        for (Command* c : subs) {
+          for (const auto& a : c->aliases) {
+            if (a.starts_with(to_complete)) out.values.push_back(a + "\t" + c->short_help);
+          }
+        }
+      }
+      out.directive = kCompNoFileComp;
+    }
+    if (!cmd->valid_args.empty()) {
+      add_matching(out, cmd->valid_args, to_complete);
+      out.directive |= kCompNoFileComp;
+    } else if (cmd->valid_args_function) {
+      Completions more = cmd->valid_args_function(*cmd, positional, to_complete);
+      out.values.insert(out.values.end(), more.values.begin(), more.values.end());
+      out.directive |= more.directive;
+    }
+  }
+  if (!with_descriptions) {
+    for (auto& v : out.values) v = v.substr(0, v.find('\t'));
+  } else {
+    // Descriptions are one line.
+    for (auto& v : out.values) {
+      auto nl = v.find('\n');
+      if (nl != std::string::npos) v = v.substr(0, nl);
+    }
+  }
+  return out;
+}
+
+std::string gen_bash_completion(std::string_view program, bool with_descriptions) {
+  static constexpr std::string_view kScript = R"BASH(# bash completion for @PROG@
+#
+# Candidates come from "@PROG@ @ENTRY@ <words> <current word>": one per line, then a line
+# ":<directive>" whose bits mean 1 error, 2 no space, 4 no file completion, 8 the candidates are
+# file extensions, 16 complete directories, 32 keep the order.
+
+__@FUNC@_complete() {
+    local cur="${COMP_WORDS[COMP_CWORD]}"
+    local line="${COMP_LINE:0:COMP_POINT}"
+    local -a words=()
+    read -r -a words <<< "$line"
+    local typed=""
+    if [[ -n "$line" && "${line: -1}" != " " && ${#words[@]} -gt 0 ]]; then
+        typed="${words[${#words[@]}-1]}"
+        unset 'words[${#words[@]}-1]'
+    fi
+    [[ ${#words[@]} -gt 0 ]] || return 0
+
+    local out
+    out=$("${words[0]}" @ENTRY@ "${words[@]:1}" "$typed" 2>/dev/null) || return 0
+    local -a comps=()
+    local l
+    while IFS='' read -r l; do
+        comps+=("$l")
+    done <<< "$out"
+    [[ ${#comps[@]} -gt 0 ]] || return 0
+    local last="${comps[${#comps[@]}-1]}"
+    [[ "$last" == :* ]] || return 0
+    local directive="${last#:}"
+    unset 'comps[${#comps[@]}-1]'
+    [[ "$directive" =~ ^[0-9]+$ ]] || directive=0
+
+    COMPREPLY=()
+    if (( directive & 1 )); then
+        return 0
+    fi
+    if (( directive & 16 )); then
+        local base="."
+        [[ ${#comps[@]} -gt 0 && -n "${comps[0]}" ]] && base="${comps[0]}"
+        local d
+        while IFS='' read -r d; do
+            [[ -n "$d" ]] && COMPREPLY+=("$d")
+        done < <(cd "$base" 2>/dev/null && compgen -d -- "$cur")
+        compopt -o filenames 2>/dev/null
+        return 0
+    fi
+    if (( directive & 8 )); then
+        local f e
+        while IFS='' read -r f; do
+            [[ -n "$f" ]] || continue
+            if [[ -d "$f" ]]; then
+                COMPREPLY+=("$f")
+                continue
+            fi
+            for e in "${comps[@]}"; do
+                if [[ "$f" == *."$e" ]]; then
+                    COMPREPLY+=("$f")
+                    break
+                fi
+            done
+        done < <(compgen -f -- "$cur")
+        compopt -o filenames 2>/dev/null
+        return 0
+    fi
+
+    # The shell splits words at characters such as "=" and ":"; the candidates are whole words,
+    # so the part before the shell's current word is taken off.
+    local strip=""
+    if [[ "$typed" != "$cur" && "$typed" == *"$cur" ]]; then
+        strip="${typed%"$cur"}"
+    fi
+    local c
+    for c in "${comps[@]}"; do
+        c="${c%%$'\t'*}"
+        [[ -n "$strip" ]] && c="${c#"$strip"}"
+        COMPREPLY+=("$c")
+    done
+
+    if (( directive & 2 )); then
+        compopt -o nospace 2>/dev/null
+    fi
+    if (( directive & 32 )); then
+        compopt -o nosort 2>/dev/null
+    fi
+    if [[ ${#COMPREPLY[@]} -eq 0 ]] && (( (directive & 4) == 0 )); then
+        local f
+        while IFS='' read -r f; do
+            [[ -n "$f" ]] && COMPREPLY+=("$f")
+        done < <(compgen -f -- "$cur")
+        compopt -o filenames 2>/dev/null
+    fi
+    return 0
+}
+
+complete -F __@FUNC@_complete @PROG@
+)BASH";
+  return fill(kScript, program, with_descriptions);
+}
+
+std::string gen_zsh_completion(std::string_view program, bool with_descriptions) {
+  static constexpr std::string_view kScript = R"ZSH(#compdef @PROG@
+# zsh completion for @PROG@
+#
+# Candidates come from "@PROG@ @ENTRY@ <words> <current word>": one per line ("value" or
+# "value<TAB>description"), then a line ":<directive>" whose bits mean 1 error, 2 no space, 4 no
+# file completion, 8 the candidates are file extensions, 16 complete directories, 32 keep the order.
+
+_@FUNC@() {
+    local typed="${words[CURRENT]}"
+    local out
+    out=$("${words[1]}" @ENTRY@ "${(@)words[2,CURRENT-1]}" "$typed" 2>/dev/null) || return 1
+    local -a lines
+    lines=("${(@f)out}")
+    (( ${#lines} > 0 )) || return 1
+    local last="${lines[-1]}"
+    [[ "$last" == :* ]] || return 1
+    local -i directive=${last#:}
+    lines=("${(@)lines[1,-2]}")
+
+    if (( directive & 1 )); then
+        return 1
+    fi
+    if (( directive & 16 )); then
+        if (( ${#lines} > 0 )) && [[ -n "${lines[1]}" ]]; then
+            _files -W "${lines[1]}" -/
+        else
+            _files -/
+        fi
+        return
+    fi
+    if (( directive & 8 )); then
+        local -a globs
+        local e
+        for e in "${lines[@]}"; do
+            globs+=("*.${e}")
+        done
+        _files -g "(${(j:|:)globs})"
+        return
+    fi
+
+    local -a described
+    local l name desc
+    for l in "${lines[@]}"; do
+        [[ -n "$l" ]] || continue
+        name="${l%%$'\t'*}"
+        desc=""
+        [[ "$l" == *$'\t'* ]] && desc="${l#*$'\t'}"
+        name="${name//:/\\:}"
+        if [[ -n "$desc" ]]; then
+            described+=("${name}:${desc}")
+        else
+            described+=("${name}")
+        fi
+    done
+
+    if (( ${#described} == 0 )); then
+        if (( (directive & 4) == 0 )); then
+            _files
+        fi
+        return
+    fi
+    local -a opts
+    (( directive & 2 )) && opts+=(-S '')
+    if (( directive & 32 )); then
+        _describe -V -t completions 'completions' described "${opts[@]}"
+    else
+        _describe -t completions 'completions' described "${opts[@]}"
+    fi
+}
+
+if [[ "${funcstack[1]}" == "_@FUNC@" ]]; then
+    _@FUNC@ "$@"
+else
+    compdef _@FUNC@ @PROG@
+fi
+)ZSH";
+  return fill(kScript, program, with_descriptions);
+}
+
+std::string gen_fish_completion(std::string_view program, bool with_descriptions) {
+  static constexpr std::string_view kScript = R"FISH(# fish completion for @PROG@
+#
+# Candidates come from "@PROG@ @ENTRY@ <words> <current word>": one per line ("value" or
+# "value<TAB>description"), then a line ":<directive>" whose bits mean 1 error, 2 no space, 4 no
+# file completion, 8 the candidates are file extensions, 16 complete directories, 32 keep the order.
+
+function __@FUNC@_complete
+    set -l tokens (commandline -opc)
+    set -l current (commandline -ct)
+    set -l out ($tokens[1] @ENTRY@ $tokens[2..-1] "$current" 2>/dev/null)
+    or return
+    test (count $out) -gt 0; or return
+    set -l last $out[-1]
+    string match -q -- ':*' $last; or return
+    set -l directive (string sub -s 2 -- $last)
+    set -e out[-1]
+    if test (math "bitand($directive, 1)") -ne 0
+        return
+    end
+    if test (math "bitand($directive, 16)") -ne 0
+        __fish_complete_directories $current
+        return
+    end
+    if test (math "bitand($directive, 8)") -ne 0
+        for f in (__fish_complete_path $current)
+            for e in $out
+                if string match -q -- "*.$e" $f; or test -d $f
+                    echo $f
+                    break
+                end
+            end
+        end
+        return
+    end
+    if test (count $out) -eq 0
+        if test (math "bitand($directive, 4)") -eq 0
+            __fish_complete_path $current
+        end
+        return
+    end
+    for l in $out
+        echo $l
+    end
+end
+
+complete -c @PROG@ -e
+complete -c @PROG@ -f -a '(__@FUNC@_complete)'
+)FISH";
+  return fill(kScript, program, with_descriptions);
+}
+
+}  // namespace cli
