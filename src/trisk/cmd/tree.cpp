@@ -1,0 +1,270 @@
+#include "trisk/cmd/tree.h"
+
+#include <algorithm>
+
+#include "base/error.h"
+#include "base/text.h"
+#include "component/style.h"
+#include "trisk/cmd/core/text_util.h"
+#include "trisk/cmd/package_commands.h"
+
+namespace trisk::cmd {
+namespace {
+
+// Names of the non-hidden children, sorted.
+std::string visible_child_names(const cli::Command& cmd) {
+  std::vector<std::string> names;
+  for (const auto& child : cmd.children()) {
+    if (!child->hidden) names.push_back(child->name());
+  }
+  std::sort(names.begin(), names.end());
+  return base::join(names, ", ");
+}
+
+void show_subcommands(cli::Command& cmd, const cli::Args&) {
+  throw base::Error("Use one of available subcommands: " + visible_child_names(cmd));
+}
+
+cli::CommandPtr new_group(const char* use, std::vector<std::string> aliases, const char* short_help,
+                          const char* section, std::vector<HelpSection> sections) {
+  auto c = cli::make_command(use);
+  c->aliases = std::move(aliases);
+  c->short_help = short_help;
+  c->annotations[kGroupAnnotation] = section;
+  c->set_usage_func(
+      [sections = std::move(sections)](cli::Command& cmd) { return group_usage(cmd, sections); });
+  return c;
+}
+
+}  // namespace
+
+const HelpSection& repository_help_section() {
+  static const HelpSection s{kGroupAnnotation, kRepositoryGroup, "Package Repository Commands:"};
+  return s;
+}
+const HelpSection& package_management_help_section() {
+  static const HelpSection s{kGroupAnnotation, kPackageManagementGroup,
+                             "Package Management Commands:"};
+  return s;
+}
+const HelpSection& package_authoring_help_section() {
+  static const HelpSection s{kGroupAnnotation, kPackageAuthoringGroup, "Package Authoring Commands:"};
+  return s;
+}
+
+std::string group_usage(const cli::Command& cmd, const std::vector<HelpSection>& sections) {
+  std::vector<std::string> items;
+  std::string usage = "Usage:";
+  if (cmd.runnable()) usage += "\n  " + cmd.use_line();
+  if (cmd.has_available_sub_commands()) usage += "\n  " + cmd.command_path() + " [command]";
+  items.push_back(std::move(usage));
+  if (!cmd.aliases.empty()) items.push_back("Aliases:\n  " + cmd.name_and_aliases());
+  if (cmd.has_example()) items.push_back("Examples:\n" + cmd.example);
+  if (cmd.has_available_sub_commands()) {
+    size_t width = 11;
+    for (const auto& child : cmd.children()) width = std::max(width, child->name().size());
+    for (const auto& section : sections) {
+      std::vector<const cli::Command*> members;
+      for (const cli::Command* child : cmd.commands()) {
+        auto it = child->annotations.find(section.Key);
+        if (it != child->annotations.end() && it->second == section.Value) members.push_back(child);
+      }
+      if (members.empty()) continue;
+      std::string text = section.Title;
+      for (const cli::Command* child : members) {
+        if (!child->is_available_command()) continue;
+        text += "\n  " + component::rpad(child->name(), width) + " " + child->short_help;
+      }
+      items.push_back(std::move(text));
+    }
+  }
+  if (cmd.has_available_local_flags()) {
+    items.push_back("Flags:\n" + component::trim_right_space(cmd.local_flags().flag_usages()));
+  }
+  if (cmd.has_available_inherited_flags()) {
+    items.push_back("Global Flags:\n" +
+                    component::trim_right_space(cmd.inherited_flags().flag_usages()));
+  }
+  if (cmd.has_help_sub_commands()) {
+    size_t width = 11;
+    for (const auto& child : cmd.children()) width = std::max(width, child->command_path().size());
+    std::string text = "Additional help topics:";
+    for (const cli::Command* child : cmd.commands()) {
+      if (!child->is_additional_help_topic_command()) continue;
+      text += "\n  " + component::rpad(child->command_path(), width) + " " + child->short_help;
+    }
+    items.push_back(std::move(text));
+  }
+  if (cmd.has_available_sub_commands()) {
+    items.push_back("Use \"" + cmd.command_path() +
+                    " [command] --help\" for more information about a command.");
+  }
+  return base::join(items, "\n\n") + "\n";
+}
+
+cli::CommandPtr new_repository_group() {
+  return new_group("repository", {"repo", "r"}, "Manage package repositories", kRepositoryGroup,
+                   {package_management_help_section(), package_authoring_help_section()});
+}
+
+cli::CommandPtr new_installed_group() {
+  return new_group("installed", {"i"}, "Manage installed packages", kPackageManagementGroup,
+                   {package_management_help_section()});
+}
+
+cli::CommandPtr new_available_group() {
+  return new_group("available", {"a"}, "Manage available packages", kPackageManagementGroup,
+                   {package_management_help_section()});
+}
+
+PackageCommandRegistry default_registry() {
+  return {register_repository_commands, register_installed_commands, register_available_commands,
+          register_top_level_commands};
+}
+
+void add_package_commands(TriskOptions& options, cli::Command& root,
+                          core::FlagsFactory& flags_factory, const PackageCommandTreeOpts& opts,
+                          const PackageCommandRegistry& registry) {
+  auto repository = new_repository_group();
+  if (registry.repository) registry.repository(*repository, opts, options, flags_factory);
+  auto installed = new_installed_group();
+  if (registry.installed) registry.installed(*installed, opts, options, flags_factory);
+  auto available = new_available_group();
+  if (registry.available) registry.available(*available, opts, options, flags_factory);
+
+  for (const auto& group : {repository, installed, available}) {
+    // A group whose commands are not registered yet still answers with its (empty) list.
+    if (!group->has_sub_commands()) group->run = show_subcommands;
+    root.add_command(group);
+  }
+  if (registry.top_level) registry.top_level(root, opts, options, flags_factory);
+}
+
+void attach_global_flags(const std::shared_ptr<TriskOptions>& options, cli::Command& root,
+                         core::FlagsFactory&, const PackageCommandTreeOpts& opts) {
+  TriskOptions& o = *options;
+  auto& pflags = root.persistent_flags();
+  if (opts.Color) pflags.bool_var(o.UIFlags.Color, "color", "", true, "Set color output");
+  if (opts.JSON) pflags.bool_var(o.UIFlags.JSON, "json", "", false, "Output as JSON");
+  pflags.bool_var(o.UIFlags.NonInteractive, "yes", "y", false, "Assume yes for any prompt");
+  pflags.string_list_var(o.UIFlags.Columns, "column", "", {}, "Filter to show only given columns");
+  pflags.bool_var(o.LoggerFlags.Debug, "debug", "", false, "Include debug output");
+  o.KubeAPIFlags.set(root);
+  o.KubeconfigFlags.set(root);
+
+  // 1. The kubeconfig resolvers.
+  o.configFactory->configure_path_resolver(
+      [flag = o.KubeconfigFlags.path] { return flag->value(); });
+  o.configFactory->configure_context_resolver(
+      [flag = o.KubeconfigFlags.context] { return flag->value(); });
+  o.configFactory->configure_yaml_resolver(
+      [flag = o.KubeconfigFlags.yaml] { return flag->value(); });
+
+  // Flags are resolved by the wrapper below, after the TTY switch.
+  root.resolve_flags_before_run = false;
+
+  std::weak_ptr<TriskOptions> weak = options;
+  const bool positional_args = opts.PositionalArgs;
+
+  // 2. Every command, root first.
+  root.visit([&](cli::Command& cmd) {
+    // a. Trace the run.
+    if (cmd.run) {
+      cmd.run = [weak, prev = std::move(cmd.run)](cli::Command& c, const cli::Args& args) {
+        auto o = weak.lock();
+        if (!o) return prev(c, args);
+        UIFuncLogger trace = o->logger->debug_func("CommandRun");
+        try {
+          prev(c, args);
+        } catch (...) {
+          trace.finish();
+          throw;
+        }
+        trace.finish();
+      };
+    }
+    // b. Commands with subcommands.
+    if (cmd.has_sub_commands()) {
+      if (!cmd.args) cmd.args = cli::arbitrary_args();
+      if (!cmd.run) cmd.run = show_subcommands;
+      const std::string names = visible_child_names(cmd);
+      cmd.short_help += " (" + names + ")";
+    }
+    // c. Refuse positional arguments when names go by flags.
+    if (!positional_args && !cmd.has_sub_commands()) {
+      cmd.args = cli::arbitrary_args();
+      if (cmd.run) {
+        cmd.run = [prev = std::move(cmd.run)](cli::Command& c, const cli::Args& args) {
+          if (!args.empty()) {
+            throw base::errorf("command '{}' does not accept extra arguments '{}'", c.command_path(),
+                               args[0]);
+          }
+          prev(c, args);
+        };
+      }
+    }
+    // d. Configure the UI, the logger and the client from the global flags.
+    if (!cmd.run) throw base::errorf("Internal: Command '{}' does not set RunE", cmd.command_path());
+    cmd.run = [weak, prev = std::move(cmd.run)](cli::Command& c, const cli::Args& args) {
+      if (auto o = weak.lock()) {
+        if (o->UIFlags.NonInteractive) o->ui->enable_non_interactive();
+        if (!o->UIFlags.Columns.empty()) {
+          std::vector<std::string> keys;
+          for (const auto& name : o->UIFlags.Columns) keys.push_back(core::header_key(name));
+          o->ui->show_columns(std::move(keys));
+        }
+        o->logger->set_debug(o->LoggerFlags.Debug);
+        o->configFactory->configure_client(static_cast<int>(o->KubeAPIFlags.burst),
+                                           o->KubeAPIFlags.qps);
+      }
+      prev(c, args);
+    };
+    // e. Resolve the resolvable flags first.
+    cmd.run = [prev = std::move(cmd.run)](cli::Command& c, const cli::Args& args) {
+      c.resolve_flags();
+      prev(c, args);
+    };
+  });
+
+  // 3. Leaves: `--tty`.
+  root.visit([&](cli::Command& cmd) {
+    if (cmd.has_sub_commands()) return;
+    auto tty = std::make_shared<bool>(false);
+    cmd.flags().bool_var(*tty, "tty", "", cmd.annotations.contains(kTTYByDefaultAnnotation),
+                         "Force TTY-like output");
+    cmd.run = [weak, tty, prev = std::move(cmd.run)](cli::Command& c, const cli::Args& args) {
+      if (auto o = weak.lock()) {
+        o->UIFlags.TTY = *tty;
+        o->ui->enable_tty(*tty);
+      }
+      prev(c, args);
+    };
+  });
+}
+
+std::shared_ptr<TriskOptions> attach_trisk_package_command_tree(
+    cli::Command& root, std::shared_ptr<plugin::ui::ConfUI> ui, const PackageCommandTreeOpts& opts,
+    std::shared_ptr<core::ConfigFactory> config_factory,
+    std::shared_ptr<core::DepsFactory> deps_factory, const PackageCommandRegistry& registry) {
+  auto options = std::make_shared<TriskOptions>(opts.BinaryName);
+  options->ui = ui;
+  options->logger = std::make_shared<UILogger>(ui);
+  options->configFactory = std::move(config_factory);
+  options->depsFactory = std::move(deps_factory);
+  options->flagsFactory =
+      std::make_shared<core::FlagsFactory>(options->configFactory, options->depsFactory);
+  add_package_commands(*options, root, *options->flagsFactory, opts, registry);
+  attach_global_flags(options, root, *options->flagsFactory, opts);
+  return options;
+}
+
+std::shared_ptr<TriskOptions> attach_trisk_package_command_tree(
+    cli::Command& root, std::shared_ptr<plugin::ui::ConfUI> ui, const PackageCommandTreeOpts& opts,
+    const PackageCommandRegistry& registry) {
+  auto config = std::make_shared<core::ConfigFactoryImpl>();
+  auto deps = std::make_shared<core::DepsFactoryImpl>(config, ui);
+  return attach_trisk_package_command_tree(root, std::move(ui), opts, std::move(config),
+                                           std::move(deps), registry);
+}
+
+}  // namespace trisk::cmd

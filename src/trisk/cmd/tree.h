@@ -1,0 +1,112 @@
+#pragma once
+// The package command tree: the three groups (`repository`, `installed`, `available`) with their help
+// sections, the top-level commands, the global flags every command inherits, and the reconfiguration
+// that makes each command, when it runs, switch TTY mode, resolve its flags, configure the UI, the
+// logger and the cluster client from the global flags, and trace its run ("CommandRun").
+//
+//   auto opts = trisk::cmd::attach_trisk_package_command_tree(root, conf_ui, {.BinaryName = "jex",
+//                                                                             .PositionalArgs = true});
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/command.h"
+#include "plugin/ui/layers.h"
+#include "trisk/cmd/core/factories.h"
+#include "trisk/cmd/tree_opts.h"
+#include "trisk/cmd/ui_logger.h"
+
+namespace trisk::cmd {
+
+struct UIFlags {
+  bool TTY = false;
+  bool Color = false;
+  bool JSON = false;
+  bool NonInteractive = false;
+  std::vector<std::string> Columns;
+};
+
+struct LoggerFlags {
+  bool Debug = false;
+};
+
+// The one shared options record of the tree.
+struct TriskOptions {
+  explicit TriskOptions(const std::string& binary_name) : KubeconfigFlags(binary_name) {}
+
+  std::shared_ptr<plugin::ui::ConfUI> ui;
+  std::shared_ptr<UILogger> logger;
+  std::shared_ptr<core::ConfigFactory> configFactory;
+  std::shared_ptr<core::DepsFactory> depsFactory;
+  // Handed to command constructors.
+  std::shared_ptr<core::FlagsFactory> flagsFactory;
+
+  trisk::cmd::UIFlags UIFlags;
+  trisk::cmd::LoggerFlags LoggerFlags;
+  core::KubeAPIFlags KubeAPIFlags;
+  core::KubeconfigFlags KubeconfigFlags;
+};
+
+// Annotation naming a command's help section, and the sections.
+inline constexpr const char* kGroupAnnotation = "trisk-group";
+inline constexpr const char* kRepositoryGroup = "repository";
+inline constexpr const char* kPackageManagementGroup = "package-management";
+inline constexpr const char* kPackageAuthoringGroup = "package-authoring";
+// A leaf carrying this annotation gets `--tty` defaulting to true.
+inline constexpr const char* kTTYByDefaultAnnotation = "cli.ostrim.dev/tty-by-default";
+
+struct HelpSection {
+  std::string Key;
+  std::string Value;
+  std::string Title;
+};
+const HelpSection& repository_help_section();
+const HelpSection& package_management_help_section();
+const HelpSection& package_authoring_help_section();
+
+// The group help layout: the standard layout with the "Available Commands:" block replaced by
+// `sections` (children whose "trisk-group" annotation matches, in section order).
+std::string group_usage(const cli::Command& cmd, const std::vector<HelpSection>& sections);
+
+// Where the commands of the groups and the top level are added. Each gets the group (or the
+// root), the tree options, the shared options record and the flags factory.
+using RegisterFunc = std::function<void(cli::Command& parent, const PackageCommandTreeOpts& opts,
+                                        TriskOptions& options, core::FlagsFactory& flags_factory)>;
+struct PackageCommandRegistry {
+  RegisterFunc repository;  // under `package repository`
+  RegisterFunc installed;   // under `package installed`
+  RegisterFunc available;   // under `package available`
+  RegisterFunc top_level;   // `install`, `init`, `release` under the root
+};
+// The registration functions of package_commands.h.
+PackageCommandRegistry default_registry();
+
+// The group commands with their help layout (no children yet).
+cli::CommandPtr new_repository_group();
+cli::CommandPtr new_installed_group();
+cli::CommandPtr new_available_group();
+
+// Builds the groups and top-level commands under `root`.
+void add_package_commands(TriskOptions& options, cli::Command& root,
+                          core::FlagsFactory& flags_factory, const PackageCommandTreeOpts& opts,
+                          const PackageCommandRegistry& registry = default_registry());
+
+// Declares the global flags on `root` and reconfigures every command (see the header comment).
+// Throws base::Error "Internal: Command '%s' does not set RunE" for a leaf without a run hook.
+void attach_global_flags(const std::shared_ptr<TriskOptions>& options, cli::Command& root,
+                         core::FlagsFactory& flags_factory, const PackageCommandTreeOpts& opts);
+
+// Creates the factories and the options record, then adds the commands and the global flags.
+std::shared_ptr<TriskOptions> attach_trisk_package_command_tree(
+    cli::Command& root, std::shared_ptr<plugin::ui::ConfUI> ui, const PackageCommandTreeOpts& opts,
+    const PackageCommandRegistry& registry = default_registry());
+
+// The same with factories given (tests use in-memory clients).
+std::shared_ptr<TriskOptions> attach_trisk_package_command_tree(
+    cli::Command& root, std::shared_ptr<plugin::ui::ConfUI> ui, const PackageCommandTreeOpts& opts,
+    std::shared_ptr<core::ConfigFactory> config_factory,
+    std::shared_ptr<core::DepsFactory> deps_factory, const PackageCommandRegistry& registry);
+
+}  // namespace trisk::cmd
