@@ -1,0 +1,128 @@
+#pragma once
+// An in-memory object store with the API server's semantics, and in-memory kube::Client objects
+// over it. Objects are JSON per group/version/resource, namespaced or cluster-scoped; the store
+// assigns uid, creationTimestamp and a global resourceVersion, rejects stale updates with 409
+// Conflict, bumps metadata.generation on spec changes, keeps the status sub-resource apart, honours
+// finalizers with deletionTimestamp, filters by label and field selectors, applies JSON and merge
+// patches, and streams watch events from a bounded history (410 Expired when a watch starts before
+// it). All errors are base::Error values with the server's Status (kube/errors.h). Thread-safe.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kube/client.h"
+
+namespace kube::memstore {
+
+// What the store (and discovery) knows about one resource.
+struct ResourceInfo {
+  GroupVersionResource gvr;
+  std::string kind;
+  std::string singular;
+  bool namespaced = true;
+  bool status_subresource = false;  // status is written only through the "status" sub-resource
+  bool generation = false;          // metadata.generation is tracked (custom resources)
+  std::vector<std::string> short_names;
+  std::vector<std::string> categories;
+  // Extra sub-resources ("token" for service accounts).
+  std::vector<std::string> subresources;
+  // Fields besides metadata.name and metadata.namespace usable in field selectors.
+  std::vector<std::string> selectable_fields;
+
+  std::string list_kind() const { return kind + "List"; }
+};
+
+// The resources the sandbox serves: core v1 namespaces, nodes, secrets, configmaps, serviceaccounts;
+// rbac v1 clusterroles, clusterrolebindings; the App and packaging kinds.
+std::vector<ResourceInfo> default_resources();
+
+struct StoreOptions {
+  // Watch events kept for watches that start from an older resourceVersion.
+  std::size_t history_size = 1000;
+};
+
+// A watch event as stored: the resourceVersion it was written at and the previous object state
+// (for selector transitions).
+struct StoredEvent {
+  std::uint64_t rv = 0;
+  GroupVersionResource gvr;
+  std::string namespace_name;
+  std::string type;  // ADDED, MODIFIED, DELETED
+  Json object;
+  Json old_object;  // null for ADDED
+};
+
+class Store {
+ public:
+  explicit Store(StoreOptions options = {});
+  Store(std::vector<ResourceInfo> resources, StoreOptions options = {});
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  void register_resource(ResourceInfo info);
+  // nullptr when the resource is unknown.
+  const ResourceInfo* find_resource(const GroupVersionResource& gvr) const;
+  std::vector<ResourceInfo> resources() const;
+
+  Json get(const GroupVersionResource& gvr, std::string_view ns, std::string_view name) const;
+  Json list(const GroupVersionResource& gvr, std::string_view ns, const ListOptions& options = {}) const;
+  Json create(const GroupVersionResource& gvr, std::string_view ns, const Json& object,
+              const CreateOptions& options = {});
+  Json update(const GroupVersionResource& gvr, std::string_view ns, const Json& object,
+              const UpdateOptions& options = {});
+  Json update_status(const GroupVersionResource& gvr, std::string_view ns, const Json& object,
+                     const UpdateOptions& options = {});
+  Json patch(const GroupVersionResource& gvr, std::string_view ns, std::string_view name,
+             PatchType type, const Json& patch, const PatchOptions& options = {},
+             std::string_view subresource = "");
+  // Returns the object as it was removed, or with its deletion timestamp when finalizers remain.
+  Json remove(const GroupVersionResource& gvr, std::string_view ns, std::string_view name,
+              const DeleteOptions& options = {});
+  std::unique_ptr<Watch> watch(const GroupVersionResource& gvr, std::string_view ns,
+                               const ListOptions& options = {});
+  // POST to a sub-resource; "token" of a ServiceAccount answers a TokenRequest.
+  Json create_subresource(const GroupVersionResource& gvr, std::string_view ns, std::string_view name,
+                          std::string_view subresource, const Json& body);
+
+  // Stores an object as it is, status included, finding its resource by apiVersion and kind (seeding
+  // and loading). Metadata the store owns (uid, creationTimestamp, resourceVersion) is filled in.
+  Json add(const Json& object);
+
+  // Whether a token was issued by a TokenRequest on this store.
+  bool issued_token(std::string_view token) const;
+
+  // The current (latest) resourceVersion.
+  std::uint64_t resource_version() const;
+
+  // Every object and the resourceVersion counter, for saving and loading a session.
+  Json dump() const;
+  // Replaces the contents; throws base::Error for a malformed dump.
+  void load(const Json& state);
+
+  // Discovery documents built from the registered resources.
+  Json api_versions() const;                              // /api (APIVersions)
+  Json api_group_list() const;                            // /apis (APIGroupList)
+  Json api_group(std::string_view group) const;           // /apis/<group> (APIGroup), null if none
+  Json api_resource_list(std::string_view group_version) const;  // APIResourceList, null if none
+
+  // Ends every open watch (server shutdown).
+  void stop_watches();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// In-memory kube::Client over a store (discovery included). `host` is what host() reports.
+std::shared_ptr<Client> new_client(std::shared_ptr<Store> store, std::string host = "memstore");
+
+// A store with the default resources and the namespaces default, kube-public and kube-system.
+std::shared_ptr<Store> new_seeded_store(StoreOptions options = {});
+
+}  // namespace kube::memstore
