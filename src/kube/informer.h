@@ -70,7 +70,7 @@ class Informer {
 
  private:
   void run(std::stop_token stop);
-  bool relist(std::stop_token& stop, std::string& resource_version);
+  bool relist(std::string& resource_version);
   void deliver_add(const Json& object);
   void deliver_update(const Json& old_object, const Json& new_object);
   void deliver_delete(const Json& object);
@@ -88,9 +88,7 @@ class Informer {
   bool finished_ = false;
   std::optional<std::string> last_error_;
 
-  std::mutex watch_mutex_;
-  Watch* current_watch_ = nullptr;  // so stop() can end a blocked watch
-  std::stop_source external_link_;
+  std::optional<std::stop_callback<std::function<void()>>> external_stop_;
   std::jthread thread_;
 };
 

@@ -62,7 +62,7 @@ struct RestConfig {
   std::chrono::milliseconds timeout{0};  // per request, 0 = none (watches are exempt)
   std::string user_agent;
   bool discard_warnings = false;  // drop the server's Warning headers instead of logging them
-  int max_retries_429 = 3;        // how many times a 429 with Retry-After is retried
+  int max_retries_429 = 10;       // how many times a 429 with Retry-After is retried
 
   // Same server without credentials, for text in messages and logs.
   std::string describe() const { return host; }

@@ -1,0 +1,67 @@
+#include "kube/client.h"
+
+#include "kube/typed.h"
+
+namespace kube {
+
+std::string_view patch_content_type(PatchType type) {
+  switch (type) {
+    case PatchType::kJson:
+      return "application/json-patch+json";
+    case PatchType::kMerge:
+      return "application/merge-patch+json";
+    case PatchType::kStrategicMerge:
+      return "application/strategic-merge-patch+json";
+  }
+  return "application/json-patch+json";
+}
+
+std::vector<std::string> api_group_versions(Client& client) {
+  std::vector<std::string> out;
+  Json groups = client.server_groups();
+  bool have_core = false;
+  if (auto it = groups.find("groups"); it != groups.end() && it->is_array()) {
+    for (const Json& group : *it) {
+      auto versions = group.find("versions");
+      if (versions == group.end() || !versions->is_array()) continue;
+      for (const Json& version : *versions) {
+        std::string gv = version.value("groupVersion", "");
+        if (gv.empty()) continue;
+        if (gv == "v1") have_core = true;
+        out.push_back(std::move(gv));
+      }
+    }
+  }
+  if (!have_core) out.insert(out.begin(), "v1");
+  return out;
+}
+
+namespace {
+std::string metadata_string(const Json& object, const char* key) {
+  if (!object.is_object()) return "";
+  auto meta = object.find("metadata");
+  if (meta == object.end() || !meta->is_object()) return "";
+  auto it = meta->find(key);
+  if (it == meta->end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+}  // namespace
+
+std::string object_name(const Json& object) { return metadata_string(object, "name"); }
+std::string object_namespace(const Json& object) { return metadata_string(object, "namespace"); }
+std::string object_resource_version(const Json& object) {
+  return metadata_string(object, "resourceVersion");
+}
+
+Json token_request(const std::vector<std::string>& audiences,
+                   std::optional<std::int64_t> expiration_seconds) {
+  Json spec = Json::object();
+  spec["audiences"] = audiences.empty() ? Json::array() : Json(audiences);
+  if (expiration_seconds) spec["expirationSeconds"] = *expiration_seconds;
+  return Json{{"apiVersion", "authentication.k8s.io/v1"},
+              {"kind", "TokenRequest"},
+              {"metadata", Json::object()},
+              {"spec", spec}};
+}
+
+}  // namespace kube

@@ -1,0 +1,896 @@
+#include "kube/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "kube/errors.h"
+#include "kube/exec_plugin.h"
+#include "kube/internal.h"
+#include "kube/rate_limiter.h"
+
+namespace kube {
+
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+void ensure_curl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::mutex& logger_mutex() {
+  static std::mutex m;
+  return m;
+}
+RequestLogger& logger_ref() {
+  static RequestLogger logger;
+  return logger;
+}
+
+void log_line(const std::string& line) {
+  std::lock_guard lock(logger_mutex());
+  if (logger_ref()) logger_ref()(line);
+}
+
+bool logging_enabled() {
+  std::lock_guard lock(logger_mutex());
+  return static_cast<bool>(logger_ref());
+}
+
+// One easy handle per thread keeps connections (and TLS sessions) alive between requests.
+struct ThreadHandle {
+  CURL* handle = nullptr;
+  ThreadHandle() {
+    ensure_curl();
+    handle = curl_easy_init();
+  }
+  ~ThreadHandle() {
+    if (handle != nullptr) curl_easy_cleanup(handle);
+  }
+};
+
+CURL* thread_handle() {
+  thread_local ThreadHandle handle;
+  curl_easy_reset(handle.handle);
+  return handle.handle;
+}
+
+std::string percent_encode(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::string method_word(std::string_view method) {
+  std::string out(method);
+  for (size_t i = 1; i < out.size(); ++i) {
+    out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
+  }
+  return out;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+using Query = std::vector<std::pair<std::string, std::string>>;
+
+std::string encode_query(const Query& query) {
+  std::string out;
+  for (const auto& [key, value] : query) {
+    out += out.empty() ? "?" : "&";
+    out += percent_encode(key) + "=" + percent_encode(value);
+  }
+  return out;
+}
+
+struct Credentials {
+  std::string bearer;
+  std::string cert_pem;
+  std::string key_pem;
+  bool from_exec = false;
+};
+
+struct Response {
+  long code = 0;
+  std::string body;
+  std::map<std::string, std::vector<std::string>> headers;  // lower-case names
+
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() || it->second.empty() ? "" : it->second.front();
+  }
+};
+
+size_t collect_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+size_t collect_header(char* data, size_t size, size_t count, void* user) {
+  auto* response = static_cast<Response*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    response->headers.clear();  // a new response (after 100-continue or a redirect)
+    return size * count;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string name = lower(line.substr(0, colon));
+    response->headers[name].push_back(internal::trim(line.substr(colon + 1)));
+  }
+  return size * count;
+}
+
+std::string reason_phrase(long code) {
+  switch (code) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+// The error for a failed response: the server's Status when it sent one.
+base::Error response_error(const Response& response) {
+  json body;
+  try {
+    body = json::parse(response.body);
+  } catch (const json::exception&) {
+    body = nullptr;
+  }
+  if (body.is_object() && body.value("kind", "") == "Status") {
+    if (!body.contains("code") || !body["code"].is_number_integer() || body["code"] == 0) {
+      body["code"] = response.code;
+    }
+    return error_from_status(body);
+  }
+  json status = {{"code", response.code}};
+  std::string text = internal::trim(response.body);
+  if (response.code >= 500 && !text.empty()) {
+    if (text.size() > 512) text = text.substr(0, 512) + "...";
+    status["message"] = fmt::format(
+        "an error on the server (\"{}\") has prevented the request from succeeding", text);
+  }
+  return error_from_status(status);
+}
+
+// Retry-After in seconds (only the delta form is honoured; a date counts as 1 second).
+std::optional<int> retry_after(const Response& response) {
+  std::string value = response.header("retry-after");
+  if (value.empty()) return std::nullopt;
+  int seconds = 0;
+  for (char c : value) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return 1;
+    seconds = std::min(seconds * 10 + (c - '0'), 3600);
+  }
+  return seconds;
+}
+
+// Shared by a client and the resource handles it gives out.
+class Transport {
+ public:
+  explicit Transport(RestConfig config)
+      : config_(std::move(config)),
+        bucket_(effective_rate_limits(config_).first, effective_rate_limits(config_).second) {
+    ensure_curl();
+    if (config_.host.empty()) throw base::Error("host must be a URL or a host:port pair");
+    if (config_.host.find("://") == std::string::npos) config_.host = "https://" + config_.host;
+    while (config_.host.size() > 1 && config_.host.back() == '/') config_.host.pop_back();
+    std::string_view host = config_.host;
+    if (!host.starts_with("https://") && !host.starts_with("http://")) {
+      throw base::errorf("host must be a URL or a host:port pair: \"{}\"", config_.host);
+    }
+    size_t scheme_end = host.find("://") + 3;
+    size_t path_start = host.find('/', scheme_end);
+    authority_ = std::string(host.substr(scheme_end, path_start - scheme_end));
+    if (path_start != std::string_view::npos) {
+      prefix_ = std::string(host.substr(path_start));
+      config_.host = std::string(host.substr(0, path_start));
+    }
+    prefix_ += config_.api_path;
+    scheme_ = std::string(host.substr(0, scheme_end));
+    if (authority_.empty()) throw base::errorf("host must be a URL or a host:port pair: \"{}\"", config_.host);
+
+    if (!config_.ca_data.empty() || !config_.ca_file.empty()) {
+      if (config_.insecure) {
+        throw base::Error("specifying a root certificates file with the insecure flag is not allowed");
+      }
+    }
+    if (config_.ca_data.empty() && !config_.ca_file.empty()) {
+      config_.ca_data = internal::read_file(config_.ca_file);
+    }
+    if (config_.cert_data.empty() && !config_.cert_file.empty()) {
+      config_.cert_data = internal::read_file(config_.cert_file);
+    }
+    if (config_.key_data.empty() && !config_.key_file.empty()) {
+      config_.key_data = internal::read_file(config_.key_file);
+    }
+    if (config_.cert_data.empty() != config_.key_data.empty()) {
+      throw base::Error("tls: client certificate and key must be given together");
+    }
+    bool has_basic = !config_.username.empty() || !config_.password.empty();
+    bool has_token = !config_.bearer_token.empty() || !config_.bearer_token_file.empty();
+    if (has_basic && has_token) {
+      throw base::Error("username/password or bearer token may be set, but not both");
+    }
+    if (config_.exec && (has_basic || has_token)) {
+      // The exec plugin's credential replaces the static ones.
+      config_.bearer_token.clear();
+      config_.bearer_token_file.clear();
+    }
+    file_token_ = config_.bearer_token;
+  }
+
+  const RestConfig& config() const { return config_; }
+  std::string host() const { return config_.host; }
+  TokenBucket& bucket() { return bucket_; }
+
+  std::string url(std::string_view path, const Query& query) const {
+    // With a TLS server name the request is addressed to that name and connected to the real host.
+    std::string authority = authority_;
+    if (!config_.tls_server_name.empty()) authority = tls_authority();
+    return scheme_ + authority + prefix_ + std::string(path) + encode_query(query);
+  }
+  std::string display_url(std::string_view path, const Query& query) const {
+    return scheme_ + authority_ + prefix_ + std::string(path) + encode_query(query);
+  }
+
+  Credentials credentials(bool refresh) {
+    Credentials creds;
+    if (config_.exec) {
+      ExecCredential credential = exec_credential(*config_.exec, refresh);
+      creds.bearer = credential.token;
+      creds.cert_pem = credential.client_certificate_data;
+      creds.key_pem = credential.client_key_data;
+      creds.from_exec = true;
+      return creds;
+    }
+    creds.bearer = bearer_token();
+    return creds;
+  }
+
+  // Sets up the handle for one request; `headers` must outlive the transfer.
+  void configure(CURL* h, std::string_view method, const std::string& url, const std::string* body,
+                 std::string_view content_type, const Credentials& creds, curl_slist*& headers,
+                 curl_slist*& connect_to, char* error_buffer, bool streaming) {
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    if (!streaming && config_.timeout.count() > 0) {
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.timeout.count()));
+    }
+    if (method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+    if (body != nullptr) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    }
+    // TLS.
+    if (config_.insecure) {
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    }
+    if (!config_.ca_data.empty()) {
+      curl_blob blob{const_cast<char*>(config_.ca_data.data()), config_.ca_data.size(),
+                     CURL_BLOB_COPY};
+      curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);  // only the given authorities
+    }
+    const std::string& cert = creds.cert_pem.empty() ? config_.cert_data : creds.cert_pem;
+    const std::string& key = creds.key_pem.empty() ? config_.key_data : creds.key_pem;
+    if (!cert.empty()) {
+      curl_blob cert_blob{const_cast<char*>(cert.data()), cert.size(), CURL_BLOB_COPY};
+      curl_blob key_blob{const_cast<char*>(key.data()), key.size(), CURL_BLOB_COPY};
+      curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert_blob);
+      curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+      curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key_blob);
+      curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+    }
+    if (!config_.tls_server_name.empty()) {
+      connect_to = curl_slist_append(nullptr, (tls_authority() + ":" + authority_).c_str());
+      curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to);
+    }
+    if (!config_.proxy_url.empty()) curl_easy_setopt(h, CURLOPT_PROXY, config_.proxy_url.c_str());
+    // Credentials.
+    if (creds.bearer.empty() && (!config_.username.empty() || !config_.password.empty())) {
+      curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+      curl_easy_setopt(h, CURLOPT_USERNAME, config_.username.c_str());
+      curl_easy_setopt(h, CURLOPT_PASSWORD, config_.password.c_str());
+    }
+    headers = curl_slist_append(headers, "Accept: application/json");
+    if (!content_type.empty()) {
+      headers = curl_slist_append(headers, fmt::format("Content-Type: {}", content_type).c_str());
+    }
+    headers = curl_slist_append(headers, "Expect:");
+    std::string agent = config_.user_agent.empty() ? "jex-package" : config_.user_agent;
+    headers = curl_slist_append(headers, ("User-Agent: " + agent).c_str());
+    if (!creds.bearer.empty()) {
+      headers = curl_slist_append(headers, ("Authorization: Bearer " + creds.bearer).c_str());
+    }
+    if (!config_.impersonate_user.empty()) {
+      headers = curl_slist_append(headers, ("Impersonate-User: " + config_.impersonate_user).c_str());
+    }
+    if (!config_.tls_server_name.empty()) {
+      headers = curl_slist_append(headers, ("Host: " + authority_).c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  }
+
+  // One request with rate limiting, 429 retries and one credential refresh on 401 for exec
+  // credentials. Throws base::Error for transport failures and non-2xx answers.
+  Response request(std::string_view method, std::string_view path, const Query& query,
+                   const std::string* body = nullptr, std::string_view content_type = "") {
+    std::string target = url(path, query);
+    std::string shown = display_url(path, query);
+    int retries = 0;
+    bool refreshed = false;
+    while (true) {
+      bucket_.accept();
+      Credentials creds = credentials(refreshed);
+      CURL* h = thread_handle();
+      curl_slist* headers = nullptr;
+      curl_slist* connect_to = nullptr;
+      char error_buffer[CURL_ERROR_SIZE] = {0};
+      Response response;
+      configure(h, method, target, body, content_type, creds, headers, connect_to, error_buffer,
+                false);
+      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+      curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_header);
+      curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
+      auto start = Clock::now();
+      CURLcode rc = curl_easy_perform(h);
+      curl_slist_free_all(headers);
+      curl_slist_free_all(connect_to);
+      auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+      if (rc != CURLE_OK) {
+        std::string detail = error_buffer[0] != 0 ? error_buffer : curl_easy_strerror(rc);
+        if (logging_enabled()) {
+          log_line(fmt::format("{} {}  in {} milliseconds", method, shown, elapsed.count()));
+        }
+        base::Error e(fmt::format("{} \"{}\": {}", method_word(method), shown, detail));
+        if (rc == CURLE_OPERATION_TIMEDOUT) e.with_tag("Timeout");
+        throw e;
+      }
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.code);
+      if (logging_enabled()) {
+        log_line(fmt::format("{} {} {} {} in {} milliseconds", method, shown, response.code,
+                             reason_phrase(response.code), elapsed.count()));
+      }
+      report_warnings(response);
+      if (response.code == 401 && creds.from_exec && !refreshed) {
+        refreshed = true;
+        continue;
+      }
+      if ((response.code == 429 || response.code == 503) && retries < config_.max_retries_429) {
+        if (std::optional<int> wait = retry_after(response)) {
+          ++retries;
+          if (logging_enabled()) {
+            log_line(fmt::format("Got a Retry-After {}s response for attempt {} to {}", *wait,
+                                 retries, shown));
+          }
+          std::this_thread::sleep_for(std::chrono::seconds(std::min(*wait, 30)));
+          continue;
+        }
+      }
+      if (response.code < 200 || response.code > 299) throw response_error(response);
+      return response;
+    }
+  }
+
+  json request_json(std::string_view method, std::string_view path, const Query& query,
+                    const json* body = nullptr, std::string_view content_type = "application/json") {
+    std::string text;
+    if (body != nullptr) text = body->dump();
+    Response response = request(method, path, query, body != nullptr ? &text : nullptr,
+                                body != nullptr ? content_type : std::string_view());
+    if (response.body.empty()) return json::object();
+    try {
+      return json::parse(response.body);
+    } catch (const json::exception& e) {
+      throw base::errorf("decoding response of {} {}: {}", method, display_url(path, query),
+                         e.what());
+    }
+  }
+
+  void report_warnings(const Response& response) {
+    if (config_.discard_warnings) return;
+    auto it = response.headers.find("warning");
+    if (it == response.headers.end()) return;
+    for (const std::string& value : it->second) {
+      // "299 - \"text\"": print the text.
+      std::string text = value;
+      size_t quote = text.find('"');
+      if (quote != std::string::npos && text.size() > quote + 1 && text.back() == '"') {
+        text = text.substr(quote + 1, text.size() - quote - 2);
+      }
+      std::cerr << "Warning: " << text << "\n";
+    }
+  }
+
+ private:
+  std::string tls_authority() const {
+    size_t colon = authority_.rfind(':');
+    bool has_port = colon != std::string::npos && authority_.find(']', colon) == std::string::npos;
+    std::string port = has_port ? authority_.substr(colon) : (scheme_ == "https://" ? ":443" : ":80");
+    return config_.tls_server_name + port;
+  }
+
+  std::string bearer_token() {
+    if (config_.bearer_token_file.empty()) return config_.bearer_token;
+    std::lock_guard lock(token_mutex_);
+    auto now = Clock::now();
+    if (!file_token_.empty() && now - token_read_ < std::chrono::minutes(1)) return file_token_;
+    try {
+      std::string token = internal::trim(internal::read_file(config_.bearer_token_file));
+      if (!token.empty()) file_token_ = std::move(token);
+      token_read_ = now;
+    } catch (const base::Error& e) {
+      if (file_token_.empty()) throw;
+    }
+    return file_token_;
+  }
+
+  RestConfig config_;
+  TokenBucket bucket_;
+  std::string scheme_;
+  std::string authority_;
+  std::string prefix_;
+  std::mutex token_mutex_;
+  std::string file_token_;
+  Clock::time_point token_read_{};
+};
+
+// A watch stream on a handle of its own, run by a thread that pushes decoded events into a queue.
+class HttpWatch : public Watch {
+ public:
+  HttpWatch(std::shared_ptr<Transport> transport, std::string path, Query query)
+      : transport_(std::move(transport)) {
+    shown_ = transport_->display_url(path, query);
+    url_ = transport_->url(path, query);
+    transport_->bucket().accept();
+    creds_ = transport_->credentials(false);
+    easy_ = curl_easy_init();
+    multi_ = curl_multi_init();
+    error_buffer_[0] = 0;
+    transport_->configure(easy_, "GET", url_, nullptr, "", creds_, headers_, connect_to_,
+                          error_buffer_, true);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &HttpWatch::on_data);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &HttpWatch::on_header);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
+    curl_multi_add_handle(multi_, easy_);
+    started_ = Clock::now();
+    thread_ = std::jthread([this] { loop(); });
+
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return headers_done_ || ended_; });
+    if (logging_enabled()) {
+      log_line(fmt::format("GET {} {} {} in {} milliseconds", shown_, code_, reason_phrase(code_),
+                           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
+                                                                                  started_)
+                               .count()));
+    }
+    if (code_ == 200 && headers_done_) return;
+    // Failed: wait for the whole error body, then report it.
+    ready_.wait(lock, [&] { return ended_; });
+    lock.unlock();
+    std::optional<base::Error> error;
+    if (code_ == 0 || (code_ == 200 && end_reason_)) {
+      error = base::Error(fmt::format("Get \"{}\": {}", shown_, end_reason_.value_or("no response")));
+    } else {
+      Response response;
+      response.code = code_;
+      response.body = error_body_;
+      error = response_error(response);
+    }
+    shutdown();
+    throw *error;
+  }
+
+  ~HttpWatch() override { shutdown(); }
+
+  std::optional<WatchEvent> next() override {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return !queue_.empty() || ended_; });
+    return pop();
+  }
+
+  std::optional<WatchEvent> next_for(std::chrono::milliseconds timeout) override {
+    std::unique_lock lock(mutex_);
+    ready_.wait_for(lock, timeout, [&] { return !queue_.empty() || ended_; });
+    return pop();
+  }
+
+  void stop() override {
+    stop_requested_ = true;
+    std::lock_guard lock(multi_mutex_);
+    if (multi_ != nullptr) curl_multi_wakeup(multi_);
+  }
+
+  bool ended() const override {
+    std::lock_guard lock(mutex_);
+    return ended_ && queue_.empty();
+  }
+
+  std::optional<std::string> end_reason() const override {
+    std::lock_guard lock(mutex_);
+    return end_reason_;
+  }
+
+ private:
+  std::optional<WatchEvent> pop() {
+    if (queue_.empty()) return std::nullopt;
+    WatchEvent event = std::move(queue_.front());
+    queue_.pop_front();
+    return event;
+  }
+
+  void shutdown() {
+    stop();
+    if (thread_.joinable()) thread_.join();
+    std::lock_guard lock(multi_mutex_);
+    if (multi_ != nullptr) {
+      curl_multi_remove_handle(multi_, easy_);
+      curl_easy_cleanup(easy_);
+      curl_multi_cleanup(multi_);
+      multi_ = nullptr;
+      easy_ = nullptr;
+    }
+    if (headers_ != nullptr) {
+      curl_slist_free_all(headers_);
+      headers_ = nullptr;
+    }
+    if (connect_to_ != nullptr) {
+      curl_slist_free_all(connect_to_);
+      connect_to_ = nullptr;
+    }
+  }
+
+  void loop() {
+    int running = 1;
+    while (!stop_requested_) {
+      CURLMcode mc = curl_multi_perform(multi_, &running);
+      if (mc != CURLM_OK || running == 0) break;
+      curl_multi_poll(multi_, nullptr, 0, 500, nullptr);
+    }
+    std::optional<std::string> reason;
+    if (!stop_requested_) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->data.result != CURLE_OK) {
+          reason = error_buffer_[0] != 0 ? std::string(error_buffer_)
+                                         : std::string(curl_easy_strerror(msg->data.result));
+        }
+      }
+    }
+    std::lock_guard lock(mutex_);
+    if (!line_.empty() && code_ == 200 && !stop_requested_) parse_line(line_);
+    if (reason && !end_reason_) end_reason_ = reason;
+    ended_ = true;
+    ready_.notify_all();
+  }
+
+  static size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<HttpWatch*>(user);
+    std::string_view line(data, size * count);
+    std::lock_guard lock(self->mutex_);
+    if (line.starts_with("HTTP/")) {
+      size_t space = line.find(' ');
+      if (space != std::string_view::npos) self->code_ = std::atol(std::string(line.substr(space + 1, 3)).c_str());
+    } else if (line == "\r\n" || line == "\n") {
+      if (self->code_ >= 200) {
+        self->headers_done_ = true;
+        self->ready_.notify_all();
+      }
+    }
+    return size * count;
+  }
+
+  static size_t on_data(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<HttpWatch*>(user);
+    size_t n = size * count;
+    if (self->stop_requested_) return 0;  // aborts the transfer
+    std::lock_guard lock(self->mutex_);
+    if (self->code_ != 200) {
+      if (self->error_body_.size() < (1u << 20)) self->error_body_.append(data, n);
+      return n;
+    }
+    self->line_.append(data, n);
+    size_t start = 0;
+    while (true) {
+      size_t nl = self->line_.find('\n', start);
+      if (nl == std::string::npos) break;
+      self->parse_line(std::string_view(self->line_).substr(start, nl - start));
+      start = nl + 1;
+    }
+    self->line_.erase(0, start);
+    if (self->line_.size() > (64u << 20)) {
+      self->end_reason_ = "watch event larger than 64 MiB";
+      return 0;
+    }
+    return n;
+  }
+
+  // Called with mutex_ held.
+  void parse_line(std::string_view line) {
+    std::string text = internal::trim(line);
+    if (text.empty()) return;
+    try {
+      json doc = json::parse(text);
+      WatchEvent event;
+      event.type = doc.value("type", "");
+      event.object = doc.value("object", json());
+      queue_.push_back(std::move(event));
+      ready_.notify_all();
+    } catch (const json::exception& e) {
+      end_reason_ = fmt::format("decoding watch event: {}", e.what());
+      stop_requested_ = true;
+    }
+  }
+
+  std::shared_ptr<Transport> transport_;
+  std::string url_;
+  std::string shown_;
+  Credentials creds_;
+  CURL* easy_ = nullptr;
+  CURLM* multi_ = nullptr;
+  std::mutex multi_mutex_;
+  curl_slist* headers_ = nullptr;
+  curl_slist* connect_to_ = nullptr;
+  char error_buffer_[CURL_ERROR_SIZE];
+  Clock::time_point started_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<WatchEvent> queue_;
+  std::string line_;
+  std::string error_body_;
+  long code_ = 0;
+  bool headers_done_ = false;
+  bool ended_ = false;
+  std::optional<std::string> end_reason_;
+  std::atomic<bool> stop_requested_{false};
+  std::jthread thread_;
+};
+
+void check_name(std::string_view name) {
+  if (name.empty()) throw base::Error("resource name may not be empty");
+  if (name == "." || name == "..") {
+    throw base::errorf("invalid resource name \"{}\": [may not be '{}']", name, name);
+  }
+  if (name.find('/') != std::string_view::npos) {
+    throw base::errorf("invalid resource name \"{}\": [may not contain '/']", name);
+  }
+  if (name.find('%') != std::string_view::npos) {
+    throw base::errorf("invalid resource name \"{}\": [may not contain '%']", name);
+  }
+}
+
+void add_common(Query& query, const CreateOptions& options) {
+  if (options.dry_run) query.emplace_back("dryRun", "All");
+  if (!options.field_manager.empty()) query.emplace_back("fieldManager", options.field_manager);
+}
+
+Query list_query(const ListOptions& options, bool watch) {
+  Query query;
+  if (watch) query.emplace_back("watch", "true");
+  if (!options.label_selector.empty()) query.emplace_back("labelSelector", options.label_selector);
+  if (!options.field_selector.empty()) query.emplace_back("fieldSelector", options.field_selector);
+  if (!options.resource_version.empty()) {
+    query.emplace_back("resourceVersion", options.resource_version);
+  }
+  if (options.timeout_seconds) {
+    query.emplace_back("timeoutSeconds", std::to_string(*options.timeout_seconds));
+  }
+  if (options.limit > 0) query.emplace_back("limit", std::to_string(options.limit));
+  if (!options.continue_token.empty()) query.emplace_back("continue", options.continue_token);
+  if (watch && options.allow_watch_bookmarks) query.emplace_back("allowWatchBookmarks", "true");
+  return query;
+}
+
+class HttpResource : public ResourceInterface {
+ public:
+  HttpResource(std::shared_ptr<Transport> transport, GroupVersionResource gvr, std::string ns)
+      : transport_(std::move(transport)), gvr_(std::move(gvr)), namespace_(std::move(ns)) {
+    base_ = gvr_.group.empty() ? "/api/" + gvr_.version : "/apis/" + gvr_.group + "/" + gvr_.version;
+    if (!namespace_.empty()) {
+      check_name(namespace_);
+      base_ += "/namespaces/" + percent_encode(namespace_);
+    }
+    base_ += "/" + gvr_.resource;
+  }
+
+  const GroupVersionResource& gvr() const override { return gvr_; }
+  const std::string& namespace_name() const override { return namespace_; }
+
+  Json get(std::string_view name, const GetOptions& options) override {
+    check_name(name);
+    Query query;
+    if (!options.resource_version.empty()) {
+      query.emplace_back("resourceVersion", options.resource_version);
+    }
+    return transport_->request_json("GET", item(name), query);
+  }
+
+  Json list(const ListOptions& options) override {
+    return transport_->request_json("GET", base_, list_query(options, false));
+  }
+
+  Json create(const Json& object, const CreateOptions& options) override {
+    Query query;
+    add_common(query, options);
+    return transport_->request_json("POST", base_, query, &object);
+  }
+
+  Json update(const Json& object, const UpdateOptions& options) override {
+    std::string name = object_name(object);
+    check_name(name);
+    Query query;
+    add_common(query, options);
+    return transport_->request_json("PUT", item(name), query, &object);
+  }
+
+  Json update_status(const Json& object, const UpdateOptions& options) override {
+    std::string name = object_name(object);
+    check_name(name);
+    Query query;
+    add_common(query, options);
+    return transport_->request_json("PUT", item(name) + "/status", query, &object);
+  }
+
+  Json patch(std::string_view name, PatchType type, const Json& patch, const PatchOptions& options,
+             std::string_view subresource) override {
+    check_name(name);
+    Query query;
+    add_common(query, options);
+    std::string path = item(name);
+    if (!subresource.empty()) path += "/" + std::string(subresource);
+    return transport_->request_json("PATCH", path, query, &patch, patch_content_type(type));
+  }
+
+  Json remove(std::string_view name, const DeleteOptions& options) override {
+    check_name(name);
+    Json body = {{"kind", "DeleteOptions"}, {"apiVersion", "v1"}};
+    if (options.grace_period_seconds) body["gracePeriodSeconds"] = *options.grace_period_seconds;
+    if (!options.propagation_policy.empty()) body["propagationPolicy"] = options.propagation_policy;
+    if (options.precondition_uid || options.precondition_resource_version) {
+      Json pre = Json::object();
+      if (options.precondition_uid) pre["uid"] = *options.precondition_uid;
+      if (options.precondition_resource_version) {
+        pre["resourceVersion"] = *options.precondition_resource_version;
+      }
+      body["preconditions"] = pre;
+    }
+    if (options.dry_run) body["dryRun"] = Json::array({"All"});
+    return transport_->request_json("DELETE", item(name), {}, &body);
+  }
+
+  std::unique_ptr<Watch> watch(const ListOptions& options) override {
+    return std::make_unique<HttpWatch>(transport_, base_, list_query(options, true));
+  }
+
+  Json create_subresource(std::string_view name, std::string_view subresource, const Json& body,
+                          const CreateOptions& options) override {
+    check_name(name);
+    Query query;
+    add_common(query, options);
+    return transport_->request_json("POST", item(name) + "/" + std::string(subresource), query,
+                                    &body);
+  }
+
+ private:
+  std::string item(std::string_view name) const { return base_ + "/" + percent_encode(name); }
+
+  std::shared_ptr<Transport> transport_;
+  GroupVersionResource gvr_;
+  std::string namespace_;
+  std::string base_;
+};
+
+class HttpClient : public Client {
+ public:
+  explicit HttpClient(const RestConfig& config) : transport_(std::make_shared<Transport>(config)) {}
+
+  std::shared_ptr<ResourceInterface> resource(const GroupVersionResource& gvr,
+                                              std::string_view namespace_name) override {
+    return std::make_shared<HttpResource>(transport_, gvr, std::string(namespace_name));
+  }
+
+  ServerVersion server_version() override {
+    Json doc = transport_->request_json("GET", "/version", {});
+    ServerVersion v;
+    v.major = doc.value("major", "");
+    v.minor = doc.value("minor", "");
+    v.git_version = doc.value("gitVersion", "");
+    v.git_commit = doc.value("gitCommit", "");
+    v.platform = doc.value("platform", "");
+    v.raw = doc;
+    return v;
+  }
+
+  Json server_groups() override {
+    Json core = transport_->request_json("GET", "/api", {});
+    Json groups = transport_->request_json("GET", "/apis", {});
+    Json out = {{"kind", "APIGroupList"}, {"apiVersion", "v1"}, {"groups", Json::array()}};
+    Json versions = Json::array();
+    for (const Json& v : core.value("versions", Json::array())) {
+      if (v.is_string()) versions.push_back({{"groupVersion", v}, {"version", v}});
+    }
+    if (!versions.empty()) {
+      out["groups"].push_back(
+          {{"name", ""}, {"versions", versions}, {"preferredVersion", versions.front()}});
+    }
+    for (const Json& g : groups.value("groups", Json::array())) out["groups"].push_back(g);
+    return out;
+  }
+
+  Json server_resources(std::string_view group_version) override {
+    std::string path = group_version.find('/') == std::string_view::npos
+                           ? "/api/" + std::string(group_version)
+                           : "/apis/" + std::string(group_version);
+    return transport_->request_json("GET", path, {});
+  }
+
+  std::string host() const override { return transport_->host(); }
+
+ private:
+  std::shared_ptr<Transport> transport_;
+};
+
+}  // namespace
+
+void set_request_logger(RequestLogger logger) {
+  std::lock_guard lock(logger_mutex());
+  logger_ref() = std::move(logger);
+}
+
+std::shared_ptr<Client> new_http_client(const RestConfig& config) {
+  return std::make_shared<HttpClient>(config);
+}
+
+void clear_exec_credential_cache() { clear_exec_credentials(); }
+
+}  // namespace kube
