@@ -51,6 +51,26 @@ base::GoValue to_go_value(const nlohmann::json& j) {
   return base::GoValue();
 }
 
+// Display columns of a cell, not counting ANSI escape sequences (styled text keeps its alignment).
+size_t visible_width(std::string_view text) {
+  if (text.find('\x1b') == std::string_view::npos) return base::display_width(text);
+  std::string plain;
+  plain.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < text.size() && ((text[j] >= '0' && text[j] <= '9') || text[j] == ';')) ++j;
+      if (j < text.size() &&
+          ((text[j] >= 'A' && text[j] <= 'Z') || (text[j] >= 'a' && text[j] <= 'z'))) {
+        i = j;
+        continue;
+      }
+    }
+    plain += text[i];
+  }
+  return base::display_width(plain);
+}
+
 // Splits at every single blank (runs of blanks give empty words, which keeps them on re-joining).
 std::vector<std::string> split_words(std::string_view text) {
   std::vector<std::string> words;
@@ -74,7 +94,7 @@ std::vector<std::string> wrap_paragraph(std::string_view text, size_t limit) {
   const size_t n = words.size();
   std::vector<long long> width(n);
   for (size_t i = 0; i < n; ++i) {
-    width[i] = static_cast<long long>(base::display_width(words[i]));
+    width[i] = static_cast<long long>(visible_width(words[i]));
     limit = std::max(limit, static_cast<size_t>(width[i]));
   }
   const long long lim = static_cast<long long>(limit);
@@ -124,13 +144,13 @@ std::vector<std::string> wrap_paragraph(std::string_view text, size_t limit) {
 std::vector<std::string> cell_lines(std::string_view text) {
   std::string joined(text);
   std::replace(joined.begin(), joined.end(), '\n', ' ');
-  if (base::display_width(joined) <= kWrapWidth) return {joined};
+  if (visible_width(joined) <= kWrapWidth) return {joined};
   return wrap_paragraph(joined, kWrapWidth);
 }
 
 void pad_to(std::string& line, std::string_view cell, size_t width) {
   line += cell;
-  size_t w = base::display_width(cell);
+  size_t w = visible_width(cell);
   if (w < width) line.append(width - w, ' ');
 }
 
@@ -317,7 +337,7 @@ void render_text_table(std::ostream& out, const std::vector<std::string>& header
       std::string text;
       if (c < texts.size()) text = is_header ? header_title(texts[c]) : texts[c];
       cells[c] = cell_lines(text);
-      for (const auto& line : cells[c]) widths[c] = std::max(widths[c], base::display_width(line));
+      for (const auto& line : cells[c]) widths[c] = std::max(widths[c], visible_width(line));
     }
     return cells;
   };

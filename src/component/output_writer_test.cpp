@@ -38,6 +38,14 @@ TEST(Table, AlignsColumnsTwoBlanksApart) {
             "  beta   10.2.1   \n");
 }
 
+TEST(Table, StatusListAsCommandsPrintIt) {
+  EXPECT_EQ(render("table", {"NAME", "STATUS"},
+                   {{"repo-a", "Reconcile succeeded"}, {"repo-b", "Reconciling"}}, {}, true),
+            "  NAME    STATUS               \n"
+            "  repo-a  Reconcile succeeded  \n"
+            "  repo-b  Reconciling          \n");
+}
+
 TEST(Table, UnknownFormatsRenderAsTable) {
   const std::string want = "  A  \n  x  \n";
   for (const char* format : {"", "table", "xml", "JSON", "wide"}) {
@@ -95,6 +103,16 @@ TEST(Table, WidthsCountDisplayColumns) {
             "  NAME    X  \n"
             "  日本語  1  \n"
             "  über    2  \n");
+}
+
+TEST(Table, StyledTextKeepsAlignment) {
+  const std::string bold_a = "\x1b[1ma\x1b[0m";
+  EXPECT_EQ(render("table", {"NAME", "X"}, {{bold_a, "1"}, {"bb", "2"}}),
+            "  NAME  X  \n"
+            "  " +
+                bold_a +
+                "     1  \n"
+                "  bb    2  \n");
 }
 
 TEST(Table, LineBreaksInCellsBecomeBlanks) {
@@ -217,6 +235,7 @@ TEST(Yaml, SequenceOfMappings) {
             "  status: Reconcile succeeded\n"
             "- name: repo-b\n"
             "  status: Reconciling\n");
+  EXPECT_EQ(render("yaml", {"NAME"}, {}), "[]\n");
 }
 
 TEST(ListTable, OneLinePerKey) {

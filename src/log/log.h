@@ -116,6 +116,8 @@ class Logger {
   Logger clone() const { return *this; }
   Logger clone_with_level(std::int32_t level) const;
   Logger v(std::int32_t level) const { return clone_with_level(level); }
+  // The depth is carried along for wrappers; the caller shown with `show_caller` is the location
+  // handed to the logging operation (by default its call site), which a wrapper can forward.
   Logger with_call_depth(int depth) const;
   Logger with_name(std::string_view name) const;
   Logger with_values(const KeyValues& key_values) const;
