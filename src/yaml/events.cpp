@@ -1,0 +1,167 @@
+#include "yaml/events.h"
+
+#include <new>
+#include <vector>
+
+#include "yaml/scalar.h"
+
+namespace yaml::detail {
+namespace {
+
+// Position of byte `offset` as a 0-based line and a 0-based column counted in characters.
+fy_mark mark_of_offset(std::string_view text, size_t offset) {
+  fy_mark mark{};
+  mark.input_pos = offset;
+  size_t line_start = 0;
+  for (size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++mark.line;
+      line_start = i + 1;
+    }
+  }
+  int column = 0;
+  for (size_t i = line_start; i < offset && i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++column;
+  }
+  mark.column = column;
+  return mark;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+// The value of a single-quoted scalar's content (between the quotes): lines folded, '' -> '.
+std::string decode_single_quoted(std::string_view raw) {
+  std::vector<std::string_view> lines;
+  size_t pos = 0;
+  for (;;) {
+    size_t nl = raw.find('\n', pos);
+    lines.push_back(raw.substr(pos, nl == std::string_view::npos ? nl : nl - pos));
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  std::string out;
+  size_t empty_run = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    if (i > 0) {
+      while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
+    }
+    if (i + 1 < lines.size()) {
+      while (!line.empty() && is_space(line.back())) line.remove_suffix(1);
+    }
+    if (i > 0 && i + 1 < lines.size() && line.empty()) {
+      ++empty_run;
+      continue;
+    }
+    if (i > 0) {
+      if (empty_run == 0) {
+        out += ' ';
+      } else {
+        out.append(empty_run, '\n');
+      }
+      empty_run = 0;
+    }
+    for (size_t k = 0; k < line.size(); ++k) {
+      out += line[k];
+      if (line[k] == '\'' && k + 1 < line.size() && line[k + 1] == '\'') ++k;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string_view EventReader::scalar_text(fy_event* event) {
+  fy_token* token = event->scalar.value;
+  std::string_view text = token_text(token);
+  if (fy_token_scalar_style(token) != FYSS_SINGLE_QUOTED) return text;
+  const fy_mark* start = fy_token_start_mark(token);
+  const fy_mark* end = fy_token_end_mark(token);
+  if (!start || !end || end->input_pos < start->input_pos || end->input_pos > text_.size()) {
+    return text;
+  }
+  std::string_view raw = text_.substr(start->input_pos, end->input_pos - start->input_pos);
+  if (raw.find("''''") == std::string_view::npos) return text;
+  buffer_ = decode_single_quoted(raw);
+  return buffer_;
+}
+
+EventReader::EventReader(std::string_view text) : text_(text) {
+  size_t bad = find_invalid_utf8(text);
+  if (bad != std::string_view::npos) {
+    throw error_at(mark_of_offset(text, bad), "invalid UTF-8 in the input");
+  }
+  fy_diag_cfg diag_cfg;
+  fy_diag_cfg_default(&diag_cfg);
+  diag_cfg.fp = nullptr;
+  diag_cfg.output_fn = [](fy_diag*, void*, const char*, size_t) {};
+  diag_cfg.level = FYET_ERROR;
+  diag_ = fy_diag_create(&diag_cfg);
+  if (!diag_) throw std::bad_alloc();
+  fy_diag_set_collect_errors(diag_, true);
+
+  fy_parse_cfg cfg{};
+  // Our own depth limit applies; the parser itself works without recursion.
+  cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2 |
+                                              FYPCF_DISABLE_DEPTH_LIMIT | FYPCF_JSON_NONE |
+                                              FYPCF_ALLOW_DUPLICATE_KEYS);
+  cfg.diag = diag_;
+  parser_ = fy_parser_create(&cfg);
+  if (!parser_) {
+    fy_diag_destroy(diag_);
+    throw std::bad_alloc();
+  }
+  // The parser reads at most `size` bytes, so a view without a terminating NUL is fine.
+  static const char empty[] = "";
+  if (fy_parser_set_string(parser_, text.empty() ? empty : text.data(), text.size()) != 0) {
+    fy_parser_destroy(parser_);
+    fy_diag_destroy(diag_);
+    throw base::Error("yaml: cannot set up the parser");
+  }
+}
+
+EventReader::~EventReader() {
+  if (event_) fy_parser_event_free(parser_, event_);
+  fy_parser_destroy(parser_);
+  fy_diag_destroy(diag_);
+}
+
+fy_event* EventReader::next() {
+  if (event_) {
+    fy_parser_event_free(parser_, event_);
+    event_ = nullptr;
+  }
+  event_ = fy_parser_parse(parser_);
+  if (!event_ && fy_parser_get_stream_error(parser_)) throw_parse_error();
+  return event_;
+}
+
+void EventReader::throw_parse_error() {
+  void* iter = nullptr;
+  if (fy_diag_error* err = fy_diag_errors_iterate(diag_, &iter)) {
+    std::string message = err->msg ? err->msg : "invalid YAML";
+    if (err->line > 0) {
+      throw base::errorf("yaml: line {}, column {}: {}", err->line, err->column, message);
+    }
+    throw base::errorf("yaml: {}", message);
+  }
+  throw error_at(last_mark_, "invalid YAML");
+}
+
+base::Error EventReader::error_at(const fy_mark& mark, std::string_view message) {
+  return base::errorf("yaml: line {}, column {}: {}", mark.line + 1, mark.column + 1, message);
+}
+
+const fy_mark& EventReader::start_of(fy_event* event) {
+  if (const fy_mark* mark = fy_event_start_mark(event)) {
+    last_mark_ = *mark;
+    // An alias's mark is on its name; point at the "*".
+    if (event->type == FYET_ALIAS && last_mark_.column > 0 && last_mark_.input_pos > 0) {
+      --last_mark_.column;
+      --last_mark_.input_pos;
+    }
+  }
+  return last_mark_;
+}
+
+}  // namespace yaml::detail

@@ -1,0 +1,64 @@
+#pragma once
+// The event reader under both YAML readers: libfyaml's event parser over one text, with its
+// diagnostics collected and turned into base::Error texts with a line and column, and a UTF-8 check
+// of the input first (the parser would silently drop invalid bytes).
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <libfyaml.h>
+
+#include "base/error.h"
+
+namespace yaml::detail {
+
+class EventReader {
+ public:
+  explicit EventReader(std::string_view text);
+  ~EventReader();
+  EventReader(const EventReader&) = delete;
+  EventReader& operator=(const EventReader&) = delete;
+
+  // The next event (valid until the next call), nullptr at the end of the stream. Throws
+  // base::Error on invalid input.
+  fy_event* next();
+
+  // An error at a 0-based mark: "yaml: line L, column C: message".
+  static base::Error error_at(const fy_mark& mark, std::string_view message);
+
+  // The text of a scalar event. Single-quoted scalars with adjacent escaped quotes ('''') are
+  // decoded here from the source, because the parser's own decoding of them is wrong. The view is
+  // valid until the next call.
+  std::string_view scalar_text(fy_event* event);
+
+  // The start mark of an event; events without one (an empty scalar) get the last known position.
+  const fy_mark& start_of(fy_event* event);
+
+ private:
+  [[noreturn]] void throw_parse_error();
+
+  std::string_view text_;
+  fy_diag* diag_ = nullptr;
+  fy_parser* parser_ = nullptr;
+  fy_event* event_ = nullptr;
+  fy_mark last_mark_{};
+  std::string buffer_;
+};
+
+// The text of a token (scalar value, anchor, alias, resolved tag).
+inline std::string_view token_text(fy_token* token) {
+  if (!token) return {};
+  size_t len = 0;
+  const char* text = fy_token_get_text(token, &len);
+  return text ? std::string_view(text, len) : std::string_view();
+}
+
+// Whether a resolved tag is "tag:yaml.org,2002:<name>".
+inline bool is_core_tag(std::string_view tag, std::string_view name) {
+  constexpr std::string_view prefix = "tag:yaml.org,2002:";
+  return tag.size() == prefix.size() + name.size() && tag.starts_with(prefix) &&
+         tag.ends_with(name);
+}
+
+}  // namespace yaml::detail
