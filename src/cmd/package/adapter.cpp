@@ -1,0 +1,143 @@
+#include "cmd/package/adapter.h"
+
+#include <unistd.h>
+
+#include <iostream>
+
+#include "base/error.h"
+#include "log/log.h"
+#include "plugin/buildinfo.h"
+#include "plugin/ui/table_render.h"
+
+namespace cmd::package {
+
+std::shared_ptr<AdapterUI> AdapterUI::standard() {
+  return std::make_shared<AdapterUI>(std::cout, std::cerr, std::cin,
+                                     isatty(STDIN_FILENO) ? STDIN_FILENO : -1);
+}
+
+void AdapterUI::print_line(std::string_view text) {
+  // The cluster-target notice is not shown.
+  if (text.find("Target cluster") != std::string_view::npos) return;
+  out() << text << '\n';
+  if (!out()) {
+    out().clear();
+    error_line("UI.PrintLinef failed (message='" + std::string(text) + "')");
+  }
+}
+
+void AdapterUI::print_table(const plugin::ui::Table& table) {
+  if (output_format_ == "json") {
+    tables_.push_back(plugin::ui::table_json_rows(table));
+    return;
+  }
+  plugin::ui::render_table(out(), table, output_format_);
+}
+
+void AdapterUI::flush_json() {
+  if (output_format_ != "json") return;
+  size_t rows = 0;
+  for (const auto& t : tables_) rows += t.size();
+  auto to_json = [](const JSONTable& t) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& row : t) list.push_back(nlohmann::json(row));
+    return list;
+  };
+  std::string text;
+  if (rows == 0) {
+    text = "[]";
+  } else if (tables_.size() == 1) {
+    try {
+      text = to_json(tables_[0]).dump(2);
+    } catch (const nlohmann::json::exception&) {
+      text = "[]";
+    }
+  } else {
+    try {
+      nlohmann::json obj = nlohmann::json::object();
+      if (!tables_[0].empty()) obj = nlohmann::json(tables_[0][0]);
+      nlohmann::json releases = nlohmann::json::array();
+      for (size_t i = 1; i < tables_.size(); ++i) {
+        for (const auto& row : tables_[i]) releases.push_back(nlohmann::json(row));
+      }
+      obj["releases"] = std::move(releases);
+      text = obj.dump(2);
+    } catch (const nlohmann::json::exception&) {
+      text = "{}";
+    }
+  }
+  out() << text << '\n';
+}
+
+void set_output_format_flag(cli::Command& cmd, const std::shared_ptr<AdapterUI>& adapter) {
+  for (const auto& child : cmd.children()) {
+    if (child->children().size() > 1) set_output_format_flag(*child, adapter);
+    if (!child->annotations.contains("table")) continue;
+    auto format = std::make_shared<std::string>();
+    child->flags().string_var(*format, "output", "o", "", "Output format (yaml|json|table), optional");
+    child->pre_run = [adapter, format](cli::Command&, const cli::Args&) {
+      adapter->set_output_format(*format);
+    };
+    child->post_run = [adapter](cli::Command&, const cli::Args&) { adapter->flush_json(); };
+  }
+}
+
+trisk::cmd::PackageCommandTreeOpts tree_opts() {
+  trisk::cmd::PackageCommandTreeOpts opts;
+  opts.BinaryName = "jex";
+  opts.PositionalArgs = true;
+  opts.Color = false;
+  opts.JSON = false;
+  opts.AlwaysAllowTogglingWait = false;
+  return opts;
+}
+
+Invocation invoke(plugin::Plugin& plugin, std::shared_ptr<AdapterUI> adapter,
+                  const trisk::cmd::PackageCommandRegistry& registry) {
+  Invocation inv;
+  inv.adapter = std::move(adapter);
+  inv.padding = std::make_shared<plugin::ui::PaddingUI>(inv.adapter);
+  inv.ui = std::make_shared<plugin::ui::ConfUI>(inv.padding);
+  inv.options =
+      trisk::cmd::attach_trisk_package_command_tree(plugin.cmd(), inv.ui, tree_opts(), registry);
+  set_output_format_flag(plugin.cmd(), inv.adapter);
+  return inv;
+}
+
+Invocation invoke(plugin::Plugin& plugin) {
+  return invoke(plugin, AdapterUI::standard(), trisk::cmd::default_registry());
+}
+
+std::shared_ptr<plugin::PluginDescriptor> descriptor() {
+  auto d = std::make_shared<plugin::PluginDescriptor>();
+  d->name = "package";
+  d->description = "JEX Package management";
+  d->group = "Run";
+  d->version = plugin::buildinfo::version();
+  d->build_sha = plugin::buildinfo::sha();
+  return d;
+}
+
+int run_main(const std::shared_ptr<plugin::PluginDescriptor>& descriptor, const cli::Args& args) {
+  // The log's threshold and writer exist before the tree is built.
+  logging::default_logger();
+  logging::writer();
+  std::unique_ptr<plugin::Plugin> p;
+  try {
+    p = plugin::new_plugin(descriptor);
+  } catch (const base::Error& e) {
+    logging::fatal(e, "");
+  }
+  try {
+    Invocation inv = invoke(*p);
+    int status = p->execute(args, std::cout, std::cerr);
+    std::cout.flush();
+    return status;
+  } catch (const base::Error& e) {
+    std::cout.flush();
+    std::cerr << "Error: " << e.what() << '\n';
+    return 1;
+  }
+}
+
+}  // namespace cmd::package
