@@ -25,13 +25,13 @@ void check_base64(const std::string& text, std::string_view path) {
   };
   size_t n = text.size();
   size_t bad = std::string::npos;
-  if (n % 4 != 0) bad = n - n % 4;
   for (size_t i = 0; i < n && bad == std::string::npos; ++i) {
     char c = text[i];
     if (is_b64(c)) continue;
     if (c == '=' && (i == n - 1 || (i == n - 2 && text[n - 1] == '='))) continue;
     bad = i;
   }
+  if (bad == std::string::npos && n % 4 != 0) bad = n - n % 4;
   if (bad != std::string::npos) {
     throw base::errorf("\"{}\": illegal base64 data at input byte {}", path, bad);
   }
