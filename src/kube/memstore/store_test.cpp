@@ -1,0 +1,351 @@
+#include "kube/memstore/store.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/error.h"
+#include "kube/errors.h"
+#include "kube/typed.h"
+
+namespace kube::memstore {
+namespace {
+
+const GroupVersionResource kPkgi{"packaging.ostrim.dev", "v1alpha1", "packageinstalls"};
+const GroupVersionResource kPkg{"data.packaging.ostrim.dev", "v1alpha1", "packages"};
+const GroupVersionResource kCm{"", "v1", "configmaps"};
+const GroupVersionResource kNs{"", "v1", "namespaces"};
+const GroupVersionResource kSa{"", "v1", "serviceaccounts"};
+
+Json pkgi(const std::string& name, const std::string& ns = "default") {
+  return Json{{"apiVersion", "packaging.ostrim.dev/v1alpha1"},
+              {"kind", "PackageInstall"},
+              {"metadata", {{"name", name}, {"namespace", ns}}},
+              {"spec", {{"packageRef", {{"refName", "web.example.com"}}}}}};
+}
+
+// List options without designated initialisers (the options record has many members).
+ListOptions lo(std::string label, std::string field, std::string rv = "",
+               std::optional<std::int64_t> timeout = std::nullopt, std::int64_t limit = 0,
+               std::string continue_token = "") {
+  ListOptions o;
+  o.label_selector = std::move(label);
+  o.field_selector = std::move(field);
+  o.resource_version = std::move(rv);
+  o.timeout_seconds = timeout;
+  o.limit = limit;
+  o.continue_token = std::move(continue_token);
+  return o;
+}
+
+// Runs `f` and returns the error it throws (fails the test when it does not throw).
+template <typename F>
+base::Error error_of(F&& f) {
+  try {
+    f();
+  } catch (const base::Error& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no error thrown";
+  return base::Error("none");
+}
+
+TEST(Store, CreateGetAndTheServerErrors) {
+  auto store = new_seeded_store();
+  Json created = store->create(kPkgi, "default", pkgi("web"));
+  const Json& meta = created["metadata"];
+  EXPECT_EQ(meta["uid"].get<std::string>().size(), 36u);
+  EXPECT_TRUE(meta["creationTimestamp"].is_string());
+  EXPECT_EQ(meta["generation"], 1);
+  EXPECT_FALSE(meta["resourceVersion"].get<std::string>().empty());
+  EXPECT_EQ(store->get(kPkgi, "default", "web"), created);
+
+  struct Case {
+    std::function<void()> op;
+    const char* reason;
+    int code;
+    const char* message;
+  };
+  std::vector<Case> cases = {
+      {[&] { store->create(kPkgi, "default", pkgi("web")); }, "AlreadyExists", 409,
+       R"(packageinstalls.packaging.ostrim.dev "web" already exists)"},
+      {[&] { store->get(kPkgi, "default", "nope"); }, "NotFound", 404,
+       R"(packageinstalls.packaging.ostrim.dev "nope" not found)"},
+      {[&] { store->get(kCm, "default", "nope"); }, "NotFound", 404, R"(configmaps "nope" not found)"},
+      {[&] { store->create(kPkgi, "missing", pkgi("web", "missing")); }, "NotFound", 404,
+       R"(namespaces "missing" not found)"},
+      {[&] { store->create(kPkgi, "other", pkgi("web", "default")); }, "BadRequest", 400,
+       "the namespace of the provided object does not match the namespace sent on the request"},
+      {[&] { store->create(kPkgi, "default", pkgi("Web")); }, "Invalid", 422, nullptr},
+      {[&] { store->remove(kPkgi, "default", "nope"); }, "NotFound", 404,
+       R"(packageinstalls.packaging.ostrim.dev "nope" not found)"},
+      {[&] { store->list({"x.io", "v1", "things"}, ""); }, "NotFound", 404,
+       "the server could not find the requested resource"},
+      {[&] { store->list(kPkgi, "", lo("", "spec.bogus=1")); }, "BadRequest", 400,
+       "field label not supported: spec.bogus"},
+  };
+  for (const auto& c : cases) {
+    base::Error e = error_of(c.op);
+    const base::ApiStatus* st = base::find_status(e);
+    ASSERT_NE(st, nullptr) << e.what();
+    EXPECT_EQ(st->reason, c.reason) << e.what();
+    EXPECT_EQ(st->code, c.code) << e.what();
+    if (c.message) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+TEST(Store, OptimisticConcurrencyGenerationAndStatus) {
+  auto store = new_seeded_store();
+  Json v1 = store->create(kPkgi, "default", pkgi("web"));
+
+  // A spec change bumps generation; a label change does not.
+  Json v2 = v1;
+  v2["spec"]["paused"] = true;
+  v2 = store->update(kPkgi, "default", v2);
+  EXPECT_EQ(v2["metadata"]["generation"], 2);
+  Json v3 = v2;
+  v3["metadata"]["labels"] = {{"a", "b"}};
+  v3 = store->update(kPkgi, "default", v3);
+  EXPECT_EQ(v3["metadata"]["generation"], 2);
+  EXPECT_NE(v3["metadata"]["resourceVersion"], v2["metadata"]["resourceVersion"]);
+
+  // The stale copy is refused.
+  base::Error e = error_of([&] { store->update(kPkgi, "default", v2); });
+  EXPECT_TRUE(is_conflict(e));
+  EXPECT_EQ(std::string(e.what()),
+            R"(Operation cannot be fulfilled on packageinstalls.packaging.ostrim.dev "web": the )"
+            R"(object has been modified; please apply your changes to the latest version and try again)");
+
+  // Normal updates ignore status; status updates change only status.
+  Json with_status = v3;
+  with_status["status"] = {{"friendlyDescription", "Reconciling"}};
+  Json after = store->update(kPkgi, "default", with_status);
+  EXPECT_FALSE(after.contains("status"));
+  EXPECT_EQ(after["metadata"]["resourceVersion"], v3["metadata"]["resourceVersion"]);  // no-op
+
+  Json st = after;
+  st["status"] = {{"friendlyDescription", "Reconciling"}};
+  st["spec"]["paused"] = false;
+  Json s1 = store->update_status(kPkgi, "default", st);
+  EXPECT_EQ(s1["status"]["friendlyDescription"], "Reconciling");
+  EXPECT_EQ(s1["spec"]["paused"], true);
+  EXPECT_EQ(s1["metadata"]["generation"], 2);
+
+  // Status through a merge patch on the sub-resource; create drops status.
+  Json s2 = store->patch(kPkgi, "default", "web", PatchType::kMerge,
+                         Json{{"status", {{"version", "1.0.0"}}}}, {}, "status");
+  EXPECT_EQ(s2["status"]["version"], "1.0.0");
+  Json p = pkgi("other");
+  p["status"] = {{"version", "9"}};
+  EXPECT_FALSE(store->create(kPkgi, "default", p).contains("status"));
+  EXPECT_THROW(store->update_status(kCm, "default", Json{{"metadata", {{"name", "x"}}}}),
+               base::Error);
+}
+
+TEST(Store, PatchesFinalizersAndDeletion) {
+  auto store = new_seeded_store();
+  Json obj = pkgi("web");
+  obj["metadata"]["finalizers"] = {"finalizers.packageinstall.packaging.ostrim.dev/delete"};
+  store->create(kPkgi, "default", obj);
+
+  Json patched = store->patch(kPkgi, "default", "web", PatchType::kJson,
+                              Json::parse(R"([{"op":"add","path":"/spec/paused","value":true},
+                                              {"op":"add","path":"/metadata/labels","value":{"x":"y"}}])"));
+  EXPECT_EQ(patched["spec"]["paused"], true);
+  EXPECT_EQ(patched["metadata"]["labels"]["x"], "y");
+  EXPECT_EQ(patched["metadata"]["generation"], 2);
+  base::Error bad = error_of([&] {
+    store->patch(kPkgi, "default", "web", PatchType::kJson,
+                 Json::parse(R"([{"op":"test","path":"/spec/paused","value":false}])"));
+  });
+  EXPECT_EQ(base::find_status(bad)->code, 422);
+
+  // Delete with a finalizer only marks the object.
+  Json marked = store->remove(kPkgi, "default", "web");
+  EXPECT_TRUE(marked["metadata"]["deletionTimestamp"].is_string());
+  EXPECT_EQ(marked["metadata"]["generation"], 3);
+  EXPECT_EQ(store->get(kPkgi, "default", "web")["metadata"]["deletionTimestamp"],
+            marked["metadata"]["deletionTimestamp"]);
+  // No new finalizers while deleting; removing the last one removes the object.
+  Json more = marked;
+  more["metadata"]["finalizers"].push_back("other");
+  EXPECT_TRUE(is_invalid(error_of([&] { store->update(kPkgi, "default", more); })));
+  store->patch(kPkgi, "default", "web", PatchType::kMerge,
+               Json{{"metadata", {{"finalizers", nullptr}}}});
+  EXPECT_TRUE(is_not_found(error_of([&] { store->get(kPkgi, "default", "web"); })));
+
+  // Deleting a namespace takes its objects along.
+  store->create(kNs, "", Json{{"metadata", {{"name", "apps"}}}});
+  store->create(kCm, "apps", Json{{"metadata", {{"name", "c"}}}, {"data", {{"k", "v"}}}});
+  store->remove(kNs, "", "apps");
+  EXPECT_EQ(store->list(kCm, "")["items"].size(), 0u);
+}
+
+TEST(Store, ListSelectorsAndPaging) {
+  auto store = new_seeded_store();
+  for (const char* ns : {"a", "b"}) store->create(kNs, "", Json{{"metadata", {{"name", ns}}}});
+  for (const auto& [ns, name, ref, ver] :
+       std::vector<std::tuple<std::string, std::string, std::string, std::string>>{
+           {"a", "web.1.0.0", "web", "1.0.0"},
+           {"a", "web.2.0.0", "web", "2.0.0"},
+           {"b", "db.1.0.0", "db", "1.0.0"}}) {
+    store->create(kPkg, ns,
+                  Json{{"metadata", {{"name", name}, {"labels", {{"ref", ref}}}}},
+                       {"spec", {{"refName", ref}, {"version", ver}}}});
+  }
+  auto names = [&](std::string_view ns, ListOptions o) {
+    std::vector<std::string> out;
+    Json list = store->list(kPkg, ns, o);
+    for (const auto& i : list["items"]) out.push_back(i["metadata"]["name"]);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(names("", {}), (V{"web.1.0.0", "web.2.0.0", "db.1.0.0"}));
+  EXPECT_EQ(names("b", {}), (V{"db.1.0.0"}));
+  EXPECT_EQ(names("", lo("", "spec.refName=web")), (V{"web.1.0.0", "web.2.0.0"}));
+  EXPECT_EQ(names("", lo("", "metadata.namespace=b")), (V{"db.1.0.0"}));
+  EXPECT_EQ(names("a", lo("", "metadata.name!=web.1.0.0")), (V{"web.2.0.0"}));
+  EXPECT_EQ(names("", lo("ref in (db)", "")), (V{"db.1.0.0"}));
+
+  Json page1 = store->list(kPkg, "", lo("", "", "", std::nullopt, 2));
+  EXPECT_EQ(page1["items"].size(), 2u);
+  EXPECT_EQ(page1["metadata"]["remainingItemCount"], 1);
+  Json page2 =
+      store->list(kPkg, "", lo("", "", "", std::nullopt, 2, page1["metadata"]["continue"]));
+  ASSERT_EQ(page2["items"].size(), 1u);
+  EXPECT_EQ(page2["items"][0]["metadata"]["name"], "db.1.0.0");
+  EXPECT_FALSE(page2["metadata"].contains("continue"));
+  EXPECT_EQ(page1["kind"], "PackageList");
+}
+
+TEST(Store, WatchFromVersionsSelectorsAndExpiry) {
+  auto store = new_seeded_store({.history_size = 4});
+  Json a = store->create(kPkgi, "default", pkgi("a"));
+  std::string rv_a = a["metadata"]["resourceVersion"];
+
+  // From the current state: synthetic ADDED, then live events, filtered by name.
+  auto w = store->watch(kPkgi, "default", lo("", "metadata.name=a", "", 5));
+  auto e1 = w->next_for(std::chrono::seconds(1));
+  ASSERT_TRUE(e1);
+  EXPECT_EQ(e1->type, "ADDED");
+  store->create(kPkgi, "default", pkgi("b"));
+  store->patch(kPkgi, "default", "a", PatchType::kMerge, Json{{"spec", {{"paused", true}}}});
+  auto e2 = w->next_for(std::chrono::seconds(1));
+  ASSERT_TRUE(e2);
+  EXPECT_EQ(e2->type, "MODIFIED");
+  EXPECT_EQ(e2->object["metadata"]["name"], "a");
+  EXPECT_FALSE(w->next_for(std::chrono::milliseconds(20)));
+  EXPECT_FALSE(w->ended());
+
+  // A label selector sees an object leave it as DELETED.
+  auto lw = store->watch(kPkgi, "", lo("team=x", "", rv_a));
+  store->patch(kPkgi, "default", "b", PatchType::kMerge,
+               Json{{"metadata", {{"labels", {{"team", "x"}}}}}});
+  store->patch(kPkgi, "default", "b", PatchType::kMerge,
+               Json{{"metadata", {{"labels", {{"team", "y"}}}}}});
+  std::vector<std::string> types;
+  while (auto e = lw->next_for(std::chrono::milliseconds(50))) types.push_back(e->type);
+  EXPECT_EQ(types, (std::vector<std::string>{"ADDED", "DELETED"}));
+
+  // Resuming from a version in the history replays what came after it.
+  auto replay = store->watch(kPkgi, "default", lo("", "", rv_a));
+  int n = 0;
+  while (replay->next_for(std::chrono::milliseconds(20))) ++n;
+  EXPECT_EQ(n, 4);
+
+  // Past the bounded history, the watch gets one 410 Expired event and ends.
+  for (int i = 0; i < 6; ++i) store->create(kCm, "default", Json{{"metadata", {{"generateName", "c-"}}}});
+  auto old = store->watch(kPkgi, "default", lo("", "", rv_a));
+  auto err = old->next();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->type, "ERROR");
+  EXPECT_EQ(err->object["code"], 410);
+  EXPECT_EQ(err->object["reason"], "Expired");
+  EXPECT_FALSE(old->next());
+  EXPECT_TRUE(old->ended());
+
+  // Stop from another thread wakes a blocked reader; timeouts end the stream.
+  auto blocked = store->watch(kCm, "kube-system", lo("", "", std::to_string(store->resource_version())));
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    blocked->stop();
+  });
+  EXPECT_FALSE(blocked->next());
+  auto timed = store->watch(kCm, "kube-system", lo("", "", std::to_string(store->resource_version()), 1));
+  auto start = std::chrono::steady_clock::now();
+  while (timed->next()) {
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+}
+
+TEST(Store, ClientsDiscoveryTokensAndState) {
+  auto store = new_seeded_store();
+  auto client = new_client(store);
+  auto pis = client->resource(kPkgi, "default");
+  pis->create(pkgi("web"));
+  EXPECT_EQ(client->resource(kPkgi, "")->list()["items"].size(), 1u);
+  EXPECT_TRUE(is_not_found(error_of([&] { pis->get("nope"); })));
+
+  Json groups = client->server_groups();
+  EXPECT_EQ(groups["groups"][0]["name"], "");
+  std::vector<std::string> gvs = api_group_versions(*client);
+  EXPECT_EQ(gvs.front(), "v1");
+  EXPECT_NE(std::find(gvs.begin(), gvs.end(), "packaging.ostrim.dev/v1alpha1"), gvs.end());
+  Json res = client->server_resources("packaging.ostrim.dev/v1alpha1");
+  bool status_listed = false;
+  for (const auto& r : res["resources"]) status_listed |= r["name"] == "packageinstalls/status";
+  EXPECT_TRUE(status_listed);
+
+  client->resource(kSa, "default")->create(Json{{"metadata", {{"name", "sa"}}}});
+  Json tr = client->resource(kSa, "default")->create_subresource("sa", "token", token_request({}, 3600));
+  std::string token = tr["status"]["token"];
+  EXPECT_TRUE(store->issued_token(token));
+  EXPECT_FALSE(store->issued_token("guess"));
+
+  // Secrets: stringData lands in data as base64.
+  Json secret = client->resource({"", "v1", "secrets"}, "default")
+                    ->create(Json{{"metadata", {{"name", "s"}}}, {"stringData", {{"k", "hello"}}}});
+  EXPECT_EQ(secret["data"]["k"], "aGVsbG8=");
+  EXPECT_FALSE(secret.contains("stringData"));
+
+  // A dump loads into a fresh store with versions preserved; older watches then expire.
+  Json state = store->dump();
+  auto restored = std::make_shared<Store>();
+  restored->load(state);
+  EXPECT_EQ(restored->get(kPkgi, "default", "web"), store->get(kPkgi, "default", "web"));
+  EXPECT_EQ(restored->resource_version(), store->resource_version());
+  Json next = restored->create(kCm, "default", Json{{"metadata", {{"name", "n"}}}});
+  EXPECT_GT(std::stoull(next["metadata"]["resourceVersion"].get<std::string>()),
+            store->resource_version());
+  EXPECT_THROW(restored->load(Json{{"resources", 1}}), base::Error);
+}
+
+TEST(Store, ConcurrentWritersGetDistinctVersions) {
+  auto store = new_seeded_store();
+  store->create(kCm, "default", Json{{"metadata", {{"name", "counter"}}}, {"data", {{"n", "0"}}}});
+  std::atomic<int> conflicts = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 50;) {
+          Json c = store->get(kCm, "default", "counter");
+          c["data"]["n"] = std::to_string(std::stoi(c["data"]["n"].get<std::string>()) + 1);
+          try {
+            store->update(kCm, "default", c);
+            ++i;
+          } catch (const base::Error& e) {
+            ASSERT_TRUE(is_conflict(e));
+            ++conflicts;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(store->get(kCm, "default", "counter")["data"]["n"], "200");
+}
+
+}  // namespace
+}  // namespace kube::memstore
