@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "kube/memstore/store.h"
 #include "trisk/cmd/core/factories.h"
 #include "trisk/cmd/core/namespace_flags.h"
 
@@ -134,8 +135,8 @@ TEST_F(ConfigFactoryTest, MissingConfigurationGetsTheHint) {
     std::string text = e.what();
     EXPECT_EQ(text.rfind("Building Kubernetes config: ", 0), 0u) << text;
     EXPECT_NE(text.find("no configuration has been provided"), std::string::npos) << text;
-    EXPECT_EQ(text.substr(text.size() - 79),
-              " (hint: Ensure cluster name is specified correctly in context configuration)")
+    EXPECT_TRUE(text.ends_with(
+        " (hint: Ensure cluster name is specified correctly in context configuration)"))
         << text;
   }
 
@@ -194,10 +195,111 @@ TEST(NodeSummaryTest, OldestNodeAndCount) {
     return nlohmann::json{{"metadata", {{"name", name}, {"creationTimestamp", created}}}};
   };
   EXPECT_EQ(summarize_nodes(nlohmann::json::array()), "");
-  EXPECT_EQ(summarize_nodes({node("solo", "2024-01-01T00:00:00Z")}), "solo");
-  EXPECT_EQ(summarize_nodes({node("b", "2024-03-01T00:00:00Z"), node("a", "2024-01-01T00:00:00Z"),
-                             node("c", "2024-01-01T00:00:00Z")}),
+  EXPECT_EQ(summarize_nodes(nlohmann::json::array({node("solo", "2024-01-01T00:00:00Z")})), "solo");
+  EXPECT_EQ(summarize_nodes(nlohmann::json::array({node("b", "2024-03-01T00:00:00Z"), node("a", "2024-01-01T00:00:00Z"),
+                             node("c", "2024-01-01T00:00:00Z")})),
             "a, 2+");
+}
+
+}  // namespace
+}  // namespace trisk::cmd::core
+
+namespace trisk::cmd::core {
+namespace {
+
+// Serves a fixed configuration, as a resolved kubeconfig would.
+class FixedConfigFactory : public ConfigFactory {
+ public:
+  bool fail = false;
+  void configure_client(int, float) override {}
+  void configure_context_resolver(Resolver) override {}
+  void configure_path_resolver(Resolver) override {}
+  void configure_yaml_resolver(Resolver) override {}
+  std::string default_namespace() override { return "default"; }
+  kube::RestConfig rest_config() override {
+    if (fail) throw base::Error("Building Kubernetes config: boom");
+    kube::RestConfig c;
+    c.host = "https://127.0.0.1:6443";
+    return c;
+  }
+};
+
+class LinesUI : public plugin::ui::WrappingUI {
+ public:
+  LinesUI() : plugin::ui::WrappingUI(nullptr) {}
+  std::vector<std::string> lines;
+  void print_line(std::string_view t) override { lines.emplace_back(t); }
+};
+
+TEST(DepsFactoryTest, FreshClientsAndOneTargetNotice) {
+  auto store = kube::memstore::new_seeded_store();
+  for (auto [name, created] : {std::pair{"node-b", "2024-05-01T00:00:00Z"},
+                               std::pair{"node-a", "2024-01-01T00:00:00Z"}}) {
+    store->add({{"apiVersion", "v1"},
+                {"kind", "Node"},
+                {"metadata", {{"name", name}, {"creationTimestamp", created}}}});
+  }
+  int built = 0;
+  bool discarded_warnings = false;
+  auto config = std::make_shared<FixedConfigFactory>();
+  auto ui = std::make_shared<LinesUI>();
+  DepsFactoryImpl deps(config, ui, [&](const kube::RestConfig& c) {
+    ++built;
+    discarded_warnings = c.discard_warnings;
+    return kube::memstore::new_client(store, c.host);
+  });
+
+  auto core = deps.core_client();
+  EXPECT_EQ(core.core_v1().nodes()->list()["items"].size(), 2u);
+  deps.plonctrl_client();
+  deps.package_client();
+  deps.dynamic_client();
+  EXPECT_TRUE(discarded_warnings);
+  EXPECT_EQ(deps.rest_host(), "https://127.0.0.1:6443");
+  // Four clients plus the one that listed the nodes for the notice.
+  EXPECT_EQ(built, 5);
+  ASSERT_EQ(ui->lines.size(), 1u);
+  EXPECT_EQ(ui->lines[0], "Target cluster 'https://127.0.0.1:6443' (nodes: node-a, 1+)");
+
+  config->fail = true;
+  try {
+    deps.core_client();
+    FAIL() << "expected an error";
+  } catch (const base::Error& e) {
+    EXPECT_STREQ(e.what(), "Building Kubernetes config: boom");
+  }
+}
+
+TEST(DepsFactoryTest, BuildFailuresNameTheClientAndNoticeWithoutNodes) {
+  auto config = std::make_shared<FixedConfigFactory>();
+  auto ui = std::make_shared<LinesUI>();
+  bool broken = true;
+  DepsFactoryImpl deps(config, ui, [&](const kube::RestConfig&) -> std::shared_ptr<kube::Client> {
+    if (broken) throw base::Error("bad CA");
+    return kube::memstore::new_client(std::make_shared<kube::memstore::Store>());
+  });
+  struct {
+    std::function<void()> call;
+    std::string text;
+  } cases[] = {{[&] { deps.core_client(); }, "Building Core clientset: bad CA"},
+               {[&] { deps.dynamic_client(); }, "Building Dynamic clientset: bad CA"},
+               {[&] { deps.plonctrl_client(); }, "Building packaging clientset: bad CA"},
+               {[&] { deps.package_client(); }, "Building packaging clientset: bad CA"}};
+  for (auto& c : cases) {
+    try {
+      c.call();
+      FAIL() << "expected " << c.text;
+    } catch (const base::Error& e) {
+      EXPECT_EQ(std::string(e.what()), c.text);
+    }
+  }
+  EXPECT_TRUE(ui->lines.empty());
+  // A store without a node resource: the listing fails and the notice has no node part.
+  broken = false;
+  deps.core_client();
+  deps.core_client();
+  ASSERT_EQ(ui->lines.size(), 1u);
+  EXPECT_EQ(ui->lines[0], "Target cluster 'https://127.0.0.1:6443'");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "base/timefmt.h"
 #include "kube/rest_config.h"
 #include "trisk/cmd/core/examples.h"
 #include "trisk/cmd/core/factories.h"
@@ -48,21 +49,6 @@ class RecordingUI : public plugin::ui::UI {
   void ask_for_confirmation() override {}
   bool is_interactive() const override { return true; }
   void flush() override {}
-};
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value, 1); else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_.c_str(), old_->c_str(), 1); else unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
 };
 
 TEST(TextRulesTest, HeaderKeysAndShortAges) {
@@ -222,7 +208,7 @@ TEST(ExamplesTest, DescriptionDropsTheNameFlag) {
   EXPECT_EQ(examples_description(ex, "-i", "jex", true),
             "# Delete package install \njex package installed delete sample-pkg-install\n\n# List \n"
             "jex package installed list");
-  EXPECT_EQ(examples_description(ex, "-i", "jex", false).substr(0, 70),
+  EXPECT_EQ(examples_description(ex, "-i", "jex", false).substr(0, 71),
             "# Delete package install \njex package installed delete -i sample-pkg-in");
 }
 
