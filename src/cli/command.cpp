@@ -651,8 +651,7 @@ bool Command::flag_changed(std::string_view name) const {
 }
 
 void Command::mark_flag_required(std::string_view name) {
-  Flag* f = flags_.lookup(name);
-  if (!f) f = persistent_flags_.lookup(name);
+  Flag* f = flag(name);
   if (!f) throw base::errorf("no such flag -{}", name);
   f->annotations[std::string(kRequiredFlagAnnotation)] = {"true"};
 }
@@ -877,6 +876,11 @@ void Command::execute_command(const Args& words) {
   } else {
     init_default_help_flag();
     FlagSet all = all_flags();
+    // A help request of an earlier run in the same process does not carry over.
+    if (Flag* help = all.lookup("help"); help && help->has_annotation("cli.help-flag")) {
+      help->value->set("false");
+      help->changed = false;
+    }
     std::vector<std::string> warnings;
     try {
       positional = all.parse(words, &args_len_at_dash_, &warnings);

@@ -225,7 +225,8 @@ class Command : public std::enable_shared_from_this<Command> {
   Flag* flag(std::string_view name) const;
   // Whether that flag was set on the command line (false when absent).
   bool flag_changed(std::string_view name) const;
-  // Marks a flag (local or persistent) required: "required flag(s) \"a\", \"b\" not set".
+  // Marks a flag that applies to the command required (an inherited flag becomes required
+  // wherever it applies): "required flag(s) \"a\", \"b\" not set".
   void mark_flag_required(std::string_view name);
   // Completion for a flag's values.
   void register_flag_completion(std::string name, CompletionFunc fn);

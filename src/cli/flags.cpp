@@ -71,9 +71,7 @@ std::int64_t parse_int(std::string_view text, int bits) {
     if (s.empty()) throw syntax_error("ParseInt", text);
   }
   int base = 10;
-  bool prefixed = false;
   if (s[0] == '0') {
-    prefixed = true;
     if (s.size() >= 3 && lower(s[1]) == 'b') {
       base = 2;
       s.remove_prefix(2);
@@ -96,7 +94,7 @@ std::int64_t parse_int(std::string_view text, int bits) {
   bool overflow = false;
   for (char c : s) {
     int d;
-    if (c == '_' && prefixed) {
+    if (c == '_') {
       underscores = true;
       continue;
     } else if (c >= '0' && c <= '9') {
@@ -143,8 +141,15 @@ float parse_float32(std::string_view text) {
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), d, fmt);
   if (ptr != digits.data() + digits.size()) throw syntax_error("ParseFloat", text);
   if (ec == std::errc::result_out_of_range) {
-    // Too large for a double: out of range; too small: rounds to zero.
-    if (std::isinf(d) || std::fabs(d) > 1.0) throw range_error("ParseFloat", text);
+    // Too large for a double is out of range; too small rounds to zero.
+    long double ld = 0;
+    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), ld, fmt);
+    if (r.ec == std::errc::result_out_of_range || std::fabs(ld) > 1.0L) {
+      bool tiny = r.ec == std::errc::result_out_of_range &&
+                  (digits.find("e-") != std::string::npos || digits.find("E-") != std::string::npos ||
+                   digits.find("p-") != std::string::npos || digits.find("P-") != std::string::npos);
+      if (!tiny) throw range_error("ParseFloat", text);
+    }
     return sign * 0.0f;
   }
   if (ec != std::errc()) throw syntax_error("ParseFloat", text);
