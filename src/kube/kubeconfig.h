@@ -79,10 +79,10 @@ struct LoadingRules {
 };
 
 struct ConfigOverrides {
-  std::string context;  // current-context override
-  std::string cluster;  // use this cluster (must exist)
-  std::string user;     // use this user (must exist)
-  std::string namespace_name;
+  std::string context{};  // current-context override
+  std::string cluster{};  // use this cluster (must exist)
+  std::string user{};     // use this user (must exist)
+  std::string namespace_name{};
 };
 
 // Where the in-cluster credentials live; overridable for tests.
