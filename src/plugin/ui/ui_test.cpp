@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "base/error.h"
+#include "plugin/ui/layers.h"
+#include "plugin/ui/table_render.h"
+#include "plugin/ui/writer_ui.h"
+
+namespace plugin::ui {
+namespace {
+
+struct Streams {
+  std::ostringstream out, err;
+  std::istringstream in;
+  explicit Streams(std::string input = "") : in(std::move(input)) {}
+  std::shared_ptr<WriterUI> ui() { return std::make_shared<WriterUI>(out, err, in); }
+};
+
+std::string error_text(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const base::Error& e) {
+    return e.message();
+  }
+  return "<no error>";
+}
+
+Table repos_table() {
+  Table t;
+  t.header = {{"namespace", "Namespace", true}, {"name", "Name", false}, {"status", "Status", false}};
+  t.rows = {{new_value_string("default"), new_value_string("repo-a"),
+             new_value_string("Reconcile succeeded")},
+            {new_value_string("default"), new_value_string("repo-b"),
+             new_value_string("Reconciling")}};
+  return t;
+}
+
+TEST(PaddingUI, BlankLinesBetweenKindsOfOutput) {
+  struct Case {
+    const char* name;
+    std::function<void(UI&)> ops;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"two lines", [](UI& u) { u.print_line("a"); u.print_line("b"); }, "a\n\nb\n"},
+      {"blocks stay together",
+       [](UI& u) { u.begin_line("a"); u.end_line("b"); u.print_block("c\n"); }, "ab\nc\n"},
+      {"line after block", [](UI& u) { u.print_block("a\n"); u.print_line("b"); }, "a\n\nb\n"},
+      {"block after line", [](UI& u) { u.print_line("a"); u.begin_line("b\n"); }, "a\n\nb\n"},
+      {"first operation unpadded", [](UI& u) { u.print_error_block("x"); }, "x"},
+  };
+  for (const auto& c : cases) {
+    Streams s;
+    PaddingUI padding(s.ui());
+    c.ops(padding);
+    EXPECT_EQ(s.out.str(), c.want) << c.name;
+  }
+}
+
+TEST(PaddingUI, QuestionsAndErrorLines) {
+  Streams s("one\ntwo\n");
+  PaddingUI padding(s.ui());
+  EXPECT_EQ(padding.ask_for_text({"A", "", nullptr}), "one");
+  EXPECT_EQ(padding.ask_for_text({"B", "", nullptr}), "two");  // two questions: no blank line
+  padding.error_line("oops");                                  // a line: blank line before it
+  EXPECT_EQ(s.out.str(), "A: B: \n");
+  EXPECT_EQ(s.err.str(), "oops\n");
+}
+
+TEST(WriterUI, Confirmation) {
+  struct Case {
+    const char* input;
+    const char* want_error;  // "" for yes
+    const char* want_out;
+  };
+  const Case cases[] = {
+      {"y\n", "", "Continue? [yN]: "},
+      {"yes\n", "", "Continue? [yN]: "},
+      {"Y\n", "", "Continue? [yN]: "},
+      {"n\n", "Stopped", "Continue? [yN]: "},
+      {"\n", "Stopped", "Continue? [yN]: "},
+      {"no\n", "Stopped", "Continue? [yN]: "},
+      {"maybe\nyes\n", "",
+       "Continue? [yN]: invalid input (not y, n, yes, or no)\nContinue? [yN]: "},
+      {"", "Asking for confirmation: EOF", "Continue? [yN]: "},
+  };
+  for (const auto& c : cases) {
+    Streams s(c.input);
+    auto ui = s.ui();
+    std::string err = error_text([&] { ui->ask_for_confirmation(); });
+    EXPECT_EQ(err, *c.want_error ? c.want_error : "<no error>") << c.input;
+    EXPECT_EQ(s.out.str(), c.want_out) << c.input;
+  }
+}
+
+TEST(WriterUI, TextWithDefaultAndValidation) {
+  Streams s("\nbad\nok\n");
+  auto ui = s.ui();
+  int calls = 0;
+  TextOpts opts{"Name", "dflt", [&](const std::string& v) {
+                  ++calls;
+                  if (v == "dflt") return Validation{false, ""};
+                  if (v == "bad") return Validation{false, "too bad"};
+                  return Validation{true, ""};
+                }};
+  EXPECT_EQ(ui->ask_for_text(opts), "ok");
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(s.out.str(), "Name (dflt): Name (dflt): Name (dflt): ");
+  EXPECT_EQ(s.err.str(),
+            "Failed validation: (reason for failure not specified)\nFailed validation: too bad\n");
+
+  Streams eof("");
+  EXPECT_EQ(error_text([&] { eof.ui()->ask_for_text({"Name", "", nullptr}); }),
+            "Asking for text: EOF");
+  EXPECT_EQ(eof.out.str(), "Name: ");
+
+  Streams throws("x\n");
+  TextOpts failing{"Name", "", [](const std::string&) -> Validation {
+                     throw base::Error("broken");
+                   }};
+  EXPECT_EQ(error_text([&] { throws.ui()->ask_for_text(failing); }), "Validation input: broken");
+}
+
+TEST(WriterUI, Choice) {
+  Streams s("7\nx\n2\n");
+  EXPECT_EQ(s.ui()->ask_for_choice({"Pick", 0, {"alpha", "beta"}}), 1);
+  EXPECT_EQ(s.out.str(),
+            "1: alpha\n2: beta\nPick (1): invalid selection (must be 1-2)\nPick (1): invalid "
+            "selection (must be 1-2)\nPick (1): ");
+
+  Streams def("\n");
+  EXPECT_EQ(def.ui()->ask_for_choice({"Pick", 1, {"alpha", "beta"}}), 1);
+  Streams eof("");
+  EXPECT_EQ(error_text([&] { eof.ui()->ask_for_choice({"Pick", 0, {"a"}}); }),
+            "Asking for choice: EOF");
+}
+
+TEST(WriterUI, Password) {
+  Streams s("s3cret\n");
+  EXPECT_EQ(s.ui()->ask_for_password("Password"), "s3cret");
+  EXPECT_EQ(s.out.str(), "Password: ");
+  Streams eof("");
+  EXPECT_EQ(error_text([&] { eof.ui()->ask_for_password("Password"); }),
+            "Asking for password: EOF");
+}
+
+TEST(NonInteractiveUI, AnswersWithoutAsking) {
+  Streams s;
+  NonInteractiveUI ui(s.ui());
+  EXPECT_FALSE(ui.is_interactive());
+  ui.ask_for_confirmation();
+  EXPECT_EQ(ui.ask_for_text({"L", "d", nullptr}), "d");
+  EXPECT_EQ(ui.ask_for_text({"L", "d", [](const std::string&) { return Validation{true, ""}; }}),
+            "d");
+  EXPECT_EQ(error_text([&] {
+              ui.ask_for_text({"L", "d", [](const std::string&) {
+                                 return Validation{false, "no default"};
+                               }});
+            }),
+            "Validation error: no default");
+  EXPECT_EQ(ui.ask_for_choice({"L", 1, {"a", "b"}}), 1);
+  EXPECT_EQ(error_text([&] { ui.ask_for_choice({"L", 2, {"a", "b"}}); }),
+            "Default value should be index and must be in (0-1)");
+  EXPECT_EQ(error_text([&] { ui.ask_for_password("P"); }),
+            "Cannot ask for password in non-interactive UI");
+  EXPECT_EQ(s.out.str(), "");
+}
+
+TEST(ConfUI, NonInteractiveLayerAndColumns) {
+  Streams s("");
+  std::vector<std::string> fatal;
+  ConfUI conf(s.ui(), [&](const std::string& m) { fatal.push_back(m); });
+  EXPECT_TRUE(conf.is_interactive());
+  conf.enable_non_interactive();
+  conf.enable_non_interactive();
+  EXPECT_FALSE(conf.is_interactive());
+  conf.ask_for_confirmation();  // answered by the layer, nothing read
+
+  conf.show_columns({"status"});
+  conf.print_table(repos_table());
+  EXPECT_EQ(s.out.str(), "  STATUS               \n  Reconcile succeeded  \n  Reconciling          \n");
+
+  s.out.str("");
+  conf.show_columns({"Name", "namespace"});  // by title, and un-hiding a hidden column
+  conf.print_table(repos_table());
+  EXPECT_EQ(s.out.str(),
+            "  NAMESPACE  NAME    \n  default    repo-a  \n  default    repo-b  \n");
+
+  s.out.str("");
+  conf.show_columns({"age"});
+  conf.print_table(repos_table());
+  EXPECT_EQ(fatal, std::vector<std::string>{"Failed to find header: age"});
+  EXPECT_EQ(s.out.str(), "");
+}
+
+TEST(ConfUIDeathTest, UnknownColumnEndsTheProcess) {
+  EXPECT_EXIT(
+      {
+        Streams s;
+        ConfUI conf(s.ui());
+        conf.show_columns({"age"});
+        conf.print_table(repos_table());
+      },
+      testing::ExitedWithCode(1), "^Failed to find header: age\n$");
+}
+
+TEST(RenderTable, Formats) {
+  Table t = repos_table();
+  struct Case {
+    const char* format;
+    bool transpose;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", false,
+       "  NAME    STATUS               \n  repo-a  Reconcile succeeded  \n  repo-b  Reconciling    "
+       "      \n"},
+      {"xml", false,
+       "  NAME    STATUS               \n  repo-a  Reconcile succeeded  \n  repo-b  Reconciling    "
+       "      \n"},
+      {"yaml", false, "- name: repo-a\n  status: Reconcile succeeded\n- name: repo-b\n  status: "
+                      "Reconciling\n"},
+      {"", true, "  NAME:        repo-a, repo-b\n  STATUS:      Reconcile succeeded, Reconciling\n"},
+      {"yaml", true, "- name: repo-a\n  status: Reconcile succeeded\n- name: repo-b\n  status: "
+                     "Reconciling\n"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    t.transpose = c.transpose;
+    render_table(out, t, c.format);
+    EXPECT_EQ(out.str(), c.want) << c.format << " " << c.transpose;
+  }
+}
+
+TEST(RenderTable, HeadersValuesAndJSONRows) {
+  Table t;
+  t.header = {{"package_name", "Package Name", false}, {"v", "Version", false}};
+  auto inner = new_value_string("abcdefgh");
+  t.rows = {{std::make_shared<ValueFmt>(inner, true), nullptr, new_value_string("ignored")}};
+  std::ostringstream out;
+  render_table(out, t, "table");
+  EXPECT_EQ(out.str(), "  PACKAGE-NAME  VERSION  \n  abcdefgh      <nil>    \n");
+  auto rows = table_json_rows(t);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (std::map<std::string, std::string>{{"package-name", "abcdefgh"},
+                                                         {"version", "<nil>"}}));
+}
+
+TEST(Values, Texts) {
+  EXPECT_EQ(ValueStrings({"a", "b"}).string(), "a\nb");
+  EXPECT_EQ(ValueInterface(nullptr).string(), "");
+  EXPECT_EQ(ValueInterface(nlohmann::json::array()).string(), "");
+  EXPECT_EQ(ValueInterface(nlohmann::json{{"b", 1}, {"a", "x"}}).string(), "a: x\nb: 1");
+  EXPECT_EQ(ValueNone().string(), "");
+  auto inner = new_value_string("x");
+  ValueFmt f(inner, true);
+  EXPECT_EQ(&f.value(), inner.get());
+  EXPECT_EQ(ValueString("a").compare(ValueString("b")), -1);
+}
+
+}  // namespace
+}  // namespace plugin::ui
