@@ -1,8 +1,8 @@
 #include "base/duration.h"
 
-#include <limits>
-
 #include <gtest/gtest.h>
+
+#include <limits>
 
 #include "base/error.h"
 
@@ -101,7 +101,8 @@ TEST(ParseDuration, RejectsWithClearErrors) {
 }
 
 TEST(ParseDuration, RoundTripsPrintedForm) {
-  for (nanoseconds d : std::initializer_list<nanoseconds>{1ns, 1500ns, 300ms, 62500ms, 30min, 1h + 2min + 3s + 4ns, -1min}) {
+  for (nanoseconds d : std::initializer_list<nanoseconds>{1ns, 1500ns, 300ms, 62500ms, 30min,
+                                                          1h + 2min + 3s + 4ns, -1min}) {
     EXPECT_EQ(parse_duration(go_duration(d)), d) << go_duration(d);
   }
 }

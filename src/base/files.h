@@ -1,9 +1,10 @@
 #pragma once
 // File reading and atomic writing with errors that name the file.
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 namespace base {
 

@@ -1,11 +1,10 @@
 #include "base/files.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "base/env.h"
 #include "base/error.h"

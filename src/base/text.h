@@ -1,8 +1,8 @@
 #pragma once
-// Text helpers for the message formats: `quote` prints a string the way the %q verb does (double quotes,
-// escapes for control characters, non-printable runes and invalid UTF-8), `go_value` prints values the
-// way the %v verb does (strings bare, floats in shortest form, lists `[a b]`, maps `map[k:v]` with
-// sorted keys), plus the small string operations every module needs.
+// Text helpers for the message formats: `quote` prints a string the way the %q verb does (double
+// quotes, escapes for control characters, non-printable runes and invalid UTF-8), `go_value` prints
+// values the way the %v verb does (strings bare, floats in shortest form, lists `[a b]`, maps
+// `map[k:v]` with sorted keys), plus the small string operations every module needs.
 
 #include <cstdint>
 #include <map>
@@ -15,8 +15,8 @@
 
 namespace base {
 
-// %q: "..." with \a \b \f \n \r \t \v \\ \" escapes, other control characters and non-printable runes
-// as \x.., \u.... or \U........, each invalid UTF-8 byte as \x..; printable Unicode is kept.
+// %q: "..." with \a \b \f \n \r \t \v \\ \" escapes, other control characters and non-printable
+// runes as \x.., \u.... or \U........, each invalid UTF-8 byte as \x..; printable Unicode is kept.
 std::string quote(std::string_view s);
 // The same for a single rune, in single quotes ('a', '\n', '\'').
 std::string quote_rune(char32_t r);
@@ -34,11 +34,11 @@ class GoValue {
   GoValue(std::string_view s) : v_(std::string(s)) {}
   GoValue(bool b) : v_(b) {}
   template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>)
-  GoValue(T i) : v_(static_cast<std::int64_t>(i)) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>) GoValue(T i)
+      : v_(static_cast<std::int64_t>(i)) {}
   template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>)
-  GoValue(T u) : v_(static_cast<std::uint64_t>(u)) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>) GoValue(T u)
+      : v_(static_cast<std::uint64_t>(u)) {}
   GoValue(double d) : v_(d) {}
   GoValue(float f) : v_(static_cast<double>(f)), is_float32_(true) {}
   GoValue(List l) : v_(std::move(l)) {}
@@ -57,8 +57,8 @@ class GoValue {
     return v;
   }
 
-  using Storage = std::variant<std::monostate, std::string, std::int64_t, std::uint64_t, double, bool,
-                               List, Map>;
+  using Storage = std::variant<std::monostate, std::string, std::int64_t, std::uint64_t, double,
+                               bool, List, Map>;
   const Storage& storage() const { return v_; }
   bool is_float32() const { return is_float32_; }
 

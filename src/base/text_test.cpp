@@ -1,9 +1,9 @@
 #include "base/text.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace base {
 namespace {
@@ -20,18 +20,18 @@ TEST(Quote, EscapesLikeTheQuoteVerb) {
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
       {"h\xC3\xA9llo \xE4\xB8\x96\xE7\x95\x8C", "\"h\xC3\xA9llo \xE4\xB8\x96\xE7\x95\x8C\""},
-      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},        // emoji is printable
-      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},                // a real U+FFFD is kept
-      {"\xff", R"("\xff")"},                               // invalid byte
-      {"a\xE4\xB8", R"("a\xe4\xb8")"},                     // truncated sequence: each byte
-      {"\xC0\x80", R"("\xc0\x80")"},                       // overlong encoding
-      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},               // encoded surrogate
-      {"\xC2\x80", R"("\u0080")"},                         // C1 control
-      {"\xC2\xA0", R"("\u00a0")"},                         // no-break space is not printable
-      {"\xE2\x80\x8B", R"("\u200b")"},                     // zero width space (format)
-      {"\xEE\x80\x80", R"("\ue000")"},                     // private use
-      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},             // language tag (format)
-      {"\xF4\x8F\xBF\xBF", R"("\U0010ffff")"},             // unassigned
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},  // emoji is printable
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},          // a real U+FFFD is kept
+      {"\xff", R"("\xff")"},                         // invalid byte
+      {"a\xE4\xB8", R"("a\xe4\xb8")"},               // truncated sequence: each byte
+      {"\xC0\x80", R"("\xc0\x80")"},                 // overlong encoding
+      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},         // encoded surrogate
+      {"\xC2\x80", R"("\u0080")"},                   // C1 control
+      {"\xC2\xA0", R"("\u00a0")"},                   // no-break space is not printable
+      {"\xE2\x80\x8B", R"("\u200b")"},               // zero width space (format)
+      {"\xEE\x80\x80", R"("\ue000")"},               // private use
+      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},       // language tag (format)
+      {"\xF4\x8F\xBF\xBF", R"("\U0010ffff")"},       // unassigned
       {"'", R"("'")"},
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.want;

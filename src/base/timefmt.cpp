@@ -1,8 +1,8 @@
 #include "base/timefmt.h"
 
-#include <ctime>
-
 #include <fmt/format.h>
+
+#include <ctime>
 
 #include "base/error.h"
 #include "base/text.h"

@@ -17,8 +17,8 @@ std::string format_rfc3339(TimePoint t);
 std::string format_clock(TimePoint t);
 // Local "03:04:05PM".
 std::string format_clock_padded(TimePoint t);
-// Local "2006-01-02 15:04:05.123 -0700 MST"; the fraction appears only when non-zero, trailing zeros
-// trimmed. With `utc` the zone is "+0000 UTC".
+// Local "2006-01-02 15:04:05.123 -0700 MST"; the fraction appears only when non-zero, trailing
+// zeros trimmed. With `utc` the zone is "+0000 UTC".
 std::string format_long(TimePoint t, bool utc = false);
 
 // Parses RFC 3339 ("2006-01-02T15:04:05Z", "...05.5+02:00", lower-case t/z accepted). Throws

@@ -1,9 +1,9 @@
 #include "base/timefmt.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <ctime>
-
-#include <gtest/gtest.h>
 
 #include "base/error.h"
 

@@ -13,16 +13,16 @@ TEST(DisplayWidth, CountsColumns) {
   const Case cases[] = {
       {"", 0},
       {"abc", 3},
-      {"\xE4\xB8\x96\xE7\x95\x8C", 4},                       // two CJK ideographs
-      {"\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4", 6},           // Hangul syllables
-      {"\xEF\xBD\x88", 2},                                   // fullwidth h
-      {"e\xCC\x81", 1},                                      // e + combining acute
-      {"\x1B[0m", 3},                                        // ESC counts 0, "[0m" three
-      {"\xF0\x9F\x98\x80", 2},                               // emoji
+      {"\xE4\xB8\x96\xE7\x95\x8C", 4},              // two CJK ideographs
+      {"\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4", 6},  // Hangul syllables
+      {"\xEF\xBD\x88", 2},                          // fullwidth h
+      {"e\xCC\x81", 1},                             // e + combining acute
+      {"\x1B[0m", 3},                               // ESC counts 0, "[0m" three
+      {"\xF0\x9F\x98\x80", 2},                      // emoji
       {"\xC3\xA9t\xC3\xA9", 3},
-      {"\xE2\x80\x8B", 0},                                   // zero width space
-      {"\xff", 1},                                           // invalid byte shows as U+FFFD
-      {"\xEF\xBD\xB1", 1},                                   // halfwidth katakana
+      {"\xE2\x80\x8B", 0},  // zero width space
+      {"\xff", 1},          // invalid byte shows as U+FFFD
+      {"\xEF\xBD\xB1", 1},  // halfwidth katakana
   };
   for (const auto& c : cases) EXPECT_EQ(display_width(c.in), c.want) << c.in;
 }
@@ -63,8 +63,8 @@ TEST(Utf8, DecodeValidateEncode) {
   EXPECT_EQ(pos, 9u);
 
   EXPECT_TRUE(valid_utf8("plain \xE4\xB8\x96"));
-  for (const char* bad : {"\xff", "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE4\xB8",
-                          "\x80"}) {
+  for (const char* bad :
+       {"\xff", "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE4\xB8", "\x80"}) {
     EXPECT_FALSE(valid_utf8(bad)) << bad;
   }
 

@@ -239,12 +239,18 @@ void from_json(const nlohmann::json& j, Version& v) {
 bool VersionRange::test(const Version& other) const {
   const int c0 = other.compare(v);
   switch (c) {
-    case Comparator::EQ: return c0 == 0;
-    case Comparator::NE: return c0 != 0;
-    case Comparator::GT: return c0 == 1;
-    case Comparator::GE: return c0 >= 0;
-    case Comparator::LT: return c0 == -1;
-    case Comparator::LE: return c0 <= 0;
+    case Comparator::EQ:
+      return c0 == 0;
+    case Comparator::NE:
+      return c0 != 0;
+    case Comparator::GT:
+      return c0 == 1;
+    case Comparator::GE:
+      return c0 >= 0;
+    case Comparator::LT:
+      return c0 == -1;
+    case Comparator::LE:
+      return c0 <= 0;
   }
   return false;
 }

@@ -7,11 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace semver {
 
@@ -104,7 +103,8 @@ class Range {
   std::shared_ptr<const Node> node_;
 };
 
-// Ranges: ">=1.2.3", ">= 1.2.3 <2.0.0", "<1.0.0 || >=2.0.0", "1.2.x", "!=1.0.0". Throws base::Error.
+// Ranges: ">=1.2.3", ">= 1.2.3 <2.0.0", "<1.0.0 || >=2.0.0", "1.2.x", "!=1.0.0". Throws
+// base::Error.
 Range parse_range(std::string_view text);
 
 }  // namespace semver

@@ -1,9 +1,9 @@
 #include "semver/version.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
-
-#include <gtest/gtest.h>
 
 #include "base/error.h"
 
@@ -76,8 +76,7 @@ TEST(Parse, StrictAndTolerant) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of([&] { throw base::Error(parse(c.in).str()); }), c.strict) << c.in;
-    EXPECT_EQ(error_of([&] { throw base::Error(parse_tolerant(c.in).str()); }), c.tolerant)
-        << c.in;
+    EXPECT_EQ(error_of([&] { throw base::Error(parse_tolerant(c.in).str()); }), c.tolerant) << c.in;
   }
 }
 
@@ -110,10 +109,12 @@ TEST(Version, IncrementsKeepPrereleaseAndBuild) {
 }
 
 TEST(Version, OrderIncludesBuildMetadata) {
-  const std::vector<std::string> ascending = {
-      "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
-      "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.0.0+a", "1.0.0+a.1", "1.0.0+b", "1.0.1",
-      "1.1.0", "2.0.0-0", "2.0.0", "10.0.0"};
+  const std::vector<std::string> ascending = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                                              "1.0.0-beta",  "1.0.0-beta.2",  "1.0.0-beta.11",
+                                              "1.0.0-rc.1",  "1.0.0",         "1.0.0+a",
+                                              "1.0.0+a.1",   "1.0.0+b",       "1.0.1",
+                                              "1.1.0",       "2.0.0-0",       "2.0.0",
+                                              "10.0.0"};
   for (size_t i = 0; i < ascending.size(); ++i) {
     for (size_t j = 0; j < ascending.size(); ++j) {
       const Version a = parse(ascending[i]);
@@ -205,8 +206,7 @@ TEST(Range, Errors) {
       {"1.0.0 || || 2.0.0", "Empty alternative in range: '||' follows '||'"},
       {"", "Range is empty"},
       {"  ", "Range is empty"},
-      {"~1.2.0",
-       R"(Could not parse Range "~1.2.0": Could not parse comparator "~" in "~1.2.0")"},
+      {"~1.2.0", R"(Could not parse Range "~1.2.0": Could not parse comparator "~" in "~1.2.0")"},
       {">=1.2", R"(Could not parse Range ">=1.2": Could not parse version "1.2" in ">=1.2": )"
                 "No Major.Minor.Patch elements found"},
       {">=v1.0.0",  // split at the first digit

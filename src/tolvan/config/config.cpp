@@ -191,18 +191,25 @@ void omit(json& j, const char* key, const std::optional<T>& v) {
 
 std::string describe(const json& j) {
   switch (j.type()) {
-    case json::value_t::object: return "a mapping";
-    case json::value_t::array: return "a list";
-    case json::value_t::string: return "a string";
-    case json::value_t::boolean: return "a boolean";
+    case json::value_t::object:
+      return "a mapping";
+    case json::value_t::array:
+      return "a list";
+    case json::value_t::string:
+      return "a string";
+    case json::value_t::boolean:
+      return "a boolean";
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
-    case json::value_t::number_float: return "a number";
-    default: return "null";
+    case json::value_t::number_float:
+      return "a number";
+    default:
+      return "null";
   }
 }
 
 [[noreturn]] void wrong_type(const std::string& path, const char* want, const json& got) {
+  if (path.empty()) throw base::errorf("expected {}, got {}", want, describe(got));
   throw base::errorf("{}: expected {}, got {}", path, want, describe(got));
 }
 
@@ -268,11 +275,14 @@ void read(const json& j, const std::string& path, std::int64_t& out) {
   wrong_type(path, "an integer", j);
 }
 void read(const json& j, const std::string& path, FileMode& out) {
-  if (j.is_number_unsigned() && j.get<std::uint64_t>() <= UINT32_MAX) {
+  if (j.is_number_unsigned() || j.is_number_integer()) {
+    const bool fits = j.is_number_unsigned() ? j.get<std::uint64_t>() <= UINT32_MAX
+                                             : j.get<std::int64_t>() >= 0 &&
+                                                   j.get<std::int64_t>() <= INT64_C(0xFFFFFFFF);
+    if (!fits) throw base::errorf("{}: file mode out of range", path);
     out = static_cast<FileMode>(j.get<std::uint64_t>());
     return;
   }
-  if (j.is_number_integer()) throw base::errorf("{}: file mode out of range", path);
   wrong_type(path, "a file mode number", j);
 }
 void read(const json& j, const std::string& path, VersionSelection& out) {
@@ -564,10 +574,8 @@ std::string highest_constrained_version_with_additional_constraints(
       range = semver::parse_range(sel.constraints);
     } catch (const base::Error& e) {
       throw base::Error(
-          "Selecting versions: " + base::wrap("Parsing version constraint '" + sel.constraints +
-                                                  "': %s",
-                                              e)
-                                       .message(),
+          "Selecting versions: " +
+              base::wrap("Parsing version constraint '" + sel.constraints + "': %s", e).message(),
           e);
     }
     keep([&](const RelaxedSemver& v) { return (*range)(v.version); });

@@ -6,12 +6,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "apis/app.h"
 #include "semver/version.h"
@@ -27,93 +26,93 @@ using apis::VersionSelection;
 using FileMode = std::uint32_t;
 
 struct DirectoryContentsLocalRef {
-  std::string name;  // a Secret (or ConfigMap) given to the tool in the same input
+  std::string name{};  // a Secret (or ConfigMap) given to the tool in the same input
   bool operator==(const DirectoryContentsLocalRef&) const = default;
 };
 
 struct DirectoryContentsGitVerification {
-  std::optional<DirectoryContentsLocalRef> public_keys_secret_ref;  // publicKeysSecretRef
+  std::optional<DirectoryContentsLocalRef> public_keys_secret_ref{};  // publicKeysSecretRef
   bool operator==(const DirectoryContentsGitVerification&) const = default;
 };
 
 struct DirectoryContentsGit {
-  std::string url;
-  std::string ref;
-  std::optional<VersionSelection> ref_selection;                   // refSelection
-  std::optional<DirectoryContentsGitVerification> verification;
-  std::optional<DirectoryContentsLocalRef> secret_ref;             // secretRef
-  bool lfs_skip_smudge = false;                                    // lfsSkipSmudge
-  bool skip_init_submodules = false;                               // skipInitSubmodules
+  std::string url{};
+  std::string ref{};
+  std::optional<VersionSelection> ref_selection{};  // refSelection
+  std::optional<DirectoryContentsGitVerification> verification{};
+  std::optional<DirectoryContentsLocalRef> secret_ref{};  // secretRef
+  bool lfs_skip_smudge = false;                           // lfsSkipSmudge
+  bool skip_init_submodules = false;                      // skipInitSubmodules
   std::int64_t depth = 0;
   bool operator==(const DirectoryContentsGit&) const = default;
 };
 
 struct DirectoryContentsHg {
-  std::string url;
-  std::string ref;
+  std::string url{};
+  std::string ref{};
   bool evolve = false;
-  std::optional<DirectoryContentsLocalRef> secret_ref;  // secretRef
+  std::optional<DirectoryContentsLocalRef> secret_ref{};  // secretRef
   bool operator==(const DirectoryContentsHg&) const = default;
 };
 
 struct DirectoryContentsHTTP {
-  std::string url;
-  std::string sha256;
-  std::optional<DirectoryContentsLocalRef> secret_ref;  // secretRef
-  bool disable_unpack = false;                          // disableUnpack
+  std::string url{};
+  std::string sha256{};
+  std::optional<DirectoryContentsLocalRef> secret_ref{};  // secretRef
+  bool disable_unpack = false;                            // disableUnpack
   bool operator==(const DirectoryContentsHTTP&) const = default;
 };
 
 struct DirectoryContentsImage {
-  std::string url;
-  std::optional<VersionSelection> tag_selection;        // tagSelection
-  std::optional<DirectoryContentsLocalRef> secret_ref;  // secretRef
-  bool dangerous_skip_tls_verify = false;               // dangerousSkipTLSVerify
-  std::string pre_resolved_tag;                         // never serialised
+  std::string url{};
+  std::optional<VersionSelection> tag_selection{};        // tagSelection
+  std::optional<DirectoryContentsLocalRef> secret_ref{};  // secretRef
+  bool dangerous_skip_tls_verify = false;                 // dangerousSkipTLSVerify
+  std::string pre_resolved_tag{};                         // never serialised
   bool operator==(const DirectoryContentsImage&) const = default;
 };
 
 struct DirectoryContentsHurlexBundle {
-  std::string image;
-  std::optional<VersionSelection> tag_selection;        // tagSelection
-  std::optional<DirectoryContentsLocalRef> secret_ref;  // secretRef
-  bool dangerous_skip_tls_verify = false;               // dangerousSkipTLSVerify
+  std::string image{};
+  std::optional<VersionSelection> tag_selection{};        // tagSelection
+  std::optional<DirectoryContentsLocalRef> secret_ref{};  // secretRef
+  bool dangerous_skip_tls_verify = false;                 // dangerousSkipTLSVerify
   bool recursive = false;
-  std::string pre_resolved_tag;  // never serialised
+  std::string pre_resolved_tag{};  // never serialised
   bool operator==(const DirectoryContentsHurlexBundle&) const = default;
 };
 
 struct DirectoryContentsUnpackArchive {
-  std::string path;  // always written
+  std::string path{};  // always written
   bool operator==(const DirectoryContentsUnpackArchive&) const = default;
 };
 
 struct DirectoryContentsGithubRelease {
-  std::string slug;  // always written
-  std::string tag;   // always written
-  std::optional<VersionSelection> tag_selection;  // tagSelection
+  std::string slug{};                               // always written
+  std::string tag{};                                // always written
+  std::optional<VersionSelection> tag_selection{};  // tagSelection
   bool latest = false;
-  std::string url;
-  std::map<std::string, std::string> checksums;  // asset name -> checksum
-  bool disable_auto_checksum_validation = false;  // disableAutoChecksumValidation
-  std::vector<std::string> asset_names;           // assetNames
-  std::optional<DirectoryContentsUnpackArchive> unpack_archive;  // unpackArchive
-  std::optional<DirectoryContentsLocalRef> secret_ref;           // secretRef
-  std::optional<DirectoryContentsHTTP> http;
+  std::string url{};
+  std::map<std::string, std::string> checksums{};                  // asset name -> checksum
+  bool disable_auto_checksum_validation = false;                   // disableAutoChecksumValidation
+  std::vector<std::string> asset_names{};                          // assetNames
+  std::optional<DirectoryContentsUnpackArchive> unpack_archive{};  // unpackArchive
+  std::optional<DirectoryContentsLocalRef> secret_ref{};           // secretRef
+  std::optional<DirectoryContentsHTTP> http{};
   bool operator==(const DirectoryContentsGithubRelease&) const = default;
 };
 
 struct DirectoryContentsHelmChartRepo {
-  std::string url;
-  std::optional<DirectoryContentsLocalRef> secret_ref;  // secretRef
+  std::string url{};
+  std::optional<DirectoryContentsLocalRef> secret_ref{};  // secretRef
   bool operator==(const DirectoryContentsHelmChartRepo&) const = default;
 };
 
 struct DirectoryContentsHelmChart {
-  std::string name;
-  std::string version;
-  std::optional<DirectoryContentsHelmChartRepo> repository;
-  std::string helm_version;  // helmVersion
+  std::string name{};
+  std::string version{};
+  std::optional<DirectoryContentsHelmChartRepo> repository{};
+  std::string helm_version{};  // helmVersion
   bool operator==(const DirectoryContentsHelmChart&) const = default;
 };
 
@@ -122,57 +121,57 @@ struct DirectoryContentsManual {
 };
 
 struct DirectoryContentsDirectory {
-  std::string path;  // always written
+  std::string path{};  // always written
   bool operator==(const DirectoryContentsDirectory&) const = default;
 };
 
 struct DirectoryContentsInlineSourceRef {
-  std::string directory_path;  // directoryPath
-  std::string name;            // at the same level
+  std::string directory_path{};  // directoryPath
+  std::string name{};            // at the same level
   bool operator==(const DirectoryContentsInlineSourceRef&) const = default;
 };
 
 struct DirectoryContentsInlineSource {
-  std::optional<DirectoryContentsInlineSourceRef> secret_ref;      // secretRef
-  std::optional<DirectoryContentsInlineSourceRef> config_map_ref;  // configMapRef
+  std::optional<DirectoryContentsInlineSourceRef> secret_ref{};      // secretRef
+  std::optional<DirectoryContentsInlineSourceRef> config_map_ref{};  // configMapRef
   bool operator==(const DirectoryContentsInlineSource&) const = default;
 };
 
 struct DirectoryContentsInline {
-  std::map<std::string, std::string> paths;             // file path -> content
-  std::vector<DirectoryContentsInlineSource> paths_from;  // pathsFrom
+  std::map<std::string, std::string> paths{};               // file path -> content
+  std::vector<DirectoryContentsInlineSource> paths_from{};  // pathsFrom
   bool operator==(const DirectoryContentsInline&) const = default;
 };
 
 // One source of a directory; exactly one of the source records is meant to be set.
 struct DirectoryContents {
-  std::string path;  // always written; "." for the directory itself
+  std::string path{};  // always written; "." for the directory itself
 
-  std::optional<DirectoryContentsGit> git;
-  std::optional<DirectoryContentsHg> hg;
-  std::optional<DirectoryContentsHTTP> http;
-  std::optional<DirectoryContentsImage> image;
-  std::optional<DirectoryContentsHurlexBundle> hurlex_bundle;    // hurlexBundle
-  std::optional<DirectoryContentsGithubRelease> github_release;  // githubRelease
-  std::optional<DirectoryContentsHelmChart> helm_chart;          // helmChart
-  std::optional<DirectoryContentsManual> manual;
-  std::optional<DirectoryContentsDirectory> directory;
-  std::optional<DirectoryContentsInline> inline_;  // inline
+  std::optional<DirectoryContentsGit> git{};
+  std::optional<DirectoryContentsHg> hg{};
+  std::optional<DirectoryContentsHTTP> http{};
+  std::optional<DirectoryContentsImage> image{};
+  std::optional<DirectoryContentsHurlexBundle> hurlex_bundle{};    // hurlexBundle
+  std::optional<DirectoryContentsGithubRelease> github_release{};  // githubRelease
+  std::optional<DirectoryContentsHelmChart> helm_chart{};          // helmChart
+  std::optional<DirectoryContentsManual> manual{};
+  std::optional<DirectoryContentsDirectory> directory{};
+  std::optional<DirectoryContentsInline> inline_{};  // inline
 
-  std::vector<std::string> include_paths;  // includePaths
-  std::vector<std::string> exclude_paths;  // excludePaths
-  std::vector<std::string> ignore_paths;   // ignorePaths
+  std::vector<std::string> include_paths{};  // includePaths
+  std::vector<std::string> exclude_paths{};  // excludePaths
+  std::vector<std::string> ignore_paths{};   // ignorePaths
   // legalPaths: written whenever set, even when empty.
-  std::optional<std::vector<std::string>> legal_paths;
-  std::string new_root_path;  // newRootPath
-  std::optional<FileMode> permissions;
+  std::optional<std::vector<std::string>> legal_paths{};
+  std::string new_root_path{};  // newRootPath
+  std::optional<FileMode> permissions{};
   bool operator==(const DirectoryContents&) const = default;
 };
 
 struct Directory {
-  std::string path;  // always written
-  std::vector<DirectoryContents> contents;
-  std::optional<FileMode> permissions;
+  std::string path{};  // always written
+  std::vector<DirectoryContents> contents{};
+  std::optional<FileMode> permissions{};
   bool operator==(const Directory&) const = default;
 };
 
@@ -180,8 +179,8 @@ struct Directory {
 struct Config {
   std::string api_version = std::string(kApiVersion);  // apiVersion; always written
   std::string kind = std::string(kKind);               // always written
-  std::string minimum_required_version;                // minimumRequiredVersion; always written
-  std::vector<Directory> directories;
+  std::string minimum_required_version{};              // minimumRequiredVersion; always written
+  std::vector<Directory> directories{};
 
   bool operator==(const Config&) const = default;
 
@@ -208,7 +207,7 @@ void write_config_file(const std::string& path, const Config& config);
 
 // A version text with its parsed version; the text is kept as given ("v1.2.0").
 struct RelaxedSemver {
-  std::string original;
+  std::string original{};
   semver::Version version;
 };
 
@@ -218,8 +217,8 @@ RelaxedSemver new_relaxed_semver(std::string_view text);
 // A named extra test on version texts during selection; its name appears in the diagnostics as
 // "after-<name>=<count>".
 struct VersionCheck {
-  std::string name;
-  std::function<bool(const std::string&)> test;
+  std::string name{};
+  std::function<bool(const std::string&)> test{};
 };
 
 // The text of the highest version among `versions` that passes the pre-release filter, every check
