@@ -185,6 +185,23 @@ TEST(ProcessRun, CancelDoesNotWaitForGrandchildrenHoldingThePipes) {
   EXPECT_TRUE(got.state.canceled);
 }
 
+TEST(ProcessRun, ConcurrentRunsDoNotShareDescriptors) {
+  // If one child inherited another run's stdin pipe, that `cat` would never see end of input.
+  std::vector<std::jthread> threads;
+  std::vector<std::string> outs(8);
+  std::vector<int> ok(8, 0);  // not vector<bool>: threads write neighbouring elements
+  for (size_t i = 0; i < outs.size(); ++i) {
+    threads.emplace_back([&, i] {
+      std::string input(256 * 1024, static_cast<char>('a' + i));
+      Command cmd{.name = "cat", .stdin_data = input};
+      cmd.stdout_writer = append_to(outs[i]);
+      ok[i] = run(cmd).success() && outs[i] == input;
+    });
+  }
+  threads.clear();
+  for (size_t i = 0; i < ok.size(); ++i) EXPECT_TRUE(ok[i]) << i;
+}
+
 TEST(ProcessRun, WriterExceptionKillsChildAndPropagates) {
   Command cmd{.name = "yes"};
   cmd.stdout_writer = [](std::string_view) { throw base::Error("disk full"); };
