@@ -1,0 +1,271 @@
+// YAML->JSON and JSON->YAML throughput on a ~10 MB multi-document stream of Kubernetes objects:
+// src/yaml against yaml-cpp (with the same scalar resolution on its side), in one run, with the
+// ratios printed at the end. Run: build/bench/yaml/yaml_bench
+
+#include <benchmark/benchmark.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "yaml/scalar.h"
+#include "yaml/yaml.h"
+
+namespace {
+
+using nlohmann::json;
+
+json make_object(int i) {
+  std::string name = "app-" + std::to_string(i);
+  json labels = {{"app.kubernetes.io/name", name},
+                 {"app.kubernetes.io/part-of", "shop"},
+                 {"tier", i % 2 ? "backend" : "frontend"}};
+  switch (i % 3) {
+    case 0: {
+      json containers = json::array();
+      for (int c = 0; c < 2; ++c) {
+        containers.push_back({
+            {"name", name + "-c" + std::to_string(c)},
+            {"image", "registry.example.com/shop/" + name + ":1." + std::to_string(i % 40) + ".0"},
+            {"args", {"--port=8080", "--log-level=info", "--config=/etc/app/config.yaml"}},
+            {"env",
+             {{{"name", "MODE"}, {"value", "production"}},
+              {{"name", "REPLICAS"}, {"value", "3"}},
+              {{"name", "ENABLED"}, {"value", "true"}}}},
+            {"ports", {{{"containerPort", 8080}, {"protocol", "TCP"}, {"name", "http"}}}},
+            {"resources",
+             {{"limits", {{"cpu", "500m"}, {"memory", "256Mi"}}},
+              {"requests", {{"cpu", "100m"}, {"memory", "128Mi"}}}}},
+            {"readinessProbe",
+             {{"httpGet", {{"path", "/healthz"}, {"port", 8080}}},
+              {"initialDelaySeconds", 5},
+              {"periodSeconds", 10}}},
+        });
+      }
+      return {{"apiVersion", "apps/v1"},
+              {"kind", "Deployment"},
+              {"metadata",
+               {{"name", name},
+                {"namespace", "shop"},
+                {"labels", labels},
+                {"annotations", {{"deployment.kubernetes.io/revision", "7"}}},
+                {"creationTimestamp", nullptr}}},
+              {"spec",
+               {{"replicas", 3},
+                {"selector", {{"matchLabels", labels}}},
+                {"template",
+                 {{"metadata", {{"labels", labels}}},
+                  {"spec", {{"containers", containers}, {"serviceAccountName", name + "-sa"}}}}}}}};
+    }
+    case 1:
+      return {{"apiVersion", "v1"},
+              {"kind", "ConfigMap"},
+              {"metadata", {{"name", name + "-config"}, {"namespace", "shop"}, {"labels", labels}}},
+              {"data",
+               {{"config.yaml",
+                 "server:\n  port: 8080\n  timeout: 30s\nfeatures:\n  - search\n  - cart\n"},
+                {"LOG_LEVEL", "info"},
+                {"MAX_CONNECTIONS", "100"},
+                {"ratio", "0.75"}}}};
+    default:
+      return {{"apiVersion", "v1"},
+              {"kind", "Service"},
+              {"metadata", {{"name", name}, {"namespace", "shop"}, {"labels", labels}}},
+              {"spec",
+               {{"type", "ClusterIP"},
+                {"selector", labels},
+                {"ports",
+                 {{{"name", "http"}, {"port", 80}, {"targetPort", 8080}, {"protocol", "TCP"}},
+                  {{"name", "metrics"}, {"port", 9090}, {"targetPort", 9090}}}}}}};
+  }
+}
+
+struct Corpus {
+  std::vector<json> objects;
+  std::string stream;
+};
+
+const Corpus& corpus() {
+  static const Corpus c = [] {
+    Corpus c;
+    for (int i = 0; c.stream.size() < 10 * 1024 * 1024; ++i) {
+      c.objects.push_back(make_object(i));
+      c.stream += "---\n" + yaml::emit(c.objects.back());
+    }
+    return c;
+  }();
+  return c;
+}
+
+// yaml-cpp node -> JSON, resolving plain scalars as src/yaml does.
+json to_json(const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Map: {
+      json o = json::object();
+      for (const auto& kv : n) o[kv.first.Scalar()] = to_json(kv.second);
+      return o;
+    }
+    case YAML::NodeType::Sequence: {
+      json a = json::array();
+      for (const auto& item : n) a.push_back(to_json(item));
+      return a;
+    }
+    case YAML::NodeType::Scalar: {
+      const std::string& s = n.Scalar();
+      if (n.Tag() == "!") return s;  // quoted
+      switch (yaml::detail::classify_plain(s)) {
+        case yaml::detail::PlainType::null_value:
+          return nullptr;
+        case yaml::detail::PlainType::boolean:
+          return s[0] == 't' || s[0] == 'T';
+        case yaml::detail::PlainType::integer: {
+          json v;
+          yaml::detail::parse_int(s, v);
+          return v;
+        }
+        case yaml::detail::PlainType::floating: {
+          double d = 0;
+          yaml::detail::parse_float(s, d);
+          return d;
+        }
+        default:
+          return s;
+      }
+    }
+    default:
+      return nullptr;
+  }
+}
+
+void to_yaml(YAML::Emitter& out, const json& j) {
+  switch (j.type()) {
+    case json::value_t::object:
+      out << YAML::BeginMap;
+      for (const auto& [k, v] : j.items()) {
+        out << YAML::Key << k << YAML::Value;
+        to_yaml(out, v);
+      }
+      out << YAML::EndMap;
+      break;
+    case json::value_t::array:
+      out << YAML::BeginSeq;
+      for (const auto& v : j) to_yaml(out, v);
+      out << YAML::EndSeq;
+      break;
+    case json::value_t::string:
+      out << j.get_ref<const std::string&>();
+      break;
+    case json::value_t::boolean:
+      out << j.get<bool>();
+      break;
+    case json::value_t::number_integer:
+      out << j.get<int64_t>();
+      break;
+    case json::value_t::number_unsigned:
+      out << j.get<uint64_t>();
+      break;
+    case json::value_t::number_float:
+      out << j.get<double>();
+      break;
+    default:
+      out << YAML::Null;
+  }
+}
+
+void BM_YamlToJson_Ours(benchmark::State& state) {
+  const Corpus& c = corpus();
+  for (auto _ : state) {
+    std::vector<json> docs = yaml::parse_all(c.stream);
+    benchmark::DoNotOptimize(docs.data());
+    if (docs.size() != c.objects.size()) state.SkipWithError("wrong document count");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.stream.size()));
+}
+
+void BM_YamlToJson_YamlCpp(benchmark::State& state) {
+  const Corpus& c = corpus();
+  for (auto _ : state) {
+    std::vector<json> docs;
+    for (const YAML::Node& n : YAML::LoadAll(c.stream)) docs.push_back(to_json(n));
+    benchmark::DoNotOptimize(docs.data());
+    if (docs.size() != c.objects.size()) state.SkipWithError("wrong document count");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.stream.size()));
+}
+
+void BM_JsonToYaml_Ours(benchmark::State& state) {
+  const Corpus& c = corpus();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string out;
+    for (const json& j : c.objects) {
+      out += "---\n";
+      out += yaml::emit(j);
+    }
+    bytes = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+void BM_JsonToYaml_YamlCpp(benchmark::State& state) {
+  const Corpus& c = corpus();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    YAML::Emitter out;
+    for (const json& j : c.objects) {
+      out << YAML::BeginDoc;
+      to_yaml(out, j);
+    }
+    bytes = out.size();
+    benchmark::DoNotOptimize(out.c_str());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+
+BENCHMARK(BM_YamlToJson_Ours)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_YamlToJson_YamlCpp)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_JsonToYaml_Ours)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_JsonToYaml_YamlCpp)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// Keeps each benchmark's time per iteration (of the 10 MB stream) for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
+  std::map<std::string, double> seconds;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (!r.error_occurred && r.run_type == Run::RT_Iteration) {
+        std::string name = r.benchmark_name();
+        seconds[name.substr(0, name.find('/'))] = r.GetAdjustedRealTime() / 1e3;  // ms -> s
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  std::printf("stream: %.1f MB, %zu documents\n", corpus().stream.size() / 1e6,
+              corpus().objects.size());
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto ratio = [&](const char* what, const std::string& ours, const std::string& peer) {
+    auto a = reporter.seconds.find(ours);
+    auto b = reporter.seconds.find(peer);
+    if (a == reporter.seconds.end() || b == reporter.seconds.end()) return;
+    double mb = corpus().stream.size() / 1e6;
+    std::printf("%s: ours %.1f MB/s, yaml-cpp %.1f MB/s, ours is %.2fx as fast\n", what,
+                mb / a->second, mb / b->second, b->second / a->second);
+  };
+  ratio("YAML->JSON", "BM_YamlToJson_Ours", "BM_YamlToJson_YamlCpp");
+  ratio("JSON->YAML", "BM_JsonToYaml_Ours", "BM_JsonToYaml_YamlCpp");
+  benchmark::Shutdown();
+  return 0;
+}
