@@ -268,30 +268,35 @@ ExitState run(const Command& command, std::stop_token stop) {
 
   SigpipeGuard sigpipe_guard;
   Child child;
+  // The child's ends of the pipes, closed in the parent once the child has them (or on failure).
+  struct ChildEnds {
+    int in = -1, out = -1, err = -1;
+    ~ChildEnds() {
+      close_fd(in);
+      close_fd(out);
+      close_fd(err);
+    }
+  } ends;
   Pipe out = make_pipe();
   child.out = out.read;
+  ends.out = out.write;
   Pipe err = make_pipe();
   child.err = err.read;
-  int child_in = -1;
+  ends.err = err.write;
   if (command.stdin_data) {
     Pipe in = make_pipe();
     child.in = in.write;
-    child_in = in.read;
+    ends.in = in.read;
   } else {
-    child_in = high_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (child_in < 0) {
-      int e = errno;
-      close_fd(out.write);
-      close_fd(err.write);
-      throw base::errorf("open /dev/null: {}", errno_text(e));
-    }
+    ends.in = high_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (ends.in < 0) throw base::errorf("open /dev/null: {}", errno_text(errno));
   }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, child_in, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write, 1);
-  posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+  posix_spawn_file_actions_adddup2(&actions, ends.in, 0);
+  posix_spawn_file_actions_adddup2(&actions, ends.out, 1);
+  posix_spawn_file_actions_adddup2(&actions, ends.err, 2);
   if (!command.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, command.dir.c_str());
 
   posix_spawnattr_t attr;
@@ -319,9 +324,9 @@ ExitState run(const Command& command, std::stop_token stop) {
   int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp_ptr);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  ::close(child_in);
-  close_fd(out.write);
-  close_fd(err.write);
+  close_fd(ends.in);
+  close_fd(ends.out);
+  close_fd(ends.err);
   if (rc != 0) throw base::errorf("fork/exec {}: {}", path, errno_text(rc));
   child.pid = pid;
 

@@ -202,6 +202,26 @@ TEST(ProcessRun, ConcurrentRunsDoNotShareDescriptors) {
   for (size_t i = 0; i < ok.size(); ++i) EXPECT_TRUE(ok[i]) << i;
 }
 
+size_t open_descriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(ProcessRun, NoDescriptorLeaksOnAnyPath) {
+  size_t before = open_descriptors();
+  run_captured({.name = "sh", .args = {"-c", "echo x; echo y >&2"}, .stdin_data = "in"});
+  EXPECT_THROW(run({.name = "zub-not-installed-anywhere"}), base::Error);
+  EXPECT_THROW(run({.name = "true", .dir = "/nonexistent-dir"}), base::Error);
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_TRUE(run({.name = "sleep", .args = {"5"}}, stop.get_token()).canceled);
+  Command throwing{.name = "yes"};
+  throwing.stdout_writer = [](std::string_view) { throw base::Error("stop"); };
+  EXPECT_THROW(run(throwing), base::Error);
+  EXPECT_EQ(open_descriptors(), before);
+}
+
 TEST(ProcessRun, WriterExceptionKillsChildAndPropagates) {
   Command cmd{.name = "yes"};
   cmd.stdout_writer = [](std::string_view) { throw base::Error("disk full"); };
