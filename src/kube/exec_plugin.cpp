@@ -260,6 +260,12 @@ std::chrono::system_clock::time_point parse_rfc3339(const std::string& text) {
     throw base::errorf("parsing time \"{}\" as RFC 3339: missing time zone", text);
   }
   if (pos != text.size()) throw base::errorf("parsing time \"{}\" as RFC 3339: extra text", text);
+  // Past the clock's range (year 2262) the time is as good as never.
+  constexpr std::time_t kMax = std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::system_clock::duration::max())
+                                   .count() -
+                               86400;
+  if (t - offset > kMax) return std::chrono::system_clock::time_point::max();
   return std::chrono::system_clock::from_time_t(t - offset) +
          std::chrono::duration_cast<std::chrono::system_clock::duration>(fraction);
 }
