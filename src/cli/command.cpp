@@ -239,7 +239,8 @@ TemplateValue eval_action(std::string_view action, const Command& cmd) {
       prev = operand(tokens[i], cmd);
     }
     i = j + 1;
-    if (j < tokens.size() && i >= tokens.size()) throw base::Error("template: missing command in pipeline");
+    if (j < tokens.size() && i >= tokens.size())
+      throw base::Error("template: missing command in pipeline");
   }
   return *prev;
 }
@@ -705,7 +706,8 @@ void Command::init_default_help_cmd() {
     }
     for (Command* sub : target->commands()) {
       if (!sub->is_available_command() && sub != target->help_command()) continue;
-      if (sub->name().starts_with(to_complete)) out.values.push_back(sub->name() + "\t" + sub->short_help);
+      if (sub->name().starts_with(to_complete))
+        out.values.push_back(sub->name() + "\t" + sub->short_help);
     }
     return out;
   };
@@ -744,7 +746,8 @@ void Command::validate_required_flags() const {
   FlagSet all = all_flags();
   for (Flag* f : all.sorted()) {
     auto it = f->annotations.find(std::string(kRequiredFlagAnnotation));
-    if (it != f->annotations.end() && !it->second.empty() && it->second[0] == "true" && !f->changed) {
+    if (it != f->annotations.end() && !it->second.empty() && it->second[0] == "true" &&
+        !f->changed) {
       missing.push_back(f->name);
     }
   }
@@ -784,7 +787,8 @@ std::string Command::default_usage() const {
     }
   }
   if (has_available_sub_commands()) {
-    out += "\n\nUse \"" + command_path() + " [command] --help\" for more information about a command.";
+    out +=
+        "\n\nUse \"" + command_path() + " [command] --help\" for more information about a command.";
   }
   out += "\n";
   return out;
@@ -952,8 +956,7 @@ void Command::init_default_completion_cmd() {
     auto sub = make_command(shell.name);
     sub->short_help = std::string("Generate the autocompletion script for ") + shell.name;
     sub->long_help = std::string("Generate the autocompletion script for the ") + shell.name +
-                     " shell.\n\n" +
-                     base::replace_all(shell.how, "%s", prog);
+                     " shell.\n\n" + base::replace_all(shell.how, "%s", prog);
     sub->args = no_args();
     sub->disable_flags_in_use_line = true;
     sub->valid_args_function = [](Command&, const Args&, std::string_view) {
@@ -995,7 +998,8 @@ Command& Command::execute_c(const Args& argv) {
   CommandPtr complete_cmd;
   if (!argv.empty() && (argv[0] == kCompleteCmdName || argv[0] == kCompleteNoDescCmdName)) {
     complete_cmd = make_complete_command();
-    const bool descriptions = argv[0] == kCompleteCmdName && !completion_options.disable_descriptions;
+    const bool descriptions =
+        argv[0] == kCompleteCmdName && !completion_options.disable_descriptions;
     complete_cmd->run = [descriptions](Command& c, const Args& args) {
       Completions comps = complete(c.root(), args, descriptions);
       for (const auto& v : comps.values) {

@@ -33,13 +33,13 @@ using Hook = std::function<void(Command&, const Args&)>;
 using ArgsRule = std::function<void(const Command&, const Args&)>;
 
 // "accepts 0 arg(s)"-style rules with the conventional texts.
-ArgsRule no_args();                        // unknown command "x" for "a b"
-ArgsRule arbitrary_args();                 // anything
-ArgsRule exact_args(int n);                // accepts 1 arg(s), received 0
-ArgsRule maximum_n_args(int n);            // accepts at most 1 arg(s), received 2
-ArgsRule minimum_n_args(int n);            // requires at least 1 arg(s), only received 0
-ArgsRule range_args(int min, int max);     // accepts between 1 and 2 arg(s), received 3
-ArgsRule only_valid_args();                // invalid argument "x" for "a b"
+ArgsRule no_args();                     // unknown command "x" for "a b"
+ArgsRule arbitrary_args();              // anything
+ArgsRule exact_args(int n);             // accepts 1 arg(s), received 0
+ArgsRule maximum_n_args(int n);         // accepts at most 1 arg(s), received 2
+ArgsRule minimum_n_args(int n);         // requires at least 1 arg(s), only received 0
+ArgsRule range_args(int min, int max);  // accepts between 1 and 2 arg(s), received 3
+ArgsRule only_valid_args();             // invalid argument "x" for "a b"
 ArgsRule match_all(std::vector<ArgsRule> rules);
 
 // Shell completion results.
@@ -310,7 +310,9 @@ class Command : public std::enable_shared_from_this<Command> {
 };
 
 // Creates a command with the given use text.
-inline CommandPtr make_command(std::string use) { return std::make_shared<Command>(std::move(use)); }
+inline CommandPtr make_command(std::string use) {
+  return std::make_shared<Command>(std::move(use));
+}
 
 // Whether names are sorted in listings (default true; process-wide).
 void set_command_sorting(bool enabled);

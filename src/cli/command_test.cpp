@@ -223,7 +223,11 @@ TEST(Execute, RunsCommandsAndReportsErrors) {
        "Error: unknown command \"extra\" for \"jex package repository list\"\n" +
            std::string(kListHelp).substr(std::string(kListHelp).find("Usage:")) + "\n",
        {}},
-      {{"frob"}, 1, "", "Error: unknown command \"frob\" for \"jex\"\nRun 'jex --help' for usage.\n", {}},
+      {{"frob"},
+       1,
+       "",
+       "Error: unknown command \"frob\" for \"jex\"\nRun 'jex --help' for usage.\n",
+       {}},
       {{"pakage"},
        1,
        "",
@@ -443,7 +447,8 @@ TEST(Templates, UsageTemplatesFunctionsAndCallbacks) {
   EXPECT_EQ(t.add->usage_string(), "Usage of jex package repository add: ADD [add   ]  |\n");
   // Help frame around the template's usage text.
   auto r = t.run({"package", "repository", "add", "--help"});
-  EXPECT_EQ(r.out, "Add a package repository\n\nUsage of jex package repository add: ADD [add   ]  |\n");
+  EXPECT_EQ(r.out,
+            "Add a package repository\n\nUsage of jex package repository add: ADD [add   ]  |\n");
   // The nearest override wins: a callback on the group covers its children.
   t.repository->set_usage_func([](Command& c) { return "group usage of " + c.name() + "\n"; });
   r = t.run({"package", "repository", "add"});
@@ -555,9 +560,8 @@ TEST(Markdown, PageLayout) {
       "\n";
   EXPECT_EQ(gen_markdown(*t.list), expected);
 
-  const std::string group = gen_markdown(*t.repository, [](const std::string& f) {
-    return f.starts_with("jex") ? f : "jex_" + f;
-  });
+  const std::string group = gen_markdown(
+      *t.repository, [](const std::string& f) { return f.starts_with("jex") ? f : "jex_" + f; });
   EXPECT_NE(group.find("* [jex package](jex_package.md)\t - Package management\n"
                        "* [jex package repository add](jex_package_repository_add.md)\t - Add a "
                        "package repository\n"
@@ -574,18 +578,17 @@ TEST(Markdown, PageLayout) {
 TEST(Markdown, TreeFiles) {
   Tree t;
   t.root->disable_auto_gen_tag = true;
-  auto dir = std::filesystem::temp_directory_path() /
-             ("cli-docs-" + std::to_string(::getpid()));
+  auto dir = std::filesystem::temp_directory_path() / ("cli-docs-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   gen_markdown_tree(*t.root, dir.string(), [](const std::string&) { return "---\n"; });
   std::vector<std::string> files;
   for (auto& e : std::filesystem::directory_iterator(dir)) files.push_back(e.path().filename());
   std::sort(files.begin(), files.end());
   // Hidden commands get no page; help and completion pages are those of available commands.
-  EXPECT_EQ(files, (std::vector<std::string>{
-                       "jex.md", "jex_package.md",
-                       "jex_package_repository.md", "jex_package_repository_add.md",
-                       "jex_package_repository_list.md", "jex_version.md"}));
+  EXPECT_EQ(files,
+            (std::vector<std::string>{"jex.md", "jex_package.md", "jex_package_repository.md",
+                                      "jex_package_repository_add.md",
+                                      "jex_package_repository_list.md", "jex_version.md"}));
   std::ifstream f(dir / "jex.md");
   std::stringstream text;
   text << f.rdbuf();

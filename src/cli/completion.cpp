@@ -143,7 +143,8 @@ Completions complete(Command& root, const Args& words_in, bool with_descriptions
         if (c->is_available_command() || c == cmd->help_command()) subs.push_back(c);
       }
       for (Command* c : subs) {
-        if (c->name().starts_with(to_complete)) out.values.push_back(c->name() + "\t" + c->short_help);
+        if (c->name().starts_with(to_complete))
+          out.values.push_back(c->name() + "\t" + c->short_help);
       }
       // Aliases only when no name fits, so that they do not crowd the listing.
       if (out.values.empty()) {

@@ -61,8 +61,8 @@ std::string gen_markdown(Command& cmd, const LinkHandler& link_handler) {
   }
   FlagSet inherited = cmd.inherited_flags();
   if (inherited.has_available_flags()) {
-    out += "### Options inherited from parent commands\n\n```\n" + inherited.flag_usages() +
-           "```\n\n";
+    out +=
+        "### Options inherited from parent commands\n\n```\n" + inherited.flag_usages() + "```\n\n";
   }
   if (has_see_also(cmd)) {
     out += "### SEE ALSO\n\n";
@@ -76,8 +76,8 @@ std::string gen_markdown(Command& cmd, const LinkHandler& link_handler) {
       if (!child->is_available_command() || child->is_additional_help_topic_command()) continue;
       const std::string cname = name + " " + child->name();
       const std::string link = base::replace_all(cname + ".md", " ", "_");
-      out += "* [" + cname + "](" + link_for(link, link_handler) + ")\t - " + child->short_help +
-             "\n";
+      out +=
+          "* [" + cname + "](" + link_for(link, link_handler) + ")\t - " + child->short_help + "\n";
     }
     out += "\n";
   }

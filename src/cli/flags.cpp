@@ -29,7 +29,8 @@ bool underscore_ok(std::string_view s) {
   size_t i = 0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' &&
+      (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
     hex = lower(s[1]) == 'x';
@@ -57,7 +58,8 @@ std::string int_text(std::int64_t v) { return std::to_string(v); }
 
 bool parse_bool(std::string_view t) {
   if (t == "1" || t == "t" || t == "T" || t == "TRUE" || t == "true" || t == "True") return true;
-  if (t == "0" || t == "f" || t == "F" || t == "FALSE" || t == "false" || t == "False") return false;
+  if (t == "0" || t == "f" || t == "F" || t == "FALSE" || t == "false" || t == "False")
+    return false;
   throw syntax_error("ParseBool", t);
 }
 
@@ -87,9 +89,8 @@ std::int64_t parse_int(std::string_view text, int bits) {
     }
   }
   unsigned __int128 acc = 0;
-  const unsigned __int128 limit =
-      neg ? (static_cast<unsigned __int128>(1) << (bits - 1))
-          : ((static_cast<unsigned __int128>(1) << (bits - 1)) - 1);
+  const unsigned __int128 limit = neg ? (static_cast<unsigned __int128>(1) << (bits - 1))
+                                      : ((static_cast<unsigned __int128>(1) << (bits - 1)) - 1);
   bool underscores = false;
   bool overflow = false;
   for (char c : s) {
@@ -136,7 +137,8 @@ float parse_float32(std::string_view text) {
     digits = std::string(s.substr(2));
     std::erase(digits, '_');
   }
-  if (digits.empty() || digits[0] == '+' || digits[0] == '-') throw syntax_error("ParseFloat", text);
+  if (digits.empty() || digits[0] == '+' || digits[0] == '-')
+    throw syntax_error("ParseFloat", text);
   double d = 0;
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), d, fmt);
   if (ptr != digits.data() + digits.size()) throw syntax_error("ParseFloat", text);
@@ -145,9 +147,10 @@ float parse_float32(std::string_view text) {
     long double ld = 0;
     auto r = std::from_chars(digits.data(), digits.data() + digits.size(), ld, fmt);
     if (r.ec == std::errc::result_out_of_range || std::fabs(ld) > 1.0L) {
-      bool tiny = r.ec == std::errc::result_out_of_range &&
-                  (digits.find("e-") != std::string::npos || digits.find("E-") != std::string::npos ||
-                   digits.find("p-") != std::string::npos || digits.find("P-") != std::string::npos);
+      bool tiny =
+          r.ec == std::errc::result_out_of_range &&
+          (digits.find("e-") != std::string::npos || digits.find("E-") != std::string::npos ||
+           digits.find("p-") != std::string::npos || digits.find("P-") != std::string::npos);
       if (!tiny) throw range_error("ParseFloat", text);
     }
     return sign * 0.0f;
@@ -189,13 +192,14 @@ std::vector<std::string> read_csv_line(std::string_view text) {
       if (!closed || (i < n && text[i] != ',' && text[i] != '\n' && text[i] != '\r')) {
         size_t col = closed ? i + 1 : n + 1;
         (void)quote_col;
-        throw base::errorf("parse error on line 1, column {}: extraneous or missing \" in quoted-field",
-                           col);
+        throw base::errorf(
+            "parse error on line 1, column {}: extraneous or missing \" in quoted-field", col);
       }
     } else {
       while (i < n && text[i] != ',' && text[i] != '\n') {
         if (text[i] == '"') {
-          throw base::errorf("parse error on line 1, column {}: bare \" in non-quoted-field", i + 1);
+          throw base::errorf("parse error on line 1, column {}: bare \" in non-quoted-field",
+                             i + 1);
         }
         field += text[i++];
       }
@@ -290,7 +294,8 @@ bool Flag::default_is_zero_value() const {
 Flag& FlagSet::add_flag(FlagPtr flag) {
   if (by_name_.count(flag->name)) throw base::errorf("flag redefined: {}", flag->name);
   if (flag->shorthand.size() > 1) {
-    throw base::errorf("{} shorthand is more than one ASCII character", base::quote(flag->shorthand));
+    throw base::errorf("{} shorthand is more than one ASCII character",
+                       base::quote(flag->shorthand));
   }
   if (!flag->shorthand.empty()) {
     auto it = by_shorthand_.find(flag->shorthand);
@@ -382,11 +387,10 @@ Flag& FlagSet::int_flag(std::string name, std::string shorthand, std::int64_t de
 }
 Flag& FlagSet::int32_flag(std::string name, std::string shorthand, std::int32_t def,
                           std::string usage) {
-  return int32_var(new_storage<std::int32_t>(storage_), std::move(name), std::move(shorthand),
-                   def, std::move(usage));
+  return int32_var(new_storage<std::int32_t>(storage_), std::move(name), std::move(shorthand), def,
+                   std::move(usage));
 }
-Flag& FlagSet::float32_flag(std::string name, std::string shorthand, float def,
-                            std::string usage) {
+Flag& FlagSet::float32_flag(std::string name, std::string shorthand, float def, std::string usage) {
   return float32_var(new_storage<float>(storage_), std::move(name), std::move(shorthand), def,
                      std::move(usage));
 }
@@ -476,13 +480,15 @@ Flag& must(const FlagSet& fs, std::string_view name) {
 
 void FlagSet::mark_hidden(std::string_view name) { must(*this, name).hidden = true; }
 void FlagSet::mark_deprecated(std::string_view name, std::string message) {
-  if (message.empty()) throw base::errorf("deprecated message for flag {} must be set", base::quote(name));
+  if (message.empty())
+    throw base::errorf("deprecated message for flag {} must be set", base::quote(name));
   Flag& f = must(*this, name);
   f.deprecated = std::move(message);
   f.hidden = true;
 }
 void FlagSet::mark_shorthand_deprecated(std::string_view name, std::string message) {
-  if (message.empty()) throw base::errorf("deprecated message for flag {} must be set", base::quote(name));
+  if (message.empty())
+    throw base::errorf("deprecated message for flag {} must be set", base::quote(name));
   must(*this, name).shorthand_deprecated = std::move(message);
 }
 void FlagSet::set_annotation(std::string_view name, std::string key,
@@ -517,7 +523,8 @@ void FlagSet::add_flag_set(const FlagSet& other) {
     if (by_name_.count(f->name)) continue;
     by_name_[f->name] = f;
     flags_.push_back(f);
-    if (!f->shorthand.empty() && !by_shorthand_.count(f->shorthand)) by_shorthand_[f->shorthand] = f;
+    if (!f->shorthand.empty() && !by_shorthand_.count(f->shorthand))
+      by_shorthand_[f->shorthand] = f;
   }
 }
 
@@ -606,8 +613,7 @@ void set_flag(Flag& f, std::string_view value, std::vector<std::string>* warning
 
 }  // namespace
 
-std::vector<std::string> FlagSet::parse(const std::vector<std::string>& args,
-                                        int* args_len_at_dash,
+std::vector<std::string> FlagSet::parse(const std::vector<std::string>& args, int* args_len_at_dash,
                                         std::vector<std::string>* warnings) {
   std::vector<std::string> positional;
   if (args_len_at_dash) *args_len_at_dash = -1;
@@ -681,8 +687,8 @@ std::vector<std::string> FlagSet::parse(const std::vector<std::string>& args,
         set_flag(*f, args[i++], warnings);
         shorthands = {};
       } else {
-        throw base::errorf("flag needs an argument: {} in -{}", base::quote_rune(static_cast<unsigned char>(c[0])),
-                           shorthands);
+        throw base::errorf("flag needs an argument: {} in -{}",
+                           base::quote_rune(static_cast<unsigned char>(c[0])), shorthands);
       }
     }
   }

@@ -66,10 +66,14 @@ TEST(FlagParse, SyntaxForms) {
       {{"--wait-timeout=1m30s"}, [](auto& f) { EXPECT_EQ(f.timeout, 90s); }, {}},
       // The first use replaces the default, later uses append; values are CSV.
       {{"--column", "x,y", "--column=z"},
-       [](auto& f) { EXPECT_EQ(f.columns, (std::vector<std::string>{"x", "y", "z"})); },
+       [](auto& f) {
+         EXPECT_EQ(f.columns, (std::vector<std::string>{"x", "y", "z"}));
+       },
        {}},
       {{"--column", R"("a,b",c)"},
-       [](auto& f) { EXPECT_EQ(f.columns, (std::vector<std::string>{"a,b", "c"})); },
+       [](auto& f) {
+         EXPECT_EQ(f.columns, (std::vector<std::string>{"a,b", "c"}));
+       },
        {}},
       {{"--column="}, [](auto& f) { EXPECT_TRUE(f.columns.empty()); }, {}},
   };
@@ -142,9 +146,9 @@ TEST(FlagParse, DeprecatedFlagsWarn) {
   std::vector<std::string> warnings;
   f.fs.parse({"--url", "u", "-n", "x"}, nullptr, &warnings);
   EXPECT_EQ(f.url, "u");
-  EXPECT_EQ(warnings, (std::vector<std::string>{
-                          "Flag --url has been deprecated, use --namespace instead",
-                          "Flag shorthand -n has been deprecated, use --namespace"}));
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{"Flag --url has been deprecated, use --namespace instead",
+                                      "Flag shorthand -n has been deprecated, use --namespace"}));
   // Deprecated flags leave the usage; a deprecated shorthand leaves the shorthand column.
   EXPECT_EQ(f.fs.flag_usages().find("--url"), std::string::npos);
   EXPECT_NE(f.fs.flag_usages().find("      --namespace string"), std::string::npos);

@@ -1,0 +1,187 @@
+#include "cli/completion.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kProgram = std::string(JEX_BINARY_DIR) + "/bin/cli_testprog";
+
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// Runs a shell command line and returns its standard output.
+std::string capture(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return "<popen failed>";
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int status = ::pclose(p);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    out += "<exit " + std::to_string(status) + ">";
+  return out;
+}
+
+std::string run_program(const std::vector<std::string>& args) {
+  std::string cmd = shell_quote(kProgram);
+  for (const auto& a : args) cmd += " " + shell_quote(a);
+  return capture(cmd + " 2>/dev/null");
+}
+
+TEST(DynamicCompletion, Candidates) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"__complete", "package", "repo"}, "repository\tManage package repositories\n:4\n"},
+      {{"__complete", "package", "r"},
+       "release\tRelease package\nrepository\tManage package repositories\n:4\n"},
+      // An alias is offered when no name fits.
+      {{"__complete", "package", "rm"}, "rm\tUninstall a package\n:4\n"},
+      // Hidden commands (reindex, completion) are not offered.
+      {{"__complete", "package", "repository", ""},
+       "get\tGet a package repository\nlist\tList package repositories\n:4\n"},
+      {{"__complete", ""}, "help\tHelp about any command\npackage\tPackage management\n:4\n"},
+      {{"__complete", "package", "repo", "ls", "-n", ""}, "default\ndev\nkube-system\n:4\n"},
+      {{"__complete", "package", "repository", "list", "--namespace", "d"}, "default\ndev\n:4\n"},
+      {{"__complete", "package", "repository", "list", "--output=j"}, "--output=json\n:4\n"},
+      {{"__complete", "package", "repository", "list", "--"},
+       "--column\tFilter to show only given columns\n--debug\tInclude debug output\n"
+       "--help\thelp for list\n--namespace\tNamespace\n--output\tOutput format\n:4\n"},
+      {{"__complete", "package", "repository", "list", "-"},
+       "--column\tFilter to show only given columns\n--debug\tInclude debug output\n"
+       "--help\thelp for list\n-h\thelp for list\n--namespace\tNamespace\n-n\tNamespace\n"
+       "--output\tOutput format\n-o\tOutput format\n:4\n"},
+      // Flags already given are not offered again, except lists.
+      {{"__complete", "package", "repository", "list", "--debug", "--de"}, ":4\n"},
+      {{"__complete", "package", "repository", "list", "--column", "a", "--co"},
+       "--column\tFilter to show only given columns\n:4\n"},
+      {{"__complete", "package", "repository", "get", "m"},
+       "main\tThe main repository\nmirror\tA mirror\n:4\n"},
+      {{"__completeNoDesc", "package", "repository", "get", "m"}, "main\nmirror\n:4\n"},
+      {{"__complete", "package", "repository", "get", "main", ""}, ":4\n"},
+      {{"__complete", "package", "release", "--chdir", ""}, ":16\n"},
+      {{"__complete", "package", "release", "-f", ""}, "yml\nyaml\n:8\n"},
+      {{"__complete", "package", "release", ""}, ":0\n"},
+      {{"__complete", "nope", ""}, ":1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(run_program(c.args), c.out);
+  }
+}
+
+TEST(DynamicCompletion, EntryPointStaysOutOfTheTree) {
+  // Listing and padding are unaffected by the hidden entry point and the hidden completion
+  // command, which still runs when named.
+  std::string help = run_program({"--help"});
+  EXPECT_EQ(help.find("__complete"), std::string::npos);
+  EXPECT_EQ(help.find("completion"), std::string::npos);
+  EXPECT_NE(help.find("\n  help        Help about any command\n"), std::string::npos) << help;
+  EXPECT_NE(run_program({"completion", "bash"}).find("complete -F __jex_complete jex"),
+            std::string::npos);
+  EXPECT_NE(run_program({"completion", "zsh"}).find("compdef _jex jex"), std::string::npos);
+  EXPECT_NE(run_program({"completion", "fish"}).find("complete -c jex -f -a '(__jex_complete)'"),
+            std::string::npos);
+  EXPECT_NE(run_program({"completion", "bash", "--no-descriptions"}).find("__completeNoDesc"),
+            std::string::npos);
+}
+
+// Runs the bash script's completion function the way bash does on <TAB>, with `words` as the
+// shell's words (the last being the current one) and `line` as the text before the cursor, and
+// returns COMPREPLY one per line.
+class BashCompletion : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("cli-bash-" + std::to_string(::getpid()));
+    fs::create_directories(dir_ / "bin");
+    fs::create_symlink(kProgram, dir_ / "bin" / "jex");
+    std::ofstream(dir_ / "jex.bash") << run_program({"completion", "bash"});
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string complete(const std::vector<std::string>& words, const std::string& line) {
+    std::string array = "(";
+    for (const auto& w : words) array += shell_quote(w) + " ";
+    array += ")";
+    std::string script =
+        "source " + shell_quote((dir_ / "jex.bash").string()) + "; COMP_WORDS=" + array +
+        "; COMP_CWORD=" + std::to_string(words.size() - 1) + "; COMP_LINE=" + shell_quote(line) +
+        "; COMP_POINT=${#COMP_LINE}; __jex_complete;"
+        " printf '%s\\n' \"${COMPREPLY[@]}\"";
+    return capture("cd " + shell_quote(dir_.string()) +
+                   " && PATH=" + shell_quote((dir_ / "bin").string()) +
+                   ":\"$PATH\" bash --norc -c " + shell_quote(script));
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(BashCompletion, CompletesInARealShell) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string line;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {{"jex", "package", "repo"}, "jex package repo", "repository\n"},
+      {{"jex", "package", "r"}, "jex package r", "release\nrepository\n"},
+      {{"jex", "package", "rm"}, "jex package rm", "rm\n"},
+      {{"jex", "package", ""}, "jex package ", "release\nrepository\nuninstall\n"},
+      {{"jex", "package", "repository", "get", "m"},
+       "jex package repository get m",
+       "main\nmirror\n"},
+      {{"jex", "package", "repository", "list", "-n", "d"},
+       "jex package repository list -n d",
+       "default\ndev\n"},
+      // The shell splits "--output=j" at "="; the reply completes the shell's current word.
+      {{"jex", "package", "repository", "list", "--output", "=", "j"},
+       "jex package repository list --output=j",
+       "json\n"},
+      {{"jex", "package", "repository", "list", "--na"},
+       "jex package repository list --na",
+       "--namespace\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(complete(c.words, c.line), c.reply);
+  }
+}
+
+TEST_F(BashCompletion, FileAndDirectoryDirectives) {
+  fs::create_directories(dir_ / "charts");
+  std::ofstream(dir_ / "values.yml") << "a: 1\n";
+  std::ofstream(dir_ / "notes.txt") << "x\n";
+  EXPECT_EQ(
+      complete({"jex", "package", "release", "--chdir", "c"}, "jex package release --chdir c"),
+      "charts\n");
+  // Only the named extensions, and directories to descend into.
+  std::string reply = complete({"jex", "package", "release", "-f", ""}, "jex package release -f ");
+  EXPECT_NE(reply.find("values.yml\n"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("charts\n"), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("notes.txt"), std::string::npos) << reply;
+}
+
+}  // namespace
+}  // namespace cli
