@@ -108,6 +108,7 @@ std::optional<ProcessError> PlainCmdRunner::RunWithCancel(const Command& command
   } catch (const base::Error& e) {
     return ProcessError(e);
   }
+  if (!state.kill_error.empty()) return ProcessError("Killing process: " + state.kill_error);
   if (state.canceled) return ProcessError("Process was canceled");
   return error_of(state);
 }

@@ -358,6 +358,7 @@ ExitState run(const Command& command, std::stop_token stop) {
 
   using Clock = std::chrono::steady_clock;
   bool canceled = false;
+  std::string kill_error;
   std::optional<Clock::time_point> drain_deadline;
 
   while (child.out >= 0 || child.err >= 0 || !child.reaped) {
@@ -423,7 +424,7 @@ ExitState run(const Command& command, std::stop_token stop) {
     if (idx_wake >= 0 && fds[idx_wake].revents != 0) {
       canceled = true;
       close_fd(child.in);
-      if (!child.reaped) ::kill(child.pid, SIGKILL);
+      if (!child.reaped && ::kill(child.pid, SIGKILL) != 0) kill_error = errno_text(errno);
     }
     if (idx_pid >= 0 && fds[idx_pid].revents != 0) {
       child.reap_blocking();
@@ -435,6 +436,7 @@ ExitState run(const Command& command, std::stop_token stop) {
 
   ExitState state;
   state.canceled = canceled;
+  state.kill_error = kill_error;
   if (WIFSIGNALED(child.status)) {
     state.signal = WTERMSIG(child.status);
     state.exit_code = -1;

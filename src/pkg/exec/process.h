@@ -48,6 +48,8 @@ struct ExitState {
   int exit_code = -1;     // exit status; -1 when killed by a signal
   int signal = 0;         // terminating signal, 0 when it exited
   bool canceled = false;  // the stop token fired and the child was killed
+  // Set when killing the child on cancel failed; the run then waited for the child to end.
+  std::string kill_error{};
   bool success() const { return signal == 0 && exit_code == 0; }
   // "exit status 2", "signal: killed".
   std::string string() const;
@@ -59,7 +61,7 @@ std::string look_path(const std::string& name);
 
 // Starts the command and waits for it, delivering output to the writers. Throws base::Error when the
 // process cannot be started (the text names the program). When `stop` fires, the child is killed
-// with SIGKILL, reaped, and the result has `canceled` set. Writers are called on this thread; an
+// with SIGKILL, reaped, and the result has `canceled` set (and `kill_error` when the kill failed). Writers are called on this thread; an
 // exception from a writer kills and reaps the child and is rethrown.
 ExitState run(const Command& command, std::stop_token stop = {});
 
