@@ -48,6 +48,14 @@ class Value {
   template <typename T>
   requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) Value(T n) : data_(n) {}
   Value(nlohmann::json j) : data_(std::move(j)) {}
+  // Containers and other types with a JSON form (lists, maps).
+  template <typename T>
+  requires(!std::is_arithmetic_v<std::decay_t<T>> &&
+           !std::is_convertible_v<const T&, std::string_view> &&
+           !std::is_same_v<std::decay_t<T>, nlohmann::json> &&
+           !std::is_same_v<std::decay_t<T>, Value> &&
+           std::is_constructible_v<nlohmann::json, const T&>) Value(const T& v)
+      : data_(v) {}
 
   // A value that prints as `text` but serialises as `data`.
   static Value with_string_form(nlohmann::json data, std::string text);

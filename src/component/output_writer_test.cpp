@@ -304,6 +304,8 @@ TEST(Value, DefaultTextualForm) {
       {Value(nlohmann::json::array({1, "a", nullptr})), "[1 a <nil>]"},
       {Value(nlohmann::json{{"b", 1}, {"a", nlohmann::json::array({"x"})}}), "map[a:[x] b:1]"},
       {Value::with_string_form(5, "five"), "five"},
+      {Value(std::vector<std::string>{"a", "b"}), "[a b]"},
+      {Value(std::map<std::string, int>{{"k", 1}}), "map[k:1]"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.v.text(), c.want);
