@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <fmt/format.h>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -108,3 +109,11 @@ class Range {
 Range parse_range(std::string_view text);
 
 }  // namespace semver
+
+// fmt::format("{}", version) prints the string form.
+template <>
+struct fmt::formatter<semver::Version> : fmt::formatter<std::string> {
+  auto format(const semver::Version& v, fmt::format_context& ctx) const {
+    return fmt::formatter<std::string>::format(v.str(), ctx);
+  }
+};

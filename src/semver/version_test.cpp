@@ -91,6 +91,7 @@ TEST(Parse, FieldsAndIdentifiers) {
   ASSERT_EQ(v.build.size(), 2u);
   EXPECT_EQ(v.build[1], (VersionExtension{"007", 7, true}));
   EXPECT_EQ(v.finalize_version(), "1.2.3");
+  EXPECT_EQ(fmt::format("[{}]", v), "[1.2.3-rc.10+b.007]");
 
   EXPECT_EQ(new_build_version("007").version_num, 7u);
   EXPECT_EQ(error_of([] { new_pr_version(""); }), "PreRelease is empty");
