@@ -1,8 +1,8 @@
 #pragma once
-// Tool runs of the App pipeline: the uniform result record `CmdRunResult` (with the error attachment
-// that words failures for the App status and the output normalisation), the `CmdRunner` interface
-// through which every child process is started (`PlainCmdRunner` is the default one), and the parsing
-// of raw "--name=value" deploy flags.
+// Tool runs of the App pipeline: the uniform result record `CmdRunResult` (with the error
+// attachment that words failures for the App status and the output normalisation), the `CmdRunner`
+// interface through which every child process is started (`PlainCmdRunner` is the default one), and
+// the parsing of raw "--name=value" deploy flags.
 
 #include <functional>
 #include <initializer_list>
@@ -44,8 +44,8 @@ struct CmdRunResult {
   bool Finished = false;  // false while a long-running deploy is still streaming output
 
   // Marks the result finished and, when `err` is given, attaches it formatted with `format`
-  // ("Templating dir: %s"): ExitCode becomes the process's exit code (a ProcessError with one) or -1,
-  // and "exit status 1" is replaced by kUsefulErrorMessageHint.
+  // ("Templating dir: %s"): ExitCode becomes the process's exit code (a ProcessError with one) or
+  // -1, and "exit status 1" is replaced by kUsefulErrorMessageHint.
   void AttachErrorf(std::string_view format, const base::Error* err);
   void AttachErrorf(std::string_view format, const base::Error& err) { AttachErrorf(format, &err); }
   void AttachErrorf(std::string_view format, const std::optional<base::Error>& err) {

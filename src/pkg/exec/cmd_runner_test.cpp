@@ -22,7 +22,8 @@ CmdRunResult step(CmdRunner& runner, Command cmd, std::string_view format,
 
 TEST(CmdRunResult, RealProcessesExitStatusOneTwoAndMissingProgram) {
   PlainCmdRunner runner;
-  auto ok = step(runner, {.name = "sh", .args = {"-c", "echo out; echo err >&2"}}, "Templating dir: %s");
+  auto ok =
+      step(runner, {.name = "sh", .args = {"-c", "echo out; echo err >&2"}}, "Templating dir: %s");
   EXPECT_EQ(ok.ExitCode, 0);
   EXPECT_FALSE(ok.Error);
   EXPECT_TRUE(ok.Finished);
@@ -30,7 +31,8 @@ TEST(CmdRunResult, RealProcessesExitStatusOneTwoAndMissingProgram) {
   EXPECT_EQ(ok.Stderr, "err\n");
   EXPECT_EQ(ok.ErrorStr(), "");
 
-  auto one = step(runner, {.name = "sh", .args = {"-c", "echo bad >&2; exit 1"}}, "Templating dir: %s");
+  auto one =
+      step(runner, {.name = "sh", .args = {"-c", "echo bad >&2; exit 1"}}, "Templating dir: %s");
   EXPECT_EQ(one.ExitCode, 1);
   EXPECT_EQ(one.ErrorStr(), "Templating dir: Error (see .status.usefulErrorMessage for details)");
   EXPECT_EQ(one.Stderr, "bad\n");
@@ -126,7 +128,8 @@ TEST(PlainCmdRunner, CancelBeforeAndDuringRun) {
   // A program that would leave a trace if it were started.
   auto marker = std::filesystem::temp_directory_path() / "jex-exec-cancel-marker";
   std::filesystem::remove(marker);
-  auto before = runner.RunWithCancel({.name = "touch", .args = {marker.string()}}, already.get_token());
+  auto before =
+      runner.RunWithCancel({.name = "touch", .args = {marker.string()}}, already.get_token());
   ASSERT_TRUE(before);
   EXPECT_STREQ(before->what(), "Already canceled");
   EXPECT_FALSE(std::filesystem::exists(marker));
@@ -151,9 +154,9 @@ TEST(PlainCmdRunner, CancelBeforeAndDuringRun) {
 }
 
 TEST(PlainCmdRunner, MegabytesOnBothStreams) {
-  auto r = step(*NewPlainCmdRunner(),
-                {.name = "sh", .args = {"-c", "yes | head -c 5000000; yes e | head -c 5000000 >&2"}},
-                "%s");
+  auto r = step(
+      *NewPlainCmdRunner(),
+      {.name = "sh", .args = {"-c", "yes | head -c 5000000; yes e | head -c 5000000 >&2"}}, "%s");
   EXPECT_FALSE(r.Error) << r.ErrorStr();
   EXPECT_EQ(r.Stdout.size(), 5000000u);
   EXPECT_EQ(r.Stderr.size(), 5000000u);

@@ -1,6 +1,7 @@
 #include "pkg/exec/process.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -15,8 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-
-#include <fmt/format.h>
 
 #include "base/error.h"
 
@@ -38,22 +37,38 @@ std::string errno_text(int err) {
 
 std::string signal_name(int sig) {
   switch (sig) {
-    case SIGHUP: return "hangup";
-    case SIGINT: return "interrupt";
-    case SIGQUIT: return "quit";
-    case SIGILL: return "illegal instruction";
-    case SIGTRAP: return "trace/breakpoint trap";
-    case SIGABRT: return "aborted";
-    case SIGBUS: return "bus error";
-    case SIGFPE: return "floating point exception";
-    case SIGKILL: return "killed";
-    case SIGUSR1: return "user defined signal 1";
-    case SIGSEGV: return "segmentation fault";
-    case SIGUSR2: return "user defined signal 2";
-    case SIGPIPE: return "broken pipe";
-    case SIGALRM: return "alarm clock";
-    case SIGTERM: return "terminated";
-    default: return fmt::format("signal {}", sig);
+    case SIGHUP:
+      return "hangup";
+    case SIGINT:
+      return "interrupt";
+    case SIGQUIT:
+      return "quit";
+    case SIGILL:
+      return "illegal instruction";
+    case SIGTRAP:
+      return "trace/breakpoint trap";
+    case SIGABRT:
+      return "aborted";
+    case SIGBUS:
+      return "bus error";
+    case SIGFPE:
+      return "floating point exception";
+    case SIGKILL:
+      return "killed";
+    case SIGUSR1:
+      return "user defined signal 1";
+    case SIGSEGV:
+      return "segmentation fault";
+    case SIGUSR2:
+      return "user defined signal 2";
+    case SIGPIPE:
+      return "broken pipe";
+    case SIGALRM:
+      return "alarm clock";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return fmt::format("signal {}", sig);
   }
 }
 
@@ -393,8 +408,8 @@ ExitState run(const Command& command, std::stop_token stop) {
     int timeout = -1;
     if (!child.reaped && child.pidfd < 0) timeout = 20;
     if (drain_deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*drain_deadline -
-                                                                        Clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*drain_deadline - Clock::now());
       timeout = static_cast<int>(std::max<long long>(0, left.count()));
     }
     int ready = ::poll(fds, static_cast<nfds_t>(n), timeout);

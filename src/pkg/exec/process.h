@@ -1,6 +1,6 @@
 #pragma once
-// Child processes on posix_spawn: a program found on PATH with an argument vector (never a shell), an
-// explicit environment and working directory, optional stdin bytes, stdout and stderr read
+// Child processes on posix_spawn: a program found on PATH with an argument vector (never a shell),
+// an explicit environment and working directory, optional stdin bytes, stdout and stderr read
 // concurrently and handed to writers as chunks arrive, the exit code or terminating signal, and
 // cancellation through a std::stop_token that kills the child (SIGKILL) and reaps it.
 
@@ -59,10 +59,11 @@ struct ExitState {
 // `exec: "zub": executable file not found in $PATH` when absent.
 std::string look_path(const std::string& name);
 
-// Starts the command and waits for it, delivering output to the writers. Throws base::Error when the
-// process cannot be started (the text names the program). When `stop` fires, the child is killed
-// with SIGKILL, reaped, and the result has `canceled` set (and `kill_error` when the kill failed). Writers are called on this thread; an
-// exception from a writer kills and reaps the child and is rethrown.
+// Starts the command and waits for it, delivering output to the writers. Throws base::Error when
+// the process cannot be started (the text names the program). When `stop` fires, the child is
+// killed with SIGKILL, reaped, and the result has `canceled` set (and `kill_error` when the kill
+// failed). Writers are called on this thread; an exception from a writer kills and reaps the child
+// and is rethrown.
 ExitState run(const Command& command, std::stop_token stop = {});
 
 }  // namespace pkg::exec

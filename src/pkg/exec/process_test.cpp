@@ -95,9 +95,10 @@ TEST(ProcessRun, WorkingDirectoryAndEnvironment) {
   ::setenv("JEX_EXEC_TEST_VAR", "parent", 1);
   got = run_captured({.name = "sh", .args = {"-c", "printf %s \"$JEX_EXEC_TEST_VAR\""}});
   EXPECT_EQ(got.out, "parent");
-  got = run_captured({.name = "sh",
-                      .args = {"-c", "printf %s-%s \"$JEX_EXEC_TEST_VAR\" \"$JEX_EXEC_EXTRA\""},
-                      .env = extend_env(inherit_env(), {"JEX_EXEC_TEST_VAR=child", "JEX_EXEC_EXTRA=x"})});
+  got = run_captured(
+      {.name = "sh",
+       .args = {"-c", "printf %s-%s \"$JEX_EXEC_TEST_VAR\" \"$JEX_EXEC_EXTRA\""},
+       .env = extend_env(inherit_env(), {"JEX_EXEC_TEST_VAR=child", "JEX_EXEC_EXTRA=x"})});
   EXPECT_EQ(got.out, "child-x");
   ::unsetenv("JEX_EXEC_TEST_VAR");
 }
@@ -123,9 +124,10 @@ TEST(ProcessRun, MegabytesOnBothStreamsAtOnce) {
   // Both streams fill well past the pipe buffers, interleaved, while stdin is fed: a sequential
   // reader would deadlock here.
   const size_t n = 8 << 20;
-  auto got = run_captured({.name = "sh",
-                           .args = {"-c", "cat; head -c 8388608 /dev/zero >&2; yes | head -c 8388608"},
-                           .stdin_data = std::string(n, 'i')});
+  auto got =
+      run_captured({.name = "sh",
+                    .args = {"-c", "cat; head -c 8388608 /dev/zero >&2; yes | head -c 8388608"},
+                    .stdin_data = std::string(n, 'i')});
   EXPECT_TRUE(got.state.success()) << got.state.string();
   ASSERT_EQ(got.out.size(), 2 * n);
   EXPECT_EQ(got.out.substr(0, n), std::string(n, 'i'));
@@ -136,8 +138,8 @@ TEST(ProcessRun, MegabytesOnBothStreamsAtOnce) {
 TEST(ProcessRun, StreamingWriterSeesOutputWhileRunning) {
   // The child only prints its second line once the writer has seen the first one (the writer
   // creates the marker file), so this passes only when chunks are delivered while it runs.
-  auto marker = std::filesystem::temp_directory_path() /
-                ("exec-stream-" + std::to_string(getpid()));
+  auto marker =
+      std::filesystem::temp_directory_path() / ("exec-stream-" + std::to_string(getpid()));
   std::filesystem::remove(marker);
   std::vector<std::string> chunks;
   Command cmd{.name = "sh",
@@ -164,8 +166,8 @@ TEST(ProcessRun, CancelKillsAndReapsTheChild) {
     stop.request_stop();
   });
   auto t0 = std::chrono::steady_clock::now();
-  auto got = run_captured({.name = "sh", .args = {"-c", "echo started; exec sleep 30"}},
-                          stop.get_token());
+  auto got =
+      run_captured({.name = "sh", .args = {"-c", "echo started; exec sleep 30"}}, stop.get_token());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   EXPECT_TRUE(got.state.canceled);
   EXPECT_EQ(got.state.signal, SIGKILL);
@@ -179,8 +181,8 @@ TEST(ProcessRun, CancelDoesNotWaitForGrandchildrenHoldingThePipes) {
     stop.request_stop();
   });
   auto t0 = std::chrono::steady_clock::now();
-  auto got = run_captured({.name = "sh", .args = {"-c", "sleep 3 & sleep 3; wait"}},
-                          stop.get_token());
+  auto got =
+      run_captured({.name = "sh", .args = {"-c", "sleep 3 & sleep 3; wait"}}, stop.get_token());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   EXPECT_TRUE(got.state.canceled);
 }

@@ -13,12 +13,12 @@ inline constexpr std::string_view kDefaultRegistry = "index.docker.io";
 inline constexpr std::string_view kDefaultTag = "latest";
 
 struct Reference {
-  std::string registry{};    // authority, host[:port]; kDefaultRegistry when none was written
+  std::string registry{};  // authority, host[:port]; kDefaultRegistry when none was written
   bool registry_written = false;
   std::string repository{};  // as written, e.g. "org/app"
   std::string tag{};         // kDefaultTag when neither tag nor digest was written
   bool tag_written = false;
-  std::string digest{};      // "sha256:<64 hex>" or empty
+  std::string digest{};  // "sha256:<64 hex>" or empty
 
   // The digest when there is one, else the tag.
   std::string identifier() const;

@@ -64,37 +64,46 @@ TEST(ImageRef, RejectsInvalidReferencesClearly) {
     std::string message;
   } cases[] = {
       {"", "invalid reference: image reference is empty"},
-      {"Repo/App", "invalid reference \"Repo/App\": repository \"Repo/App\" can only contain "
-                   "lower-case letters, digits and the characters \"_-./\""},
-      {"reg.io/Team/app:1", "invalid reference \"reg.io/Team/app:1\": repository \"Team/app\" can "
-                            "only contain lower-case letters, digits and the characters \"_-./\""},
-      {"repo:v1+build", "invalid reference \"repo:v1+build\": tag \"v1+build\" must be 1 to 128 "
-                        "letters, digits, \"_\", \".\" or \"-\", not starting with \".\" or \"-\""},
-      {"repo:", "invalid reference \"repo:\": tag \"\" must be 1 to 128 letters, digits, \"_\", "
-                "\".\" or \"-\", not starting with \".\" or \"-\""},
-      {"repo:-x", "invalid reference \"repo:-x\": tag \"-x\" must be 1 to 128 letters, digits, "
-                  "\"_\", \".\" or \"-\", not starting with \".\" or \"-\""},
+      {"Repo/App",
+       "invalid reference \"Repo/App\": repository \"Repo/App\" can only contain "
+       "lower-case letters, digits and the characters \"_-./\""},
+      {"reg.io/Team/app:1",
+       "invalid reference \"reg.io/Team/app:1\": repository \"Team/app\" can "
+       "only contain lower-case letters, digits and the characters \"_-./\""},
+      {"repo:v1+build",
+       "invalid reference \"repo:v1+build\": tag \"v1+build\" must be 1 to 128 "
+       "letters, digits, \"_\", \".\" or \"-\", not starting with \".\" or \"-\""},
+      {"repo:",
+       "invalid reference \"repo:\": tag \"\" must be 1 to 128 letters, digits, \"_\", "
+       "\".\" or \"-\", not starting with \".\" or \"-\""},
+      {"repo:-x",
+       "invalid reference \"repo:-x\": tag \"-x\" must be 1 to 128 letters, digits, "
+       "\"_\", \".\" or \"-\", not starting with \".\" or \"-\""},
       {"repo:" + std::string(129, 'a'),
        "invalid reference \"repo:" + std::string(129, 'a') + "\": tag \"" + std::string(129, 'a') +
            "\" must be 1 to 128 letters, digits, \"_\", \".\" or \"-\", not starting with \".\" "
            "or \"-\""},
-      {"repo@sha256:abc", "invalid reference \"repo@sha256:abc\": digest \"sha256:abc\" must be "
-                          "sha256: followed by 64 lower-case hex digits (or sha512: and 128)"},
+      {"repo@sha256:abc",
+       "invalid reference \"repo@sha256:abc\": digest \"sha256:abc\" must be "
+       "sha256: followed by 64 lower-case hex digits (or sha512: and 128)"},
       {"repo@md5:" + std::string(64, 'a'),
-       "invalid reference \"repo@md5:" + std::string(64, 'a') + "\": digest \"md5:" +
-           std::string(64, 'a') +
+       "invalid reference \"repo@md5:" + std::string(64, 'a') +
+           "\": digest \"md5:" + std::string(64, 'a') +
            "\" must be sha256: followed by 64 lower-case hex digits (or sha512: and 128)"},
       {"repo@" + std::string("sha256:") + std::string(64, 'A'),
-       "invalid reference \"repo@sha256:" + std::string(64, 'A') + "\": digest \"sha256:" +
-           std::string(64, 'A') +
+       "invalid reference \"repo@sha256:" + std::string(64, 'A') +
+           "\": digest \"sha256:" + std::string(64, 'A') +
            "\" must be sha256: followed by 64 lower-case hex digits (or sha512: and 128)"},
       {"reg.io/", "invalid reference \"reg.io/\": repository must be between 1 and 255 characters"},
-      {"reg.io:port/repo", "invalid reference \"reg.io:port/repo\": registry \"reg.io:port\" must "
-                           "be a host name or address with an optional port"},
-      {"a b.io/repo", "invalid reference \"a b.io/repo\": registry \"a b.io\" must be a host name "
-                      "or address with an optional port"},
-      {"reg.io/a//b", "invalid reference \"reg.io/a//b\": repository \"a//b\" has an empty path "
-                      "component"},
+      {"reg.io:port/repo",
+       "invalid reference \"reg.io:port/repo\": registry \"reg.io:port\" must "
+       "be a host name or address with an optional port"},
+      {"a b.io/repo",
+       "invalid reference \"a b.io/repo\": registry \"a b.io\" must be a host name "
+       "or address with an optional port"},
+      {"reg.io/a//b",
+       "invalid reference \"reg.io/a//b\": repository \"a//b\" has an empty path "
+       "component"},
       {":tag", "invalid reference \":tag\": repository must be between 1 and 255 characters"},
   };
   for (const auto& c : cases) {

@@ -3,12 +3,12 @@
 // zero values, unknown keys are ignored, a value of the wrong type is an error naming its key path.
 // Private to this module.
 
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 

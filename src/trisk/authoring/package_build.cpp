@@ -21,7 +21,8 @@ std::vector<T> get_list(const json& j, std::string_view key, std::string_view pa
   if (v == nullptr) return out;
   std::string path = key_path(parent, key);
   if (!v->is_array()) type_error(path, "a list", *v);
-  for (size_t i = 0; i < v->size(); ++i) out.push_back(decode((*v)[i], fmt::format("{}[{}]", path, i)));
+  for (size_t i = 0; i < v->size(); ++i)
+    out.push_back(decode((*v)[i], fmt::format("{}[{}]", path, i)));
   return out;
 }
 

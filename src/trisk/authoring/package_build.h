@@ -1,17 +1,16 @@
 #pragma once
 // The authoring documents of a package under construction: the `PackageBuild` document
-// ("package-build.yml": the App spec that builds the package, where its bundle is exported and what a
-// release writes) with the operations the authoring commands use, and the export-section rule shared
-// by init and release. Documents go through their JSON form (omit-if-empty keys left out, keys
-// sorted, unknown keys ignored when reading); files are written atomically with mode 0777 before the
-// umask.
+// ("package-build.yml": the App spec that builds the package, where its bundle is exported and what
+// a release writes) with the operations the authoring commands use, and the export-section rule
+// shared by init and release. Documents go through their JSON form (omit-if-empty keys left out,
+// keys sorted, unknown keys ignored when reading); files are written atomically with mode 0777
+// before the umask.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "apis/app.h"
 #include "apis/datapackaging.h"
@@ -97,8 +96,8 @@ struct PackageBuild {
 PackageBuild NewPackageBuild();
 
 // Reads and decodes one PackageBuild. Throws base::Error: the read error as it is ("open PATH: no
-// such file or directory"), or "Parsing PackageBuild 'PATH': " and the decoder's error. An empty file
-// gives an empty PackageBuild (no kind, no App spec, no exports).
+// such file or directory"), or "Parsing PackageBuild 'PATH': " and the decoder's error. An empty
+// file gives an empty PackageBuild (no kind, no App spec, no exports).
 PackageBuild NewPackageBuildFromFile(const std::string& path);
 
 // Decodes a PackageBuild from YAML text; throws base::Error with the decoder's message.

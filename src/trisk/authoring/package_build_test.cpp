@@ -255,8 +255,7 @@ TEST(PackageBuildOperations, InitializeOrKeepDeploySection) {
   PackageBuild fresh = NewPackageBuild();
   fresh.InitializeOrKeepDeploySection();
   ASSERT_TRUE(fresh.GetAppSpec());
-  EXPECT_EQ(fresh.GetAppSpec()->deploy,
-            std::vector<apis::AppDeploy>{plon()});
+  EXPECT_EQ(fresh.GetAppSpec()->deploy, std::vector<apis::AppDeploy>{plon()});
 
   PackageBuild edited = with_templates({zub({"config"})});
   apis::AppSpec spec = *edited.GetAppSpec();
@@ -308,7 +307,10 @@ TEST(PackageBuildOperations, ConfigureExportSection) {
        {},
        true,
        {Export{.include_paths = {"upstream", "b", "upstream", "b"}}}},
-      {"nothing collected gives an empty list", {brek()}, {Export{.include_paths = {"old"}}}, true,
+      {"nothing collected gives an empty list",
+       {brek()},
+       {Export{.include_paths = {"old"}}},
+       true,
        {Export{}}},
   };
   for (const auto& c : cases) {

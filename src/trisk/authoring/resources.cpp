@@ -1,11 +1,10 @@
 #include "trisk/authoring/resources.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "trisk/authoring/decode.h"
@@ -219,7 +218,8 @@ ConfigsResult NewConfigFromFiles(const std::vector<std::string>& paths,
 
   const auto& c = result.configs;
   if (c.apps.empty() && c.package_installs.empty()) {
-    result.error = base::Error("Expected to find at least one App or PackageInstall, but found none");
+    result.error =
+        base::Error("Expected to find at least one App or PackageInstall, but found none");
   } else if (c.apps.size() > 1 || c.package_installs.size() > 1) {
     result.error =
         base::Error("Expected to find exactly one App or PackageInstall, but found multiple");

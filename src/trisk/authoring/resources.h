@@ -1,15 +1,14 @@
 #pragma once
-// Files of Kubernetes documents: the resource-file loader that reads "package-resources.yml" (or any
-// file, or "-" for standard input) into typed lists, keeping what was read before a failure, and the
-// writer of "package-resources.yml" (a Package, a PackageMetadata and a PackageInstall).
+// Files of Kubernetes documents: the resource-file loader that reads "package-resources.yml" (or
+// any file, or "-" for standard input) into typed lists, keeping what was read before a failure,
+// and the writer of "package-resources.yml" (a Package, a PackageMetadata and a PackageInstall).
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "apis/app.h"
 #include "apis/datapackaging.h"
@@ -35,8 +34,8 @@ struct Configs {
 };
 
 struct ConfigsResult {
-  Configs configs{};                        // everything read, also when `error` is set
-  std::optional<base::Error> error{};       // the first failure
+  Configs configs{};                   // everything read, also when `error` is set
+  std::optional<base::Error> error{};  // the first failure
 };
 
 // Reads all of standard input; throws base::Error on failure.

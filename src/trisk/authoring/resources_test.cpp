@@ -30,7 +30,8 @@ const std::string kSecret =
     "apiVersion: v1\nkind: Secret\nmetadata:\n  name: s\n  extra: dropped\n"
     "data:\n  key: dmFsdWU=\nstringData:\n  plain: text\ntype: Opaque\nbogus: 1\n";
 const std::string kConfigMap =
-    "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: cm\ndata:\n  a: b\nbinaryData:\n  bin: AAE=\n";
+    "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: cm\ndata:\n  a: b\nbinaryData:\n  bin: "
+    "AAE=\n";
 const std::string kPod = "apiVersion: v1\nkind: Pod\nmetadata:\n  name: p\n";
 
 std::string join(std::initializer_list<std::string> docs) {
@@ -44,8 +45,9 @@ struct Counts {
   friend bool operator==(const Counts&, const Counts&) = default;
 };
 Counts counts(const Configs& c) {
-  return {c.apps.size(),    c.package_installs.size(), c.packages.size(),
-          c.package_metadatas.size(), c.secrets.size(), c.config_maps.size()};
+  return {c.apps.size(),     c.package_installs.size(),
+          c.packages.size(), c.package_metadatas.size(),
+          c.secrets.size(),  c.config_maps.size()};
 }
 std::ostream& operator<<(std::ostream& os, const Counts& c) {
   return os << "{apps " << c.apps << ", installs " << c.installs << ", packages " << c.packages
@@ -61,33 +63,49 @@ TEST(ResourceLoader, MessagesAndPartialResults) {
     std::string error;  // "" for none; "%p" is replaced by the path
     Counts want;
   } cases[] = {
-      {"every kind", join({kPackage, kMetadata, kInstall, kSecret, kConfigMap}), "",
+      {"every kind",
+       join({kPackage, kMetadata, kInstall, kSecret, kConfigMap}),
+       "",
        {0, 1, 1, 1, 1, 1}},
       {"one App with one PackageInstall", join({kApp, kInstall}), "", {1, 1, 0, 0, 0, 0}},
-      {"leading and trailing separators", "---\n" + join({kInstall, kPackage}) + "---\n", "",
+      {"leading and trailing separators",
+       "---\n" + join({kInstall, kPackage}) + "---\n",
+       "",
        {0, 1, 1, 0, 0, 0}},
       {"separator lines with blanks and comments, empty documents",
-       "--- # first\n" + kInstall + "---   \n# nothing here\n---\n\n---\n" + kPackage, "",
+       "--- # first\n" + kInstall + "---   \n# nothing here\n---\n\n---\n" + kPackage,
+       "",
        {0, 1, 1, 0, 0, 0}},
       {"a Pod fails after the documents before it",
        join({kPackage, kInstall, kPod, kMetadata}),
        "Parsing resource config '%p': Unknown apiVersion 'v1' or kind 'Pod' for resource",
        {0, 1, 1, 0, 0, 0}},
-      {"empty kind", join({kInstall, "metadata: {name: x}\n"}),
+      {"empty kind",
+       join({kInstall, "metadata: {name: x}\n"}),
        "Parsing resource config '%p': Unknown apiVersion '' or kind '' for resource",
        {0, 1, 0, 0, 0, 0}},
-      {"only Package and PackageMetadata", join({kPackage, kMetadata}),
-       "Expected to find at least one App or PackageInstall, but found none", {0, 0, 1, 1, 0, 0}},
-      {"empty file", "", "Expected to find at least one App or PackageInstall, but found none",
+      {"only Package and PackageMetadata",
+       join({kPackage, kMetadata}),
+       "Expected to find at least one App or PackageInstall, but found none",
+       {0, 0, 1, 1, 0, 0}},
+      {"empty file",
+       "",
+       "Expected to find at least one App or PackageInstall, but found none",
        {0, 0, 0, 0, 0, 0}},
-      {"two Apps", join({kApp, kApp}),
-       "Expected to find exactly one App or PackageInstall, but found multiple", {2, 0, 0, 0, 0, 0}},
-      {"two PackageInstalls", join({kInstall, kApp, kInstall}),
-       "Expected to find exactly one App or PackageInstall, but found multiple", {1, 2, 0, 0, 0, 0}},
-      {"kind of the wrong type", join({kInstall, "apiVersion: v1\nkind: [Secret]\n"}),
+      {"two Apps",
+       join({kApp, kApp}),
+       "Expected to find exactly one App or PackageInstall, but found multiple",
+       {2, 0, 0, 0, 0, 0}},
+      {"two PackageInstalls",
+       join({kInstall, kApp, kInstall}),
+       "Expected to find exactly one App or PackageInstall, but found multiple",
+       {1, 2, 0, 0, 0, 0}},
+      {"kind of the wrong type",
+       join({kInstall, "apiVersion: v1\nkind: [Secret]\n"}),
        "Parsing resource config '%p': Unmarshaling doc: \"kind\" must be a string, not array",
        {0, 1, 0, 0, 0, 0}},
-      {"document that is not a mapping", join({kInstall, "- a\n- b\n"}),
+      {"document that is not a mapping",
+       join({kInstall, "- a\n- b\n"}),
        "Parsing resource config '%p': Unmarshaling doc: a document must be an object, not array",
        {0, 1, 0, 0, 0, 0}},
       {"secret with data of the wrong type",
@@ -179,8 +197,9 @@ TEST(ResourceLoader, ReadFailuresAndSeveralPaths) {
             "Reading config from stdin: read /dev/stdin: bad file descriptor");
 
   // Documents spread over files, standard input in between.
-  ConfigsResult mixed = NewConfigFromFiles({dir.write("a.yml", kPackage), "-", first},
-                                           [] { return join({kInstall, kSecret}); });
+  ConfigsResult mixed = NewConfigFromFiles({dir.write("a.yml", kPackage), "-", first}, [] {
+    return join({kInstall, kSecret});
+  });
   EXPECT_FALSE(mixed.error) << mixed.error->message();
   EXPECT_EQ(counts(mixed.configs), (Counts{1, 1, 1, 0, 1, 0}));
 }
@@ -203,8 +222,8 @@ TEST(ResourceLoader, DashReadsTheProcessStandardInput) {
 
 TEST(ResourceLoader, DecodedCopiesKeepKnownKeysOnly) {
   ScratchDir dir;
-  ConfigsResult r = NewConfigFromFiles({dir.write("r.yml", join({kInstall, kSecret, kConfigMap,
-                                                                  kPackage}))});
+  ConfigsResult r =
+      NewConfigFromFiles({dir.write("r.yml", join({kInstall, kSecret, kConfigMap, kPackage}))});
   ASSERT_FALSE(r.error) << r.error->message();
   EXPECT_EQ(yaml::emit(r.configs.secrets.at(0)),
             "apiVersion: v1\n"
