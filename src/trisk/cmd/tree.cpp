@@ -11,11 +11,11 @@
 namespace trisk::cmd {
 namespace {
 
-// Names of the non-hidden children, sorted.
+// Names of the non-hidden children, sorted; the parser's own help command is not one of them.
 std::string visible_child_names(const cli::Command& cmd) {
   std::vector<std::string> names;
   for (const auto& child : cmd.children()) {
-    if (!child->hidden) names.push_back(child->name());
+    if (!child->hidden && child.get() != cmd.help_command()) names.push_back(child->name());
   }
   std::sort(names.begin(), names.end());
   return base::join(names, ", ");
