@@ -345,7 +345,7 @@ ExitState run(const Command& command, std::stop_token stop) {
   if (rc != 0) throw base::errorf("fork/exec {}: {}", path, errno_text(rc));
   child.pid = pid;
 
-#ifdef SYS_pidfd_open
+#if defined(SYS_pidfd_open) && !defined(JEX_EXEC_NO_PIDFD)
   child.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (child.pidfd >= 0) ::fcntl(child.pidfd, F_SETFD, FD_CLOEXEC);
 #endif
