@@ -183,5 +183,54 @@ TEST_F(BashCompletion, FileAndDirectoryDirectives) {
   EXPECT_EQ(reply.find("notes.txt"), std::string::npos) << reply;
 }
 
+bool have(const std::string& tool) {
+  return capture("command -v " + tool + " >/dev/null 2>&1 && echo yes") == "yes\n";
+}
+
+// Fish's own completion engine (`complete -C`) over the generated script.
+TEST_F(BashCompletion, FishScriptCompletes) {
+  if (!have("fish")) GTEST_SKIP() << "fish is not installed";
+  std::ofstream(dir_ / "jex.fish") << run_program({"completion", "fish"});
+  auto fish = [&](const std::string& line) {
+    std::string script = "source " + shell_quote((dir_ / "jex.fish").string()) + "; complete -C " +
+                         shell_quote(line);
+    return capture("PATH=" + shell_quote((dir_ / "bin").string()) + ":\"$PATH\" fish -c " +
+                   shell_quote(script));
+  };
+  EXPECT_EQ(fish("jex package repo"), "repository\tManage package repositories\n");
+  EXPECT_EQ(fish("jex package rm"), "rm\tUninstall a package\n");
+  EXPECT_EQ(fish("jex package repository get m"), "main\tThe main repository\nmirror\tA mirror\n");
+  EXPECT_EQ(fish("jex package repository list -n de"), "default\ndev\n");
+}
+
+// The zsh function with the completion system's _describe and _files replaced by printers, so the
+// candidates and the file requests can be read.
+TEST_F(BashCompletion, ZshScriptCompletes) {
+  if (!have("zsh")) GTEST_SKIP() << "zsh is not installed";
+  std::ofstream(dir_ / "jex.zsh") << run_program({"completion", "zsh"});
+  EXPECT_EQ(capture("zsh -n " + shell_quote((dir_ / "jex.zsh").string()) + " && echo ok"), "ok\n");
+  auto zsh = [&](const std::vector<std::string>& words) {
+    std::string array = "(";
+    for (const auto& w : words) array += shell_quote(w) + " ";
+    array += ")";
+    std::string script =
+        "compdef() {}; "
+        "_describe() { local a; for a in \"$@\"; do [[ $a == -* || $a == completions ]] && "
+        "continue; print -rl -- \"${(@P)a}\"; break; done }; "
+        "_files() { print -r -- \"files $*\" }; "
+        "source " +
+        shell_quote((dir_ / "jex.zsh").string()) + "; words=" + array +
+        "; CURRENT=" + std::to_string(words.size()) + "; _jex";
+    return capture("PATH=" + shell_quote((dir_ / "bin").string()) + ":\"$PATH\" zsh -f -c " +
+                   shell_quote(script));
+  };
+  EXPECT_EQ(zsh({"jex", "package", "repo"}), "repository:Manage package repositories\n");
+  EXPECT_EQ(zsh({"jex", "package", "repository", "get", "m"}),
+            "main:The main repository\nmirror:A mirror\n");
+  EXPECT_EQ(zsh({"jex", "package", "release", "--chdir", ""}), "files -/\n");
+  EXPECT_EQ(zsh({"jex", "package", "release", "-f", ""}), "files -g (*.yml|*.yaml)\n");
+  EXPECT_EQ(zsh({"jex", "package", "release", ""}), "files \n");
+}
+
 }  // namespace
 }  // namespace cli

@@ -591,7 +591,9 @@ std::string FlagSet::flag_usages() const {
 namespace {
 
 std::string flag_context_name(const Flag& f) {
-  if (!f.shorthand.empty()) return "-" + f.shorthand + ", --" + f.name;
+  if (!f.shorthand.empty() && f.shorthand_deprecated.empty()) {
+    return "-" + f.shorthand + ", --" + f.name;
+  }
   return "--" + f.name;
 }
 
