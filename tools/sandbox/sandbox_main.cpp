@@ -1,0 +1,149 @@
+// sandbox: a local Kubernetes API server for one machine. See tools/sandbox/server.h.
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "apis/meta.h"
+#include "base/error.h"
+#include "sandbox/server.h"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "Usage: sandbox --kubeconfig PATH [--port N] [--state FILE] [--namespace NS]\n"
+    "               [--seed-packageinstalls N] [--watch-history N]\n"
+    "               [--fault-error-rate F] [--fault-latency DURATION]\n"
+    "               [--fault-watch-max-events N] [--fault-watch-max-duration DURATION]\n"
+    "\n"
+    "Serves a Kubernetes API on https://127.0.0.1 (port 0 picks a free one), writes a kubeconfig\n"
+    "for it and runs until interrupted. Fault switches may also come from the environment:\n"
+    "SANDBOX_FAULT_ERROR_RATE, SANDBOX_FAULT_LATENCY, SANDBOX_FAULT_WATCH_MAX_EVENTS,\n"
+    "SANDBOX_FAULT_WATCH_MAX_DURATION.\n";
+
+std::int64_t to_int(std::string_view flag, const std::string& v) {
+  try {
+    std::size_t used = 0;
+    long long n = std::stoll(v, &used);
+    if (used != v.size() || n < 0) throw std::invalid_argument(v);
+    return n;
+  } catch (const std::exception&) {
+    throw base::errorf("invalid value \"{}\" for {}: want a non-negative integer", v, flag);
+  }
+}
+
+double to_rate(std::string_view flag, const std::string& v) {
+  try {
+    std::size_t used = 0;
+    double d = std::stod(v, &used);
+    if (used != v.size() || d < 0 || d > 1) throw std::invalid_argument(v);
+    return d;
+  } catch (const std::exception&) {
+    throw base::errorf("invalid value \"{}\" for {}: want a fraction between 0 and 1", v, flag);
+  }
+}
+
+std::chrono::milliseconds to_duration(std::string_view flag, const std::string& v) {
+  try {
+    auto d = apis::Duration::parse(v).value;
+    if (d.count() < 0) throw base::Error("negative");
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d);
+  } catch (const base::Error&) {
+    throw base::errorf("invalid value \"{}\" for {}: want a duration such as 250ms or 5s", v, flag);
+  }
+}
+
+void apply_env(sandbox::FaultOptions& f) {
+  if (const char* v = std::getenv("SANDBOX_FAULT_ERROR_RATE"); v && *v) {
+    f.error_rate = to_rate("SANDBOX_FAULT_ERROR_RATE", v);
+  }
+  if (const char* v = std::getenv("SANDBOX_FAULT_LATENCY"); v && *v) {
+    f.latency = to_duration("SANDBOX_FAULT_LATENCY", v);
+  }
+  if (const char* v = std::getenv("SANDBOX_FAULT_WATCH_MAX_EVENTS"); v && *v) {
+    f.watch_max_events = to_int("SANDBOX_FAULT_WATCH_MAX_EVENTS", v);
+  }
+  if (const char* v = std::getenv("SANDBOX_FAULT_WATCH_MAX_DURATION"); v && *v) {
+    f.watch_max_duration = to_duration("SANDBOX_FAULT_WATCH_MAX_DURATION", v);
+  }
+}
+
+int run(int argc, char** argv) {
+  sandbox::Options options;
+  apply_env(options.faults);
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "-h" || arg == "--help") {
+      std::cout << kUsage;
+      return 0;
+    }
+    std::string value;
+    auto eq = arg.find('=');
+    if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      throw base::errorf("flag needs an argument: {}", arg);
+    }
+    if (arg == "--kubeconfig") {
+      options.kubeconfig_path = value;
+    } else if (arg == "--port") {
+      std::int64_t p = to_int(arg, value);
+      if (p > 65535) throw base::errorf("invalid value \"{}\" for --port", value);
+      options.port = static_cast<int>(p);
+    } else if (arg == "--state") {
+      options.state_path = value;
+    } else if (arg == "--namespace") {
+      if (value.empty()) throw base::Error("--namespace must not be empty");
+      options.namespace_name = value;
+    } else if (arg == "--seed-packageinstalls") {
+      options.seed_packageinstalls = to_int(arg, value);
+    } else if (arg == "--watch-history") {
+      options.watch_history = static_cast<std::size_t>(to_int(arg, value));
+    } else if (arg == "--fault-error-rate") {
+      options.faults.error_rate = to_rate(arg, value);
+    } else if (arg == "--fault-latency") {
+      options.faults.latency = to_duration(arg, value);
+    } else if (arg == "--fault-watch-max-events") {
+      options.faults.watch_max_events = to_int(arg, value);
+    } else if (arg == "--fault-watch-max-duration") {
+      options.faults.watch_max_duration = to_duration(arg, value);
+    } else {
+      throw base::errorf("unknown flag: {}\n\n{}", arg, kUsage);
+    }
+  }
+  if (options.kubeconfig_path.empty()) throw base::errorf("--kubeconfig is required\n\n{}", kUsage);
+
+  // Block the stop signals before any thread starts so that only sigwait below receives them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  sandbox::Server server(options);
+  server.start();
+  std::cout << server.url() << std::endl;
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  server.stop();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "Error: " << e.what() << "\n";
+    return 1;
+  }
+}
