@@ -358,6 +358,12 @@ void set_command_sorting(bool enabled) { g_sorting = enabled; }
 
 Command::Command(std::string use_text) : use(std::move(use_text)) {}
 
+Command::~Command() {
+  for (auto& c : children_) {
+    if (c->parent_ == this) c->parent_ = nullptr;
+  }
+}
+
 Command& Command::add_command(CommandPtr child) {
   if (!child) throw base::Error("add_command: null command");
   if (child.get() == this) throw base::Error("command can't be a child of itself");
@@ -1033,6 +1039,7 @@ Command& Command::execute_c(const Args& argv) {
 }
 
 int Command::execute(const Args& argv, std::ostream& out, std::ostream& err) {
+  // The root is taken once: a command may re-parent the tree while it runs (documentation).
   Command& r = root();
   r.set_out(&out);
   r.set_err(&err);
@@ -1040,25 +1047,24 @@ int Command::execute(const Args& argv, std::ostream& out, std::ostream& err) {
     r.execute_c(argv);
     return 0;
   } catch (const base::Error& e) {
-    report_failure(e.message());
+    r.report_failure(e.message());
   } catch (const std::exception& e) {
-    report_failure(e.what());
+    r.report_failure(e.what());
   }
   return 1;
 }
 
 void Command::report_failure(const std::string& message) {
-  Command& r = root();
-  Command* cmd = r.last_failed_ ? r.last_failed_ : &r;
-  if (r.last_find_error_) {
+  Command* cmd = last_failed_ ? last_failed_ : this;
+  if (last_find_error_) {
     if (!cmd->silence_errors) {
       cmd->err() << "Error: " << message << "\n";
       cmd->err() << "Run '" << cmd->command_path() << " --help' for usage.\n";
     }
     return;
   }
-  if (!cmd->silence_errors && !r.silence_errors) cmd->err() << "Error: " << message << "\n";
-  if (!cmd->silence_usage && !r.silence_usage) cmd->err() << cmd->usage_string() << "\n";
+  if (!cmd->silence_errors && !silence_errors) cmd->err() << "Error: " << message << "\n";
+  if (!cmd->silence_usage && !silence_usage) cmd->err() << cmd->usage_string() << "\n";
 }
 
 }  // namespace cli

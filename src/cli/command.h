@@ -92,6 +92,8 @@ inline constexpr std::string_view kCompleteNoDescCmdName = "__completeNoDesc";
 class Command : public std::enable_shared_from_this<Command> {
  public:
   explicit Command(std::string use = "");
+  // Children that outlive the command (shared elsewhere) lose their parent link.
+  ~Command();
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
 
@@ -286,7 +288,7 @@ class Command : public std::enable_shared_from_this<Command> {
 
  private:
   void execute_command(const Args& args);
-  void report_failure(const std::string& message);
+  void report_failure(const std::string& message);  // on the root that executed
   void validate_required_flags() const;
   std::optional<Command*> find_next(std::string_view word) const;
   std::string suggestions_for(std::string_view word) const;

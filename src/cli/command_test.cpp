@@ -370,6 +370,32 @@ TEST(Execute, SilencingAndDeprecation) {
   }
 }
 
+TEST(Execute, SurvivesReparentingDuringRun) {
+  // A documentation run attaches the tree under a temporary root that is gone when the hook
+  // returns; the post hooks and the error report still find their way.
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail);
+    Tree t;
+    t.root->persistent_post_run = [&t](Command& c, const Args&) {
+      t.calls.push_back("post " + c.command_path());
+    };
+    t.list->silence_usage = true;
+    t.list->run = [&t, fail](Command&, const Args&) {
+      auto docs = make_command("docs");
+      docs->add_command(t.root);
+      t.calls.push_back(t.list->command_path());
+      if (fail) throw base::Error("generation failed");
+    };
+    auto r = t.run({"package", "repository", "list"});
+    EXPECT_EQ(r.status, fail ? 1 : 0);
+    EXPECT_EQ(r.err, fail ? "Error: generation failed\n" : "");
+    EXPECT_EQ(t.root->parent(), nullptr);
+    std::vector<std::string> expected = {"docs jex package repository list"};
+    if (!fail) expected.push_back("post jex package repository list");
+    EXPECT_EQ(t.calls, expected);
+  }
+}
+
 TEST(Tree, NamesPathsAndLookup) {
   Tree t;
   t.root->annotations[std::string(kCommandDisplayNameAnnotation)] = "jex pkg";
