@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "base/unicode.h"
@@ -97,6 +98,16 @@ std::string quote_rune(char32_t r) {
   std::string out = "'";
   append_escaped_rune(out, r, '\'');
   out += '\'';
+  return out;
+}
+
+std::string quote_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ' ';
+    out += quote(items[i]);
+  }
+  out += ']';
   return out;
 }
 
@@ -267,6 +278,33 @@ std::string go_value(const GoValue& v) {
   std::string out;
   append_value(out, v);
   return out;
+}
+
+GoValue go_value_from_json(const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::object: {
+      GoValue::Map m;
+      m.reserve(j.size());
+      for (const auto& [k, v] : j.items()) m.emplace_back(GoValue(k), go_value_from_json(v));
+      return GoValue::map(std::move(m));
+    }
+    case nlohmann::json::value_t::array: {
+      GoValue::List l;
+      l.reserve(j.size());
+      for (const auto& e : j) l.push_back(go_value_from_json(e));
+      return GoValue(std::move(l));
+    }
+    case nlohmann::json::value_t::string:
+      return GoValue(j.get<std::string>());
+    case nlohmann::json::value_t::boolean:
+      return GoValue(j.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      return GoValue(j.get<double>());
+    default:
+      return GoValue();
+  }
 }
 
 std::string to_upper(std::string_view s) {

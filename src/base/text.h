@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -20,6 +21,8 @@ namespace base {
 std::string quote(std::string_view s);
 // The same for a single rune, in single quotes ('a', '\n', '\'').
 std::string quote_rune(char32_t r);
+// %q of a list of strings: ["a" "b"].
+std::string quote_list(const std::vector<std::string>& items);
 
 // A value as %v prints it. Lists and maps nest. A default-constructed value is nil ("<nil>").
 class GoValue {
@@ -69,6 +72,9 @@ class GoValue {
 
 // %v of a value.
 std::string go_value(const GoValue& v);
+// A decoded JSON document as a value for %v: objects become maps, arrays lists, and every number a
+// float64, as a document decoded into generic values prints (1e+06 for 1000000).
+GoValue go_value_from_json(const nlohmann::json& j);
 // %v of a float64: the shortest text that reads back as the same value, in exponent form ("1e+06",
 // "1.5e-05", "1.234567e+06") when the decimal exponent is below -4 or 6 and above; "+Inf", "-Inf",
 // "NaN".

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 namespace base {
 namespace {
@@ -35,6 +36,11 @@ TEST(Quote, EscapesLikeTheQuoteVerb) {
       {"'", R"("'")"},
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.want;
+}
+
+TEST(Quote, Lists) {
+  EXPECT_EQ(quote_list({"a", "b c", "\n"}), R"(["a" "b c" "\n"])");
+  EXPECT_EQ(quote_list({}), "[]");
 }
 
 TEST(Quote, Runes) {
@@ -99,6 +105,12 @@ TEST(GoValue, ScalarsListsAndMaps) {
   EXPECT_EQ(go_value(GoValue::map({{10, "x"}, {2, "y"}, {-1, "z"}})), "map[-1:z 2:y 10:x]");
   EXPECT_EQ(go_value(GoValue::map({{"b", 1}, {"B", 2}, {"a", 3}})), "map[B:2 a:3 b:1]");
   EXPECT_EQ(go_value(GoValue::map({{true, 1}, {false, 2}})), "map[false:2 true:1]");
+}
+
+TEST(GoValue, DecodedJsonPrintsNumbersAsFloats) {
+  const auto j =
+      nlohmann::json::parse(R"({"b": [1, 2.5, 1000000, true, null], "a": {"y": "text", "x": -3}})");
+  EXPECT_EQ(go_value(go_value_from_json(j)), "map[a:map[x:-3 y:text] b:[1 2.5 1e+06 true <nil>]]");
 }
 
 TEST(Strings, CaseSplitJoinTrimReplace) {
