@@ -413,12 +413,6 @@ Command* Command::find_child(std::string_view word) const {
   return nullptr;
 }
 
-std::optional<Command*> Command::find_next(std::string_view word) const {
-  Command* c = find_child(word);
-  if (!c) return std::nullopt;
-  return c;
-}
-
 std::string Command::suggestions_for(std::string_view word) const {
   std::vector<std::string> found;
   const std::string typed = lower_ascii(word);

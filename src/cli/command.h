@@ -290,7 +290,6 @@ class Command : public std::enable_shared_from_this<Command> {
   void execute_command(const Args& args);
   void report_failure(const std::string& message);  // on the root that executed
   void validate_required_flags() const;
-  std::optional<Command*> find_next(std::string_view word) const;
   std::string suggestions_for(std::string_view word) const;
 
   FlagSet flags_;

@@ -180,6 +180,43 @@ TEST(Help, LayoutIsByteExact) {
   }
 }
 
+TEST(Help, RunnableGroupAndHelpTopics) {
+  auto root = make_command("tool");
+  root->short_help = "Tool";
+  root->run = [](Command&, const Args&) {};
+  auto& topic = root->add_command(make_command("topic"));
+  topic.short_help = "About topics";
+  auto& run = root->add_command(make_command("run"));
+  run.short_help = "Run it";
+  run.run = [](Command&, const Args&) {};
+  std::ostringstream out, err;
+  EXPECT_EQ(root->execute({"-h"}, out, err), 0);
+  EXPECT_EQ(out.str(),
+            "Tool\n"
+            "\n"
+            "Usage:\n"
+            "  tool [flags]\n"
+            "  tool [command]\n"
+            "\n"
+            "Available Commands:\n"
+            "  completion  Generate the autocompletion script for the specified shell\n"
+            "  help        Help about any command\n"
+            "  run         Run it\n"
+            "\n"
+            "Flags:\n"
+            "  -h, --help   help for tool\n"
+            "\n"
+            "Additional help topics:\n"
+            "  tool topic      About topics\n"
+            "\n"
+            "Use \"tool [command] --help\" for more information about a command.\n");
+  // A help topic's own help is its text alone.
+  std::ostringstream out2;
+  EXPECT_EQ(root->execute({"help", "topic"}, out2, err), 0);
+  EXPECT_EQ(out2.str(), "About topics\n\n");
+  EXPECT_EQ(err.str(), "");
+}
+
 TEST(Execute, RunsCommandsAndReportsErrors) {
   struct Case {
     Args argv;
