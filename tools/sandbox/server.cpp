@@ -87,6 +87,11 @@ bool truthy(const std::string& v) { return v == "1" || v == "true" || v == "True
 
 Json parse_body(const httplib::Request& req) {
   if (req.body.empty()) throw kube::new_bad_request("the request has no body");
+  std::string type = req.get_header_value("Content-Type");
+  if (type.rfind("application/vnd.kubernetes.protobuf", 0) == 0 || req.body.rfind("k8s", 0) == 0) {
+    throw kube::api_error(kube::kReasonUnsupportedMediaType, 415,
+                          "the sandbox accepts JSON request bodies only, not protobuf");
+  }
   try {
     return Json::parse(req.body);
   } catch (const Json::exception& e) {
@@ -423,7 +428,12 @@ struct Server::Impl {
       } catch (const std::exception&) {
         throw kube::new_bad_request("limit and timeoutSeconds must be integers");
       }
-      if (truthy(param(req, "watch"))) return serve_watch(res, gvr, ns, lo);
+      if (truthy(param(req, "watch"))) {
+        // A compressed stream would hold events back in the compressor's buffer; the request
+        // object is the server's own mutable one, so dropping the header here is sound.
+        const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+        return serve_watch(res, gvr, ns, lo);
+      }
       return send_json(res, 200, store->list(gvr, ns, lo));
     }
     if (method == "POST") {
