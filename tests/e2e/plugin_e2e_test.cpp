@@ -1,0 +1,308 @@
+// The built jex-package and jex, run as a user runs them: argument vectors, environment, standard
+// streams and exit status.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBin = std::string(JEX_BINARY_DIR) + "/bin";
+const std::string kPlugin = kBin + "/jex-package";
+const std::string kJex = kBin + "/jex";
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+struct Options {
+  std::vector<std::string> env{};  // "K=V" added to (or replacing in) the environment
+  std::vector<std::string> unset{};
+  std::string cwd{};
+  std::string input{};
+};
+
+// Runs `argv` to completion, feeding `input` and reading both output streams concurrently.
+Result run(const std::vector<std::string>& argv, const Options& opts = {}) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    std::string key = entry.substr(0, entry.find('='));
+    bool drop = key.starts_with("JEX_CLI_") || key == "NO_COLOR";
+    for (const auto& u : opts.unset) drop = drop || key == u;
+    for (const auto& s : opts.env) drop = drop || key == s.substr(0, s.find('='));
+    if (!drop) env.push_back(entry);
+  }
+  env.insert(env.end(), opts.env.begin(), opts.env.end());
+
+  int in[2], out[2], err[2];
+  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(127);
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  if (!opts.input.empty()) {
+    ssize_t ignored = write(in[1], opts.input.data(), opts.input.size());
+    (void)ignored;
+  }
+  close(in[1]);
+  Result r;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
+  int open_fds = 2;
+  while (open_fds > 0) {
+    if (poll(fds, 2, 10000) <= 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      ssize_t n = read(fds[i].fd, buf, sizeof(buf));
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  return r;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "jex_e2e_XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+const char* build_arch() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#else
+  return "";
+#endif
+}
+
+// The root help of the tree as it is registered now; commands registered later add their lines
+// (and the groups' short help gains its list of subcommands).
+const std::string kRootUsage =
+    "Usage:\n"
+    "  jex package [flags]\n"
+    "\n"
+    "  jex package [command]\n"
+    "\n"
+    "Available Commands:\n"
+    "  available     Manage available packages\n"
+    "  installed     Manage installed packages\n"
+    "  repository    Manage package repositories\n"
+    "\n"
+    "Flags:\n"
+    "      --column strings              Filter to show only given columns\n"
+    "      --debug                       Include debug output\n"
+    "  -h, --help                        help for package\n"
+    "      --kube-api-burst int          Set Kubernetes API client burst limit (default 1000)\n"
+    "      --kube-api-qps float32        Set Kubernetes API client QPS limit (default 1000)\n"
+    "      --kubeconfig string           Path to the kubeconfig file ($JEX_KUBECONFIG)\n"
+    "      --kubeconfig-context string   Kubeconfig context override ($JEX_KUBECONFIG_CONTEXT)\n"
+    "      --kubeconfig-yaml string      Kubeconfig contents as YAML ($JEX_KUBECONFIG_YAML)\n"
+    "      --verbose int32               Sets the log level between 0 to 9 for this command "
+    "invocation.\n"
+    "  -y, --yes                         Assume yes for any prompt\n"
+    "\n"
+    "Use \"jex package [command] --help\" for more information about a command.\n";
+
+TEST(PluginE2E, RootHelpThroughTheLauncher) {
+  for (const auto& argv : {std::vector<std::string>{kJex, "package", "--help"},
+                           std::vector<std::string>{kPlugin, "--help"},
+                           std::vector<std::string>{kPlugin, "help"}}) {
+    Result r = run(argv);
+    EXPECT_EQ(r.status, 0) << argv.back();
+    EXPECT_EQ(r.out, "JEX Package management (available, installed, repository)\n\n" + kRootUsage)
+        << argv.back();
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(PluginE2E, RootWithoutSubcommandFails) {
+  Result r = run({kJex, "package"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: Use one of available subcommands: available, installed, repository\n" +
+                       kRootUsage + "\n");
+}
+
+TEST(PluginE2E, SelfDescription) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"version"}, "v3.6.2\n"},
+      {{"--verbose", "7", "version"}, "v3.6.2\n"},
+      {{"version", "--tty=false", "-y", "--column", "a"}, "v3.6.2\n"},
+      {{"describe"}, "JEX Package management\n"},
+      {{"info"},
+       std::string("{\"name\":\"package\",\"description\":\"JEX Package management\",\"version\":"
+                   "\"v3.6.2\",\"buildSHA\":\"") +
+           JEX_BUILD_SHA +
+           "\",\"digest\":\"\",\"group\":\"Run\",\"docURL\":\"\",\"completionType\":0,"
+           "\"pluginRuntimeVersion\":\"v1.0.1\",\"binaryArch\":\"" +
+           build_arch() + "\"}\n"},
+      {{"lint"}, ""},
+      {{"post-install"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{kJex, "package"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Result r = run(argv);
+    EXPECT_EQ(r.status, 0) << c.args[0] << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+    EXPECT_EQ(r.err, "") << c.args[0];
+  }
+}
+
+TEST(PluginE2E, DebugTrace) {
+  Result r = run({kPlugin, "--debug", "version"});
+  EXPECT_EQ(r.status, 0);
+  const std::string t = "(0[1-9]|1[0-2]):[0-5][0-9]:[0-5][0-9][AP]M: ";
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex(t + "debug: CommandRun: start\nv3\\.6\\.2\n" + t +
+                        "debug: CommandRun: end \\([0-9.]+(ns|µs|ms|s)\\)\n")))
+      << r.out;
+  EXPECT_EQ(run({kPlugin, "version"}).out, "v3.6.2\n");
+}
+
+TEST(PluginE2E, UnknownFlagsAndHiddenCompletion) {
+  for (const char* flag : {"--color", "--json"}) {
+    Result r = run({kJex, "package", flag, "version"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, testing::StartsWith(std::string("Error: unknown flag: ") + flag + "\n"));
+  }
+  Result completion = run({kPlugin, "completion", "bash"});
+  EXPECT_EQ(completion.status, 0) << completion.err;
+  EXPECT_FALSE(completion.out.empty());
+  EXPECT_THAT(run({kPlugin, "--help"}).out, testing::Not(testing::HasSubstr("completion")));
+}
+
+TEST(PluginE2E, GenerateDocs) {
+  TempDir dir;
+  Result missing = run({kPlugin, "generate-docs"}, {.cwd = dir.path().string()});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_THAT(missing.err,
+              testing::StartsWith(
+                  "Error: error reading docs output directory 'docs/cli/commands', make sure "
+                  "directory exists or provide docs output directory as input value to "
+                  "'--docs-dir' flag: stat docs/cli/commands: no such file or directory\n"));
+
+  std::ofstream(dir.path() / "plain") << "x";
+  Result file = run({kPlugin, "generate-docs", "-d", "plain"}, {.cwd = dir.path().string()});
+  EXPECT_EQ(file.status, 1);
+  EXPECT_THAT(file.err, testing::StartsWith(
+                            "Error: error reading docs output directory 'plain', make sure "
+                            "directory exists or provide docs output directory as input value to "
+                            "'--docs-dir' flag\n"));
+
+  fs::create_directories(dir.path() / "out");
+  Result ok = run({kPlugin, "generate-docs", "-d", "out"}, {.cwd = dir.path().string()});
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, "");
+  const std::string jex_page = read_file(dir.path() / "out" / "jex.md");
+  EXPECT_THAT(jex_page, testing::StartsWith("## jex\n\nThe main JEX CLI\n"));
+  const std::string link = "* [jex package](jex_package.md)\t - JEX Package management";
+  ASSERT_NE(jex_page.find(link), std::string::npos) << jex_page;
+  EXPECT_EQ(jex_page.find(link, jex_page.find(link) + 1), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir.path() / "out" / "jex_package.md"));
+  EXPECT_TRUE(fs::exists(dir.path() / "out" / "jex_package_repository.md"));
+  EXPECT_FALSE(fs::exists(dir.path() / "out" / "jex_package_version.md"));  // hidden
+}
+
+TEST(LauncherE2E, FindsThePluginBesideItselfOrOnPath) {
+  // Beside: the build's bin directory, whatever PATH says.
+  Result beside = run({kJex, "package", "version"}, {.env = {"PATH=/nonexistent"}});
+  EXPECT_EQ(beside.status, 0);
+  EXPECT_EQ(beside.out, "v3.6.2\n");
+
+  // On PATH: a lone copy of jex elsewhere.
+  TempDir dir;
+  fs::copy_file(kJex, dir.path() / "jex");
+  const std::string lone = (dir.path() / "jex").string();
+  Result on_path = run({lone, "package", "describe"}, {.env = {"PATH=" + kBin + ":/usr/bin"}});
+  EXPECT_EQ(on_path.status, 0) << on_path.err;
+  EXPECT_EQ(on_path.out, "JEX Package management\n");
+
+  Result nowhere = run({lone, "package", "version"}, {.env = {"PATH=/nonexistent"}});
+  EXPECT_EQ(nowhere.status, 1);
+  EXPECT_EQ(nowhere.out, "");
+  EXPECT_EQ(nowhere.err, "Error: plugin executable \"jex-package\" not found beside jex or on PATH\n");
+}
+
+TEST(LauncherE2E, PassesStatusAndStreamsThrough) {
+  Result failed = run({kJex, "package", "generate-docs", "-d", "/nonexistent/dir"});
+  Result direct = run({kPlugin, "generate-docs", "-d", "/nonexistent/dir"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.err, direct.err);
+  EXPECT_EQ(failed.out, direct.out);
+
+  // The plugin's environment reaches it unchanged (the invocation context is read from it).
+  Result mapped = run({kJex, "package", "--help"},
+                      {.env = {"JEX_CLI_INVOKED_GROUP=pkg", "JEX_CLI_INVOKED_COMMAND=mgr",
+                               "JEX_CLI_COMMAND_MAPPED_FROM= "}});
+  EXPECT_THAT(mapped.out, testing::HasSubstr("\n  jex pkg mgr [command]\n"));
+
+  Result usage = run({kJex});
+  EXPECT_EQ(usage.status, 0);
+  EXPECT_THAT(usage.out, testing::HasSubstr("  package     JEX Package management\n"));
+  Result unknown = run({kJex, "frob"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, "Error: unknown command \"frob\" for \"jex\"\nRun 'jex --help' for usage.\n");
+}
+
+}  // namespace
