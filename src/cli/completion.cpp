@@ -186,7 +186,6 @@ std::string gen_bash_completion(std::string_view program, bool with_descriptions
 # file extensions, 16 complete directories, 32 keep the order.
 
 __@FUNC@_complete() {
-    local cur="${COMP_WORDS[COMP_CWORD]}"
     local line="${COMP_LINE:0:COMP_POINT}"
     local -a words=()
     read -r -a words <<< "$line"
@@ -196,6 +195,14 @@ __@FUNC@_complete() {
         unset 'words[${#words[@]}-1]'
     fi
     [[ ${#words[@]} -gt 0 ]] || return 0
+    # The text the shell will replace: the typed word after its last word-break character.
+    local cur="$typed" i
+    for (( i = ${#typed} - 1; i >= 0; i-- )); do
+        if [[ "${COMP_WORDBREAKS- }" == *"${typed:i:1}"* && "${typed:i:1}" != [[:space:]] ]]; then
+            cur="${typed:i+1}"
+            break
+        fi
+    done
 
     local out
     out=$("${words[0]}" @ENTRY@ "${words[@]:1}" "$typed" 2>/dev/null) || return 0
@@ -244,12 +251,9 @@ __@FUNC@_complete() {
         return 0
     fi
 
-    # The shell splits words at characters such as "=" and ":"; the candidates are whole words,
-    # so the part before the shell's current word is taken off.
-    local strip=""
-    if [[ "$typed" != "$cur" && "$typed" == *"$cur" ]]; then
-        strip="${typed%"$cur"}"
-    fi
+    # The candidates are whole words; the shell replaces only the text after the last
+    # word-break character ("=", ":"...), so the part before it is taken off.
+    local strip="${typed:0:${#typed}-${#cur}}"
     local c
     for c in "${comps[@]}"; do
         c="${c%%$'\t'*}"

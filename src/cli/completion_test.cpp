@@ -1,9 +1,13 @@
 #include "cli/completion.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -159,6 +163,9 @@ TEST_F(BashCompletion, CompletesInARealShell) {
       {{"jex", "package", "repository", "list", "--output", "=", "j"},
        "jex package repository list --output=j",
        "json\n"},
+      {{"jex", "package", "repository", "list", "--output", "="},
+       "jex package repository list --output=",
+       "json\nyaml\ntable\n"},
       {{"jex", "package", "repository", "list", "--na"},
        "jex package repository list --na",
        "--namespace\n"},
@@ -181,6 +188,67 @@ TEST_F(BashCompletion, FileAndDirectoryDirectives) {
   EXPECT_NE(reply.find("values.yml\n"), std::string::npos) << reply;
   EXPECT_NE(reply.find("charts\n"), std::string::npos) << reply;
   EXPECT_EQ(reply.find("notes.txt"), std::string::npos) << reply;
+}
+
+// An interactive bash on a terminal: the script is sourced, `typed` and `keys` are typed, and what
+// the terminal shows afterwards is returned once it contains `until` (or after a few seconds).
+std::string interactive_bash(const fs::path& dir, const std::string& typed, const std::string& keys,
+                             const std::string& until) {
+  int fd = -1;
+  pid_t pid = ::forkpty(&fd, nullptr, nullptr, nullptr);
+  if (pid < 0) return "<forkpty failed>";
+  if (pid == 0) {
+    std::string path =
+        (dir / "bin").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+    ::setenv("PATH", path.c_str(), 1);
+    ::setenv("PS1", "$ ", 1);
+    ::setenv("TERM", "dumb", 1);
+    ::setenv("INPUTRC", "/dev/null", 1);
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    ::execlp("bash", "bash", "--norc", "--noprofile", "-i", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  auto read_until = [&](const std::string& marker, std::chrono::milliseconds limit) {
+    std::string seen;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!marker.empty() && seen.find(marker) != std::string::npos) break;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[1024];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<size_t>(n));
+    }
+    return seen;
+  };
+  auto write_all = [&](const std::string& s) {
+    return ::write(fd, s.data(), s.size()) == static_cast<ssize_t>(s.size());
+  };
+  std::string result;
+  const std::string ready = "__ready__";
+  if (write_all("source jex.bash; echo " + ready + "\n")) {
+    read_until(ready + "\r\n$ ", std::chrono::seconds(5));
+    if (write_all(typed + keys)) result = read_until(until, std::chrono::seconds(5));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(fd);
+  return result;
+}
+
+TEST_F(BashCompletion, CompletesOnTabInAnInteractiveShell) {
+  // One candidate: the word is completed in place, with a blank after it.
+  std::string shown = interactive_bash(dir_, "jex package repo", "\t", "repository ");
+  EXPECT_NE(shown.find("jex package repository "), std::string::npos) << shown;
+  // Several: a second tab lists them.
+  shown = interactive_bash(dir_, "jex package repository list --output=", "\t\t", "yaml");
+  EXPECT_NE(shown.find("json"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("table"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("yaml"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("=json"), std::string::npos) << shown;
+  shown = interactive_bash(dir_, "jex package repository list --output=j", "\t", "json ");
+  EXPECT_NE(shown.find("--output=json "), std::string::npos) << shown;
 }
 
 bool have(const std::string& tool) {
