@@ -255,6 +255,10 @@ bool VersionRange::test(const Version& other) const {
   return false;
 }
 
+// Alternatives, each a list of clauses that must all hold; a clause holds when any of its
+// comparisons does (a negated wildcard is a clause of two comparisons).
+using Clauses = std::vector<std::vector<VersionRange>>;
+
 struct Range::Node {
   struct Both {
     Range a, b;
@@ -262,13 +266,20 @@ struct Range::Node {
   struct Either {
     Range a, b;
   };
-  std::variant<std::vector<std::vector<VersionRange>>, std::function<bool(const Version&)>, Both,
-               Either>
-      v;
+  std::variant<std::vector<Clauses>, std::function<bool(const Version&)>, Both, Either> v;
 };
 
-Range::Range(std::vector<std::vector<VersionRange>> alternatives)
-    : node_(std::make_shared<const Node>(Node{std::move(alternatives)})) {}
+Range::Range(std::vector<std::vector<VersionRange>> alternatives) {
+  std::vector<Clauses> alts;
+  alts.reserve(alternatives.size());
+  for (auto& alt : alternatives) {
+    Clauses clauses;
+    clauses.reserve(alt.size());
+    for (auto& cmp : alt) clauses.push_back({std::move(cmp)});
+    alts.push_back(std::move(clauses));
+  }
+  node_ = std::make_shared<const Node>(Node{std::move(alts)});
+}
 
 Range::Range(std::function<bool(const Version&)> test)
     : node_(std::make_shared<const Node>(Node{std::move(test)})) {}
@@ -277,18 +288,13 @@ bool Range::operator()(const Version& version) const {
   return std::visit(
       [&](const auto& x) -> bool {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::vector<std::vector<VersionRange>>>) {
-          for (const auto& alt : x) {
-            bool all = true;
-            for (const auto& cmp : alt) {
-              if (!cmp.test(version)) {
-                all = false;
-                break;
-              }
-            }
-            if (all) return true;
-          }
-          return false;
+        if constexpr (std::is_same_v<T, std::vector<Clauses>>) {
+          return std::any_of(x.begin(), x.end(), [&](const Clauses& alt) {
+            return std::all_of(alt.begin(), alt.end(), [&](const std::vector<VersionRange>& any) {
+              return std::any_of(any.begin(), any.end(),
+                                 [&](const VersionRange& c) { return c.test(version); });
+            });
+          });
         } else if constexpr (std::is_same_v<T, std::function<bool(const Version&)>>) {
           return x && x(version);
         } else if constexpr (std::is_same_v<T, Node::Both>) {
@@ -374,21 +380,22 @@ std::string increment_field(const std::string& v, size_t index) {
   return base::join(out, ".");
 }
 
-std::vector<std::string> expand_wildcard(const std::string& piece) {
+// The pieces a wildcard piece stands for; each inner list is one clause (any of its pieces).
+std::vector<std::vector<std::string>> expand_wildcard(const std::string& piece) {
   auto [op, version] = split_comparator_version(piece);
   const WildcardKind kind = wildcard_kind(version);
   const std::string lower = lower_bound_of(version);
   std::string upper;
   if (kind == WildcardKind::Major) upper = increment_field(lower, 0);
   if (kind == WildcardKind::Minor) upper = increment_field(lower, 1);
-  if (op.empty() || op == "=" || op == "==") return {">=" + lower, "<" + upper};
-  // Both bounds land in one alternative, so this accepts nothing (as documented for ranges).
-  if (op == "!" || op == "!=") return {"<" + lower, ">=" + upper};
-  if (op == ">") return {">=" + upper};
-  if (op == ">=") return {">=" + lower};
-  if (op == "<") return {"<" + lower};
-  if (op == "<=") return {"<" + upper};
-  return {lower};
+  if (op.empty() || op == "=" || op == "==") return {{">=" + lower}, {"<" + upper}};
+  // Outside [lower, upper): either bound will do, so both go into one clause.
+  if (op == "!" || op == "!=") return {{"<" + lower, ">=" + upper}};
+  if (op == ">") return {{">=" + upper}};
+  if (op == ">=") return {{">=" + lower}};
+  if (op == "<") return {{"<" + lower}};
+  if (op == "<=") return {{"<" + upper}};
+  return {{lower}};
 }
 
 bool parse_comparator(std::string_view op, Comparator& c) {
@@ -445,23 +452,30 @@ Range parse_range(std::string_view text) {
     if (parts[i - 1] == "||") throw Error("Empty alternative in range: '||' follows '||'");
     alternatives.emplace_back();
   }
-  std::vector<std::vector<VersionRange>> out;
-  out.reserve(alternatives.size());
-  for (const auto& alt : alternatives) {
-    std::vector<std::string> expanded;
-    for (const auto& piece : alt) {
+  // Every wildcard is rewritten before any comparison is built, so rewriting errors come first.
+  std::vector<std::vector<std::vector<std::string>>> expanded(alternatives.size());
+  for (size_t a = 0; a < alternatives.size(); ++a) {
+    for (const auto& piece : alternatives[a]) {
       if (piece.find('x') == std::string::npos) {
-        expanded.push_back(piece);
+        expanded[a].push_back({piece});
       } else {
-        for (auto& p : expand_wildcard(piece)) expanded.push_back(std::move(p));
+        for (auto& clause : expand_wildcard(piece)) expanded[a].push_back(std::move(clause));
       }
     }
-    std::vector<VersionRange> comparisons;
-    comparisons.reserve(expanded.size());
-    for (const auto& piece : expanded) comparisons.push_back(build_version_range(piece));
-    out.push_back(std::move(comparisons));
   }
-  return Range(std::move(out));
+  std::vector<Clauses> out;
+  out.reserve(expanded.size());
+  for (const auto& alt : expanded) {
+    Clauses clauses;
+    clauses.reserve(alt.size());
+    for (const auto& clause : alt) {
+      std::vector<VersionRange> any;
+      for (const auto& piece : clause) any.push_back(build_version_range(piece));
+      clauses.push_back(std::move(any));
+    }
+    out.push_back(std::move(clauses));
+  }
+  return Range(std::make_shared<const Range::Node>(Range::Node{std::move(out)}));
 }
 
 }  // namespace semver

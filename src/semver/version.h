@@ -3,11 +3,12 @@
 // (build metadata takes part in it, after the prerelease), validation of hand-built versions, the
 // JSON form, and ranges such as ">=1.2.0 <2.0.0 || 3.x". Errors are base::Error.
 
+#include <fmt/format.h>
+
 #include <compare>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <fmt/format.h>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
@@ -99,6 +100,7 @@ class Range {
   Range OR(const Range& other) const;
 
  private:
+  friend Range parse_range(std::string_view text);
   struct Node;
   explicit Range(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
   std::shared_ptr<const Node> node_;

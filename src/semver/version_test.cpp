@@ -185,7 +185,9 @@ TEST(Range, Matching) {
       {">=1.2.x", {"1.2.0", "5.0.0"}, {"1.1.9"}},
       {"<1.2.x", {"1.1.9"}, {"1.2.0"}},
       {"<=1.2.x", {"1.2.9"}, {"1.3.0"}},
-      {"!=1.2.x", {}, {"1.1.0", "1.2.5", "1.3.0"}},  // both bounds in one alternative
+      {"!=1.2.x", {"1.1.0", "1.3.0", "0.0.1"}, {"1.2.0", "1.2.5"}},
+      {"!1.x", {"0.9.0", "2.0.0"}, {"1.0.0", "1.5.0"}},
+      {"!=1.x >=0.5.0 || 9.0.0", {"0.5.0", "2.0.0", "9.0.0"}, {"0.4.0", "1.2.0"}},
       {">=1.2.3 <2.0.0 || 3.x", {"1.5.0", "3.1.0"}, {"2.5.0", "4.0.0"}},
       {">1.0.0 <1.0.0 || =5.0.0", {"5.0.0"}, {"1.0.0"}},
   };
@@ -214,6 +216,8 @@ TEST(Range, Errors) {
        R"(Could not parse Range ">=v1.0.0": Could not parse comparator ">=v" in ">=v1.0.0")"},
       {"1.0.0-xyz", R"(Could not get version from string: "<")"},
       {"abc", R"(Could not get version from string: "abc")"},
+      {"!=1.0.0-xyz", R"(Could not get version from string: ">=")"},
+      {"~1.0.0 || xx", R"(Could not get version from string: "xx")"},  // rewriting comes first
       {"1.2.3.x", R"(Could not parse Range ">=1.2.3.0": Could not parse version "1.2.3.0" in )"
                   R"(">=1.2.3.0": Invalid character(s) found in patch number "3.0")"},
   };
