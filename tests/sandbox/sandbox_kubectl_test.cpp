@@ -1,0 +1,450 @@
+// The sandbox checked with kubectl as the independent client: each suite starts a sandbox
+// in-process on a free port and runs kubectl against the kubeconfig it writes, with a private HOME
+// and cache directory.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "pkg/exec/process.h"
+#include "sandbox/server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct Result {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+fs::path make_temp_dir() {
+  std::string tmpl = (fs::temp_directory_path() / "sandbox-kubectl-XXXXXX").string();
+  char* dir = mkdtemp(tmpl.data());
+  if (dir == nullptr) throw std::runtime_error("mkdtemp failed");
+  return dir;
+}
+
+// Texts kubectl prints when discovery goes wrong.
+bool has_discovery_error(const std::string& err) {
+  for (const char* needle : {"couldn't get resource list", "memcache.go", "unable to retrieve the "
+                             "complete list of server APIs", "failed to download openapi",
+                             "discovery"}) {
+    if (err.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class Cluster {
+ public:
+  explicit Cluster(sandbox::Options options = {}) : dir_(make_temp_dir()) {
+    options.kubeconfig_path = (dir_ / "kubeconfig").string();
+    server_ = std::make_unique<sandbox::Server>(options);
+    server_->start();
+  }
+  ~Cluster() {
+    server_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  sandbox::Server& server() { return *server_; }
+  const fs::path& dir() const { return dir_; }
+  std::string kubeconfig() const { return (dir_ / "kubeconfig").string(); }
+
+  Result kubectl(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
+                 std::stop_token stop = {},
+                 std::function<void(const std::string&)> on_out = {}) {
+    pkg::exec::Command cmd;
+    cmd.name = "kubectl";
+    cmd.args = {"--kubeconfig", kubeconfig()};
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    cmd.env = pkg::exec::extend_env(pkg::exec::inherit_env(),
+                                    {"HOME=" + dir_.string(),
+                                     "KUBECACHEDIR=" + (dir_ / "cache").string(), "KUBECONFIG="});
+    cmd.stdin_data = std::move(input);
+    Result r;
+    cmd.stdout_writer = [&](std::string_view chunk) {
+      r.out.append(chunk);
+      if (on_out) on_out(r.out);
+    };
+    cmd.stderr_writer = pkg::exec::append_to(r.err);
+    r.code = pkg::exec::run(cmd, stop).exit_code;
+    EXPECT_FALSE(has_discovery_error(r.err)) << r.err;
+    return r;
+  }
+
+  // kubectl that must succeed.
+  std::string ok(std::vector<std::string> args, std::optional<std::string> input = std::nullopt) {
+    Result r = kubectl(args, std::move(input));
+    EXPECT_EQ(r.code, 0) << "kubectl " << testing::PrintToString(args) << "\n" << r.err;
+    return r.out;
+  }
+  json ok_json(std::vector<std::string> args) {
+    args.push_back("-o");
+    args.push_back("json");
+    return json::parse(ok(std::move(args)));
+  }
+
+ private:
+  fs::path dir_;
+  std::unique_ptr<sandbox::Server> server_;
+};
+
+constexpr const char* kManifests = R"(apiVersion: v1
+kind: Namespace
+metadata:
+  name: apps
+---
+apiVersion: packaging.ostrim.dev/v1alpha1
+kind: PackageInstall
+metadata:
+  name: web
+  namespace: apps
+  labels:
+    tier: front
+spec:
+  serviceAccountName: web-apps-sa
+  packageRef:
+    refName: web.example.com
+    versionSelection:
+      constraints: 1.2.0
+---
+apiVersion: packaging.ostrim.dev/v1alpha1
+kind: PackageInstall
+metadata:
+  name: db
+  namespace: default
+spec:
+  packageRef:
+    refName: db.example.com
+---
+apiVersion: packaging.ostrim.dev/v1alpha1
+kind: PackageRepository
+metadata:
+  name: repo
+  namespace: apps
+spec:
+  fetch:
+    hurlexBundle:
+      image: registry.example.com/repo:1.0.0
+---
+apiVersion: data.packaging.ostrim.dev/v1alpha1
+kind: Package
+metadata:
+  name: web.example.com.1.2.0
+  namespace: apps
+spec:
+  refName: web.example.com
+  version: 1.2.0
+---
+apiVersion: data.packaging.ostrim.dev/v1alpha1
+kind: Package
+metadata:
+  name: db.example.com.1.0.0
+  namespace: apps
+spec:
+  refName: db.example.com
+  version: 1.0.0
+---
+apiVersion: plonctrl.r7mq.io/v1alpha1
+kind: App
+metadata:
+  name: web
+  namespace: apps
+spec:
+  serviceAccountName: web-apps-sa
+---
+apiVersion: v1
+kind: ConfigMap
+metadata:
+  name: settings
+  namespace: apps
+data:
+  mode: fast
+)";
+
+class SandboxKubectl : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { cluster_ = new Cluster(); }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    cluster_ = nullptr;
+  }
+  static Cluster* cluster_;
+};
+Cluster* SandboxKubectl::cluster_ = nullptr;
+
+TEST_F(SandboxKubectl, KubeconfigAndCoreKinds) {
+  struct stat st {};
+  ASSERT_EQ(stat(cluster_->kubeconfig().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  Cluster& c = *cluster_;
+  EXPECT_EQ(c.ok({"config", "view", "--minify", "-o", "jsonpath={.contexts[0].context.namespace}"}),
+            "default");
+  std::string version = c.ok({"version"});
+  EXPECT_NE(version.find("Server Version: v1.32.0-sandbox"), std::string::npos) << version;
+
+  json ns = c.ok_json({"get", "namespaces"});
+  std::vector<std::string> names;
+  for (const auto& i : ns["items"]) names.push_back(i["metadata"]["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"default", "kube-public", "kube-system"}));
+  EXPECT_EQ(c.ok({"get", "nodes", "-o", "name"}), "node/sandbox\n");
+  std::string yaml = c.ok({"get", "ns", "kube-system", "-o", "yaml"});
+  EXPECT_NE(yaml.find("kind: Namespace"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("phase: Active"), std::string::npos) << yaml;
+
+  std::string resources = c.ok({"api-resources", "--no-headers"});
+  for (const char* line : {"packageinstalls", "pkgi", "packaging.ostrim.dev/v1alpha1",
+                           "packagerepositories", "packagemetadatas", "apps", "clusterroles",
+                           "serviceaccounts"}) {
+    EXPECT_NE(resources.find(line), std::string::npos) << line;
+  }
+}
+
+TEST_F(SandboxKubectl, CreateGetPatchDeleteAcrossNamespaces) {
+  Cluster& c = *cluster_;
+  std::string created = c.ok({"create", "-f", "-"}, kManifests);
+  EXPECT_NE(created.find("packageinstall.packaging.ostrim.dev/web created"), std::string::npos)
+      << created;
+  EXPECT_NE(created.find("app.plonctrl.r7mq.io/web created"), std::string::npos) << created;
+
+  // Listing across namespaces and in one, with selectors.
+  std::string all = c.ok({"get", "pkgi", "-A", "--no-headers", "-o",
+                          "custom-columns=NS:.metadata.namespace,NAME:.metadata.name"});
+  EXPECT_EQ(all, "apps      web\ndefault   db\n");
+  EXPECT_EQ(c.ok({"get", "packageinstalls", "-o", "name"}), "packageinstall.packaging.ostrim.dev/db\n");
+  EXPECT_EQ(c.ok({"get", "pkgi", "-A", "-l", "tier=front", "-o", "name"}),
+            "packageinstall.packaging.ostrim.dev/web\n");
+  EXPECT_EQ(c.ok({"get", "packages", "-A", "--field-selector", "spec.refName=db.example.com", "-o",
+                  "name"}),
+            "package.data.packaging.ostrim.dev/db.example.com.1.0.0\n");
+
+  json web = c.ok_json({"get", "pkgi", "web", "-n", "apps"});
+  EXPECT_EQ(web["metadata"]["generation"], 1);
+  EXPECT_EQ(web["metadata"]["uid"].get<std::string>().size(), 36u);
+  EXPECT_EQ(web["spec"]["packageRef"]["versionSelection"]["constraints"], "1.2.0");
+  std::string yaml = c.ok({"get", "pkgr", "repo", "-n", "apps", "-o", "yaml"});
+  EXPECT_NE(yaml.find("image: registry.example.com/repo:1.0.0"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("creationTimestamp: \""), std::string::npos) << yaml;
+
+  // Merge patch of the spec bumps the generation; a JSON patch of labels does not.
+  c.ok({"patch", "pkgi", "web", "-n", "apps", "--type=merge", "-p", R"({"spec":{"paused":true}})"});
+  c.ok({"patch", "pkgi", "web", "-n", "apps", "--type=json", "-p",
+        R"([{"op":"add","path":"/metadata/labels/extra","value":"yes"}])"});
+  json patched = c.ok_json({"get", "pkgi", "web", "-n", "apps"});
+  EXPECT_EQ(patched["spec"]["paused"], true);
+  EXPECT_EQ(patched["metadata"]["labels"]["extra"], "yes");
+  EXPECT_EQ(patched["metadata"]["generation"], 2);
+  c.ok({"patch", "cm", "settings", "-n", "apps", "-p", R"({"data":{"mode":"slow"}})"});  // strategic
+  EXPECT_EQ(c.ok({"get", "cm", "settings", "-n", "apps", "-o", "jsonpath={.data.mode}"}), "slow");
+
+  // Status only through the sub-resource.
+  c.ok({"patch", "pkgi", "web", "-n", "apps", "--type=merge", "-p",
+        R"({"status":{"friendlyDescription":"ignored"}})"});
+  EXPECT_EQ(c.ok({"get", "pkgi", "web", "-n", "apps", "-o", "jsonpath={.status}"}), "");
+  c.ok({"patch", "pkgi", "web", "-n", "apps", "--subresource=status", "--type=merge", "-p",
+        R"({"status":{"friendlyDescription":"Reconcile succeeded","observedGeneration":2}})"});
+  EXPECT_EQ(c.ok({"get", "pkgi", "web", "-n", "apps", "-o", "jsonpath={.status.friendlyDescription}"}),
+            "Reconcile succeeded");
+
+  // The server's error texts, as kubectl prints them.
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {{"get", "pkgi", "nope", "-n", "apps"},
+       "Error from server (NotFound): packageinstalls.packaging.ostrim.dev \"nope\" not found\n"},
+      // kubectl looks the namespace up after a not-found answer.
+      {{"get", "pkgi", "web", "-n", "missing"},
+       "Error from server (NotFound): namespaces \"missing\" not found\n"},
+      {{"patch", "pkgi", "web", "-n", "apps", "--type=json", "-p",
+        R"([{"op":"test","path":"/spec/paused","value":false}])"},
+       ""},
+  };
+  for (const auto& k : cases) {
+    Result r = c.kubectl(k.args);
+    EXPECT_EQ(r.code, 1) << testing::PrintToString(k.args);
+    if (!k.err.empty()) {
+      EXPECT_EQ(r.err, k.err);
+    } else {
+      EXPECT_NE(r.err.find("The request is invalid: "), std::string::npos) << r.err;
+    }
+  }
+  Result dup = c.kubectl({"create", "-f", "-"}, kManifests);
+  EXPECT_EQ(dup.code, 1);
+  EXPECT_NE(dup.err.find("Error from server (AlreadyExists): error when creating \"STDIN\": "
+                         "packageinstalls.packaging.ostrim.dev \"web\" already exists"),
+            std::string::npos)
+      << dup.err;
+
+  // Finalizers hold a deleted object until the last one goes.
+  c.ok({"patch", "app", "web", "-n", "apps", "--type=merge", "-p",
+        R"({"metadata":{"finalizers":["finalizers.plon-ctrl.r7mq.io/delete"]}})"});
+  c.ok({"delete", "app", "web", "-n", "apps", "--wait=false"});
+  EXPECT_FALSE(
+      c.ok({"get", "app", "web", "-n", "apps", "-o", "jsonpath={.metadata.deletionTimestamp}"})
+          .empty());
+  c.ok({"patch", "app", "web", "-n", "apps", "--type=json", "-p",
+        R"([{"op":"remove","path":"/metadata/finalizers"}])"});
+  EXPECT_EQ(c.kubectl({"get", "app", "web", "-n", "apps"}).code, 1);
+
+  std::string deleted = c.ok({"delete", "pkgi", "db"});
+  EXPECT_EQ(deleted, "packageinstall.packaging.ostrim.dev \"db\" deleted\n");
+  EXPECT_EQ(c.ok({"get", "pkgi", "-A", "-o", "name"}), "packageinstall.packaging.ostrim.dev/web\n");
+  c.ok({"delete", "ns", "apps"});
+  EXPECT_EQ(c.ok({"get", "pkgi", "-A", "-o", "name"}), "");
+}
+
+TEST_F(SandboxKubectl, WatchSeesEventsOfCoreAndPackagingKinds) {
+  Cluster& c = *cluster_;
+  for (const char* kind : {"configmaps", "packageinstalls"}) {
+    std::stop_source stop;
+    std::atomic<bool> started = false;
+    Result watched;
+    std::jthread watcher([&] {
+      watched = c.kubectl({"get", kind, "-A", "--watch", "--output-watch-events", "-o", "json",
+                           "--request-timeout=20s"},
+                          std::nullopt, stop.get_token(), [&](const std::string& out) {
+                            started = true;
+                            if (out.find("\"DELETED\"") != std::string::npos) stop.request_stop();
+                          });
+    });
+    // Something to list first so that the watch has begun once output appears.
+    std::string name = std::string("w-") + kind;
+    if (std::string(kind) == "configmaps") {
+      c.ok({"create", "-f", "-"},
+           "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: seed\n  namespace: kube-public\n");
+    } else {
+      c.ok({"create", "-f", "-"},
+           "apiVersion: packaging.ostrim.dev/v1alpha1\nkind: PackageInstall\nmetadata:\n  name: "
+           "seed\n  namespace: kube-public\nspec: {}\n");
+    }
+    for (int i = 0; i < 200 && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::string doc = std::string(kind) == "configmaps"
+                          ? "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: " + name + "\n"
+                          : "apiVersion: packaging.ostrim.dev/v1alpha1\nkind: PackageInstall\n"
+                            "metadata:\n  name: " + name + "\nspec: {}\n";
+    c.ok({"create", "-f", "-"}, doc);
+    c.ok({"label", kind, name, "seen=yes"});
+    c.ok({"delete", kind, name});
+    watcher.join();
+    std::vector<std::string> types;
+    std::stringstream in(watched.out);
+    // kubectl prints one pretty JSON document per event.
+    while (true) {
+      while (std::isspace(in.peek())) in.get();
+      if (in.peek() == EOF) break;
+      json ev;
+      in >> ev;
+      if (ev["object"]["metadata"]["name"] == name) types.push_back(ev["type"]);
+    }
+    EXPECT_EQ(types, (std::vector<std::string>{"ADDED", "MODIFIED", "DELETED"})) << kind;
+    c.ok({"delete", kind, "seed", "-n", "kube-public"});
+  }
+}
+
+TEST_F(SandboxKubectl, WrongTokenIsUnauthorized) {
+  Result r = cluster_->kubectl({"--token", "wrong", "get", "ns"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("Unauthorized"), std::string::npos) << r.err;
+}
+
+TEST(SandboxServer, RawWatchGoneAndFaults) {
+  sandbox::Options options;
+  options.watch_history = 2;
+  Cluster c(options);
+  for (int i = 0; i < 5; ++i) {
+    c.ok({"create", "-f", "-"},
+         "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: c" + std::to_string(i) + "\n");
+  }
+  std::string gone =
+      c.ok({"get", "--raw", "/api/v1/namespaces/default/configmaps?watch=1&resourceVersion=1"});
+  json ev = json::parse(gone);
+  EXPECT_EQ(ev["type"], "ERROR");
+  EXPECT_EQ(ev["object"]["code"], 410);
+  EXPECT_EQ(ev["object"]["reason"], "Expired");
+  EXPECT_NE(ev["object"]["message"].get<std::string>().find("too old resource version: 1"),
+            std::string::npos);
+
+  // Every request refused when the error rate is 1.
+  sandbox::Options faulty;
+  faulty.faults.error_rate = 1.0;
+  Cluster f(faulty);
+  Result r = f.kubectl({"get", "--raw", "/api/v1/namespaces", "--request-timeout=5s"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.err.find("injected server error") != std::string::npos ||
+              r.err.find("injected throttling") != std::string::npos ||
+              r.err.find("Too Many Requests") != std::string::npos ||
+              r.err.find("InternalError") != std::string::npos)
+      << r.err;
+
+  // A stream cut after one event ends early instead of waiting for its timeout.
+  sandbox::Options cut;
+  cut.faults.watch_max_events = 1;
+  Cluster w(cut);
+  auto start = std::chrono::steady_clock::now();
+  Result cr = w.kubectl({"get", "--raw", "/api/v1/namespaces?watch=1&timeoutSeconds=20"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_NE(cr.out.find("\"ADDED\""), std::string::npos) << cr.out << cr.err;
+  EXPECT_EQ(std::count(cr.out.begin(), cr.out.end(), '\n'), 1) << cr.out;
+}
+
+TEST(SandboxServer, StateSurvivesRestart) {
+  fs::path dir = make_temp_dir();
+  std::string state = (dir / "state.json").string();
+  {
+    sandbox::Options o;
+    o.state_path = state;
+    o.namespace_name = "team";
+    Cluster c(o);
+    EXPECT_EQ(c.ok({"config", "view", "--minify", "-o",
+                    "jsonpath={.contexts[0].context.namespace}"}),
+              "team");
+    c.ok({"create", "-f", "-"},
+         "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: kept\n  namespace: default\n");
+    c.server().stop();
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(state.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  {
+    sandbox::Options o;
+    o.state_path = state;
+    Cluster c(o);
+    EXPECT_EQ(c.ok({"get", "cm", "kept", "-n", "default", "-o", "name"}), "configmap/kept\n");
+  }
+  // A broken state file is an error and is left as it was.
+  {
+    std::ofstream(state) << "{not json";
+    sandbox::Options o;
+    o.state_path = state;
+    o.kubeconfig_path = (dir / "kc").string();
+    sandbox::Server s(o);
+    EXPECT_THROW(s.start(), base::Error);
+  }
+  std::ifstream in(state);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "{not json");
+  fs::remove_all(dir);
+}
+
+}  // namespace
