@@ -1058,7 +1058,17 @@ void Command::report_failure(const std::string& message) {
     return;
   }
   if (!cmd->silence_errors && !silence_errors) cmd->err() << "Error: " << message << "\n";
-  if (!cmd->silence_usage && !silence_usage) cmd->err() << cmd->usage_string() << "\n";
+  if (!cmd->silence_usage && !silence_usage) {
+    std::string usage;
+    try {
+      usage = cmd->usage_string();
+    } catch (const std::exception& e) {
+      // A broken usage template must not hide the original error.
+      cmd->err() << "Error: " << e.what() << "\n";
+      return;
+    }
+    cmd->err() << usage << "\n";
+  }
 }
 
 }  // namespace cli

@@ -523,6 +523,11 @@ TEST(Templates, UsageTemplatesFunctionsAndCallbacks) {
 
   t.root->set_usage_template("{{ nosuch . }}");
   EXPECT_THROW(t.root->usage_string(), base::Error);
+  auto broken = t.run({"--bogus"});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(broken.err,
+            "Error: unknown flag: --bogus\nError: template: function \"nosuch\" not "
+            "defined\n");
   t.root->set_usage_template("{{ .Nope }}");
   EXPECT_THROW(t.root->usage_string(), base::Error);
   t.root->set_usage_template("{{ .Name ");
