@@ -37,13 +37,13 @@ bool has_leading_zeroes(std::string_view s) { return s.size() > 1 && s[0] == '0'
 // Unsigned 64-bit conversion with the usual error texts.
 std::uint64_t parse_uint(std::string_view s) {
   if (s.empty() || !only_digits(s)) {
-    throw errorf("strconv.ParseUint: parsing {}: invalid syntax", quote(s));
+    throw errorf("Parsing number {}: invalid syntax", quote(s));
   }
   std::uint64_t v = 0;
   for (char c : s) {
     const auto d = static_cast<std::uint64_t>(c - '0');
     if (v > (UINT64_MAX - d) / 10) {
-      throw errorf("strconv.ParseUint: parsing {}: value out of range", quote(s));
+      throw errorf("Parsing number {}: value out of range", quote(s));
     }
     v = v * 10 + d;
   }
