@@ -604,6 +604,7 @@ void Server::start() {
   auto& http = *impl_->http;
   if (!http.is_valid()) throw base::Error("starting the API server: TLS setup failed");
   http.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  http.set_tcp_nodelay(true);
   http.set_keep_alive_max_count(10000);
   http.set_keep_alive_timeout(30);
   http.set_payload_max_length(64ull << 20);
