@@ -20,9 +20,9 @@ namespace kube {
 using Json = nlohmann::json;
 
 struct GroupVersionResource {
-  std::string group;  // "" for the core group
-  std::string version;
-  std::string resource;  // plural, lower case ("packageinstalls")
+  std::string group{};  // "" for the core group
+  std::string version{};
+  std::string resource{};  // plural, lower case ("packageinstalls")
 
   // "v1" for the core group, else "group/version".
   std::string group_version() const { return group.empty() ? version : group + "/" + version; }
@@ -33,31 +33,31 @@ struct GroupVersionResource {
 };
 
 struct GetOptions {
-  std::string resource_version;
+  std::string resource_version{};
 };
 
 struct ListOptions {
-  std::string label_selector;
-  std::string field_selector;
-  std::string resource_version;  // list: "" = most recent; watch: start after this version
-  std::optional<std::int64_t> timeout_seconds;  // server-side watch/list timeout
+  std::string label_selector{};
+  std::string field_selector{};
+  std::string resource_version{};  // list: "" = most recent; watch: start after this version
+  std::optional<std::int64_t> timeout_seconds{};  // server-side watch/list timeout
   std::int64_t limit = 0;
-  std::string continue_token;
+  std::string continue_token{};
   bool allow_watch_bookmarks = false;
 };
 
 struct CreateOptions {
   bool dry_run = false;
-  std::string field_manager;
+  std::string field_manager{};
 };
 using UpdateOptions = CreateOptions;
 using PatchOptions = CreateOptions;
 
 struct DeleteOptions {
-  std::optional<std::int64_t> grace_period_seconds;
-  std::string propagation_policy;  // "", "Orphan", "Background", "Foreground"
-  std::optional<std::string> precondition_uid;
-  std::optional<std::string> precondition_resource_version;
+  std::optional<std::int64_t> grace_period_seconds{};
+  std::string propagation_policy{};  // "", "Orphan", "Background", "Foreground"
+  std::optional<std::string> precondition_uid{};
+  std::optional<std::string> precondition_resource_version{};
   bool dry_run = false;
 };
 
@@ -70,8 +70,8 @@ std::string_view patch_content_type(PatchType type);
 
 // One watch event: type "ADDED", "MODIFIED", "DELETED", "BOOKMARK" or "ERROR" (object is a Status).
 struct WatchEvent {
-  std::string type;
-  Json object;
+  std::string type{};
+  Json object{};
 };
 
 // An open watch. `next` blocks until an event arrives or the stream ends; it returns nullopt once the
@@ -120,11 +120,11 @@ class ResourceInterface {
 };
 
 struct ServerVersion {
-  std::string major;
-  std::string minor;
-  std::string git_version;
-  std::string git_commit;
-  std::string platform;
+  std::string major{};
+  std::string minor{};
+  std::string git_version{};
+  std::string git_commit{};
+  std::string platform{};
   Json raw = Json::object();
 };
 

@@ -63,10 +63,15 @@ struct ThreadHandle {
   }
 };
 
-CURL* thread_handle() {
+ThreadHandle& thread_state() {
   thread_local ThreadHandle handle;
-  curl_easy_reset(handle.handle);
-  return handle.handle;
+  return handle;
+}
+
+CURL* thread_handle() {
+  ThreadHandle& state = thread_state();
+  curl_easy_reset(state.handle);
+  return state.handle;
 }
 
 std::string percent_encode(std::string_view s) {
@@ -295,7 +300,8 @@ class Transport {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    // Compressed streams arrive in compressor-sized lumps, so watches ask for none.
+    if (!streaming) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     if (!streaming && config_.timeout.count() > 0) {
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.timeout.count()));
     }
@@ -892,5 +898,11 @@ std::shared_ptr<Client> new_http_client(const RestConfig& config) {
 }
 
 void clear_exec_credential_cache() { clear_exec_credentials(); }
+
+void close_idle_connections() {
+  ThreadHandle& state = thread_state();
+  if (state.handle != nullptr) curl_easy_cleanup(state.handle);
+  state.handle = curl_easy_init();
+}
 
 }  // namespace kube

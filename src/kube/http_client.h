@@ -24,6 +24,9 @@ void set_request_logger(RequestLogger logger);
 // certificate file, malformed host).
 std::shared_ptr<Client> new_http_client(const RestConfig& config);
 
+// Closes the calling thread's idle connections (the next request opens a new one).
+void close_idle_connections();
+
 // Drops the cached exec-plugin credentials (tests; a credential is otherwise kept until it expires).
 void clear_exec_credential_cache();
 

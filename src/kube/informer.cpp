@@ -127,7 +127,8 @@ bool Informer::relist(std::string& resource_version) {
       if (!item.is_object()) continue;
       if (!item.contains("apiVersion") && !api_version.empty()) item["apiVersion"] = api_version;
       if (!item.contains("kind") && !kind.empty()) item["kind"] = kind;
-      fresh[object_key(item)] = std::move(item);
+      std::string key = object_key(item);
+      fresh[key] = std::move(item);
     }
   }
   resource_version = "";

@@ -21,21 +21,21 @@
 namespace kube {
 
 struct ResourceEventHandler {
-  std::function<void(const Json& object)> on_add;
-  std::function<void(const Json& old_object, const Json& new_object)> on_update;
+  std::function<void(const Json& object)> on_add{};
+  std::function<void(const Json& old_object, const Json& new_object)> on_update{};
   // The last known state of the deleted object.
-  std::function<void(const Json& object)> on_delete;
+  std::function<void(const Json& object)> on_delete{};
 };
 
 struct InformerOptions {
-  std::string label_selector;
-  std::string field_selector;
+  std::string label_selector{};
+  std::string field_selector{};
   std::chrono::milliseconds resync_period{0};  // 0 = never
   // Pause before retrying after a failed list or watch start (doubles up to max_backoff).
   std::chrono::milliseconds initial_backoff{100};
   std::chrono::milliseconds max_backoff{5000};
   // Server-side timeout asked for each watch request (the server then ends the stream cleanly).
-  std::optional<std::int64_t> watch_timeout_seconds;
+  std::optional<std::int64_t> watch_timeout_seconds{};
 };
 
 class Informer {
@@ -77,19 +77,19 @@ class Informer {
   void set_error(std::optional<std::string> error);
   bool sleep_for(std::stop_token& stop, std::chrono::milliseconds duration);
 
-  std::shared_ptr<ResourceInterface> resource_;
+  std::shared_ptr<ResourceInterface> resource_{};
   InformerOptions options_;
-  std::vector<ResourceEventHandler> handlers_;
+  std::vector<ResourceEventHandler> handlers_{};
 
   mutable std::mutex mutex_;
-  std::condition_variable_any changed_;
-  std::map<std::string, Json> cache_;  // "namespace/name" (or "name") -> object
+  std::condition_variable_any changed_{};
+  std::map<std::string, Json> cache_{};  // "namespace/name" (or "name") -> object
   bool synced_ = false;
   bool finished_ = false;
-  std::optional<std::string> last_error_;
+  std::optional<std::string> last_error_{};
 
-  std::optional<std::stop_callback<std::function<void()>>> external_stop_;
-  std::jthread thread_;
+  std::optional<std::stop_callback<std::function<void()>>> external_stop_{};
+  std::jthread thread_{};
 };
 
 // "namespace/name", or "name" for cluster-scoped objects.

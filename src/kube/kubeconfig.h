@@ -18,43 +18,43 @@
 namespace kube {
 
 struct KubeconfigCluster {
-  std::string server;
-  std::string tls_server_name;
+  std::string server{};
+  std::string tls_server_name{};
   bool insecure_skip_tls_verify = false;
-  std::string certificate_authority;       // file path (made absolute on load)
-  std::string certificate_authority_data;  // decoded PEM
-  std::string proxy_url;
+  std::string certificate_authority{};       // file path (made absolute on load)
+  std::string certificate_authority_data{};  // decoded PEM
+  std::string proxy_url{};
   nlohmann::json extensions = nlohmann::json::object();  // name -> extension object
   bool operator==(const KubeconfigCluster&) const = default;
 };
 
 struct KubeconfigAuthInfo {
-  std::string client_certificate;       // file path
-  std::string client_certificate_data;  // decoded PEM
-  std::string client_key;               // file path
-  std::string client_key_data;          // decoded PEM
-  std::string token;
-  std::string token_file;
-  std::string username;
-  std::string password;
-  std::string as;  // impersonated user
-  std::optional<ExecConfig> exec;
-  std::string auth_provider_name;  // only reported as unsupported
+  std::string client_certificate{};       // file path
+  std::string client_certificate_data{};  // decoded PEM
+  std::string client_key{};               // file path
+  std::string client_key_data{};          // decoded PEM
+  std::string token{};
+  std::string token_file{};
+  std::string username{};
+  std::string password{};
+  std::string as{};  // impersonated user
+  std::optional<ExecConfig> exec{};
+  std::string auth_provider_name{};  // only reported as unsupported
   bool operator==(const KubeconfigAuthInfo&) const = default;
 };
 
 struct KubeconfigContext {
-  std::string cluster;
-  std::string user;
-  std::string namespace_name;
+  std::string cluster{};
+  std::string user{};
+  std::string namespace_name{};
   bool operator==(const KubeconfigContext&) const = default;
 };
 
 struct Kubeconfig {
-  std::string current_context;
-  std::map<std::string, KubeconfigCluster> clusters;
-  std::map<std::string, KubeconfigAuthInfo> users;
-  std::map<std::string, KubeconfigContext> contexts;
+  std::string current_context{};
+  std::map<std::string, KubeconfigCluster> clusters{};
+  std::map<std::string, KubeconfigAuthInfo> users{};
+  std::map<std::string, KubeconfigContext> contexts{};
 
   bool empty() const { return current_context.empty() && clusters.empty() && users.empty() && contexts.empty(); }
 };
@@ -71,8 +71,8 @@ Kubeconfig merge_kubeconfigs(const std::vector<Kubeconfig>& configs);
 
 // Which files to load.
 struct LoadingRules {
-  std::vector<std::string> precedence;  // the KUBECONFIG list (missing files are skipped)
-  std::string explicit_path;           // a named file (must exist); replaces the list
+  std::vector<std::string> precedence{};  // the KUBECONFIG list (missing files are skipped)
+  std::string explicit_path{};           // a named file (must exist); replaces the list
   // From the environment: KUBECONFIG split at ":" (empty entries dropped), else ~/.kube/config
   // ($HOME), when that file is not missing.
   static LoadingRules from_environment();
@@ -129,7 +129,7 @@ class ClientConfig {
   ConfigOverrides overrides_;
   InClusterPaths in_cluster_;
   Kubeconfig config_;
-  std::string text_;
+  std::string text_{};
   bool from_text_ = false;
 };
 

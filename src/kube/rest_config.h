@@ -19,13 +19,13 @@ inline constexpr int kDefaultBurst = 10;
 
 // An exec credential plugin (kubeconfig `users[].user.exec`).
 struct ExecConfig {
-  std::string command;
-  std::vector<std::string> args;
-  std::vector<std::pair<std::string, std::string>> env;  // name, value
-  std::string api_version;  // "client.authentication.k8s.io/v1" or ".../v1beta1"
-  std::string install_hint;
+  std::string command{};
+  std::vector<std::string> args{};
+  std::vector<std::pair<std::string, std::string>> env{};  // name, value
+  std::string api_version{};  // "client.authentication.k8s.io/v1" or ".../v1beta1"
+  std::string install_hint{};
   bool provide_cluster_info = false;
-  std::string interactive_mode;  // "Never", "IfAvailable", "Always" (empty: "IfAvailable")
+  std::string interactive_mode{};  // "Never", "IfAvailable", "Always" (empty: "IfAvailable")
   // The cluster entry passed in KUBERNETES_EXEC_INFO when provide_cluster_info is set
   // (server, certificate-authority-data, tls-server-name, insecure-skip-tls-verify, proxy-url,
   // and the cluster's exec extension under "config").
@@ -33,34 +33,34 @@ struct ExecConfig {
 };
 
 struct RestConfig {
-  std::string host;  // "https://host:port" (a bare host gets "https://")
-  std::string api_path;  // optional path prefix of the server URL ("" or "/prefix")
+  std::string host{};  // "https://host:port" (a bare host gets "https://")
+  std::string api_path{};  // optional path prefix of the server URL ("" or "/prefix")
 
   // Credentials. A bearer token wins over a token file; the token file is re-read when it changes.
-  std::string bearer_token;
-  std::string bearer_token_file;
-  std::string username;
-  std::string password;
-  std::string cert_data;  // PEM client certificate
-  std::string cert_file;
-  std::string key_data;  // PEM client key
-  std::string key_file;
-  std::optional<ExecConfig> exec;
-  std::string impersonate_user;
+  std::string bearer_token{};
+  std::string bearer_token_file{};
+  std::string username{};
+  std::string password{};
+  std::string cert_data{};  // PEM client certificate
+  std::string cert_file{};
+  std::string key_data{};  // PEM client key
+  std::string key_file{};
+  std::optional<ExecConfig> exec{};
+  std::string impersonate_user{};
 
   // TLS and transport.
-  std::string ca_data;  // PEM bundle
-  std::string ca_file;
+  std::string ca_data{};  // PEM bundle
+  std::string ca_file{};
   bool insecure = false;  // skip server certificate verification
-  std::string tls_server_name;
-  std::string proxy_url;
+  std::string tls_server_name{};
+  std::string proxy_url{};
 
   // Client behaviour. qps <= 0 means kDefaultQps/kDefaultBurst; qps < 0 after configuration would
   // be odd, so only > 0 counts as set.
   float qps = 0;
   int burst = 0;
   std::chrono::milliseconds timeout{0};  // per request, 0 = none (watches are exempt)
-  std::string user_agent;
+  std::string user_agent{};
   bool discard_warnings = false;  // drop the server's Warning headers instead of logging them
   int max_retries_429 = 10;       // how many times a 429 with Retry-After is retried
 

@@ -1,0 +1,637 @@
+// The HTTP client against a local HTTPS API server: requests and error texts, every way to
+// authenticate, TLS verification, watches, the informer's reconnects and relists, 429 handling,
+// rate limits, timeouts, and that credentials never reach the request log.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "api_server.h"
+#include "base/error.h"
+#include "kube/errors.h"
+#include "kube/exec_plugin.h"
+#include "kube/http_client.h"
+#include "kube/informer.h"
+#include "kube/kubeconfig.h"
+#include "kube/typed.h"
+#include "kube/test_support.h"
+#include "kube/internal.h"
+#include "pki.h"
+
+namespace kube {
+namespace {
+
+using nlohmann::json;
+using testing::ApiServer;
+using testing::TempDir;
+using testing::TestPki;
+
+const TestPki& pki() {
+  static const TestPki p = testing::make_test_pki();
+  return p;
+}
+
+RestConfig config_for(const ApiServer& server) {
+  RestConfig config;
+  config.host = server.url();
+  config.ca_data = pki().ca.cert_pem;
+  config.bearer_token = "sandbox-token";
+  config.qps = 1000;
+  config.burst = 1000;
+  return config;
+}
+
+json config_map(const std::string& name, json data = json::object(), json labels = json::object()) {
+  json object = {{"apiVersion", "v1"},
+                 {"kind", "ConfigMap"},
+                 {"metadata", {{"name", name}}},
+                 {"data", std::move(data)}};
+  if (!labels.empty()) object["metadata"]["labels"] = std::move(labels);
+  return object;
+}
+
+template <typename F>
+std::string error_text(F&& f) {
+  try {
+    f();
+  } catch (const base::Error& e) {
+    return e.message();
+  }
+  return "<no error>";
+}
+
+std::string testing_join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& item : items) out += item + "; ";
+  return out;
+}
+
+// Polls until `done` holds or two seconds pass.
+template <typename F>
+bool eventually(F&& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+TEST(HttpClient, ResourceOperationsAndErrorTexts) {
+  ApiServer server(pki(), {});
+  auto client = new_http_client(config_for(server));
+  CoreV1Client core(client);
+  ResourcePtr maps = core.config_maps("default");
+
+  json created = maps->create(config_map("web", {{"a", "1"}}, {{"app", "web"}}));
+  EXPECT_EQ(object_name(created), "web");
+  EXPECT_FALSE(object_resource_version(created).empty());
+  maps->create(config_map("db", {}, {{"app", "db"}}));
+
+  EXPECT_EQ(maps->get("web")["data"]["a"], "1");
+  json list = maps->list();
+  EXPECT_EQ(list["items"].size(), 2u);
+  EXPECT_FALSE(list["metadata"]["resourceVersion"].get<std::string>().empty());
+  EXPECT_EQ(maps->list({.label_selector = "app in (web)"})["items"].size(), 1u);
+  EXPECT_EQ(maps->list({.field_selector = "metadata.name=db"})["items"][0]["metadata"]["name"], "db");
+  EXPECT_EQ(core.config_maps("")->list()["items"].size(), 2u);  // all namespaces
+
+  // Optimistic concurrency: an update from a stale copy is refused with the server's text.
+  json stale = created;
+  created["data"]["a"] = "2";
+  json updated = maps->update(created);
+  EXPECT_EQ(updated["data"]["a"], "2");
+  stale["data"]["a"] = "3";
+  base::Error conflict("");
+  try {
+    maps->update(stale);
+    ADD_FAILURE() << "stale update accepted";
+  } catch (const base::Error& e) {
+    conflict = e;
+  }
+  EXPECT_TRUE(is_conflict(conflict));
+  EXPECT_EQ(conflict.message(),
+            "Operation cannot be fulfilled on configmaps \"web\": the object has been modified; "
+            "please apply your changes to the latest version and try again");
+
+  EXPECT_EQ(error_text([&] { maps->get("nope"); }), "configmaps \"nope\" not found");
+  try {
+    maps->get("nope");
+  } catch (const base::Error& e) {
+    EXPECT_TRUE(is_not_found(base::wrap("Getting config map: %s", e)));
+    ASSERT_NE(base::find_status(e), nullptr);
+    EXPECT_EQ(base::find_status(e)->code, 404);
+  }
+  try {
+    maps->create(config_map("db"));
+    ADD_FAILURE();
+  } catch (const base::Error& e) {
+    EXPECT_TRUE(is_already_exists(e));
+    EXPECT_EQ(e.message(), "configmaps \"db\" already exists");
+  }
+  EXPECT_EQ(error_text([&] { maps->get(""); }), "resource name may not be empty");
+  EXPECT_EQ(error_text([&] { maps->get("a/b"); }), "invalid resource name \"a/b\": [may not contain '/']");
+
+  // JSON patch and merge patch.
+  json patched = maps->patch("web", PatchType::kJson,
+                             json::parse(R"([{"op":"add","path":"/data/b","value":"x"}])"));
+  EXPECT_EQ(patched["data"]["b"], "x");
+  patched = maps->patch("web", PatchType::kMerge, json::parse(R"({"data":{"b":null}})"));
+  EXPECT_FALSE(patched["data"].contains("b"));
+  // A failing patch operation is the server's 422.
+  try {
+    maps->patch("web", PatchType::kJson, json::parse(R"([{"op":"remove","path":"/data/zzz"}])"));
+    ADD_FAILURE() << "patch accepted";
+  } catch (const base::Error& e) {
+    ASSERT_NE(base::find_status(e), nullptr);
+    EXPECT_EQ(base::find_status(e)->code, 422) << e.message();
+  }
+
+  maps->remove("db");
+  EXPECT_EQ(error_text([&] { maps->get("db"); }), "configmaps \"db\" not found");
+
+  // Status sub-resource of a packaging kind, the token request and discovery.
+  PackagingV1Alpha1Client packaging(client);
+  ResourcePtr installs = packaging.package_installs("default");
+  json pkgi = installs->create({{"apiVersion", "packaging.ostrim.dev/v1alpha1"},
+                                {"kind", "PackageInstall"},
+                                {"metadata", {{"name", "web"}}},
+                                {"spec", {{"serviceAccountName", "web-sa"}}}});
+  pkgi["status"] = {{"friendlyDescription", "Reconciling"}};
+  EXPECT_EQ(installs->update_status(pkgi)["status"]["friendlyDescription"], "Reconciling");
+  EXPECT_EQ(error_text([&] { installs->get("gone"); }),
+            "packageinstalls.packaging.ostrim.dev \"gone\" not found");
+
+  core.service_accounts("default")->create(
+      {{"apiVersion", "v1"}, {"kind", "ServiceAccount"}, {"metadata", {{"name", "web-sa"}}}});
+  json token = core.create_token("default", "web-sa", token_request({}, 7200));
+  EXPECT_FALSE(token["status"]["token"].get<std::string>().empty());
+
+  ServerVersion version = DiscoveryClient(client).server_version();
+  EXPECT_EQ(version.major, "1");
+  EXPECT_EQ(version.git_version, "v1.30.0-sandbox");
+  std::vector<std::string> gvs = api_group_versions(*client);
+  ASSERT_FALSE(gvs.empty());
+  EXPECT_EQ(gvs.front(), "v1");
+  EXPECT_NE(std::find(gvs.begin(), gvs.end(), "packaging.ostrim.dev/v1alpha1"), gvs.end());
+  EXPECT_NE(std::find(gvs.begin(), gvs.end(), "data.packaging.ostrim.dev/v1alpha1"), gvs.end());
+  json resources = client->server_resources("plonctrl.r7mq.io/v1alpha1");
+  EXPECT_EQ(resources["groupVersion"], "plonctrl.r7mq.io/v1alpha1");
+}
+
+TEST(HttpClient, EveryAuthenticationMethod) {
+  ApiServer server(pki(), {});
+  TempDir dir;
+  std::string token_file = dir.write("token", "sandbox-token\n");
+  std::string cert_file = dir.write("client.crt", pki().client.cert_pem);
+  std::string key_file = dir.write("client.key", pki().client.key_pem);
+  std::string ca_file = dir.write("ca.crt", pki().ca.cert_pem);
+  std::string plugin = dir.write("plugin", R"(#!/bin/sh
+if [ -n "$CERT_FILE" ]; then
+  cert=$(sed -e ':a' -e 'N' -e '$!ba' -e 's/\n/\\n/g' "$CERT_FILE")
+  key=$(sed -e ':a' -e 'N' -e '$!ba' -e 's/\n/\\n/g' "$KEY_FILE")
+  printf '{"apiVersion":"client.authentication.k8s.io/v1beta1","kind":"ExecCredential","status":{"clientCertificateData":"%s\\n","clientKeyData":"%s\\n"}}' "$cert" "$key"
+  exit 0
+fi
+printf '{"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{"token":"sandbox-token","expirationTimestamp":"2100-01-01T00:00:00Z"}}'
+)",
+                                 std::filesystem::perms::owner_all);
+  clear_exec_credential_cache();
+
+  struct Case {
+    const char* name;
+    std::function<void(RestConfig&)> setup;
+    std::string seen;
+  };
+  std::vector<Case> cases = {
+      {"bearer token", [](RestConfig&) {}, "token"},
+      {"token file", [&](RestConfig& c) {
+         c.bearer_token.clear();
+         c.bearer_token_file = token_file;
+       }, "token"},
+      {"basic auth", [](RestConfig& c) {
+         c.bearer_token.clear();
+         c.username = "admin";
+         c.password = "correct horse";
+       }, "basic"},
+      {"client certificate data", [](RestConfig& c) {
+         c.bearer_token.clear();
+         c.cert_data = pki().client.cert_pem;
+         c.key_data = pki().client.key_pem;
+       }, "cert:alice"},
+      {"client certificate files and CA file", [&](RestConfig& c) {
+         c.bearer_token.clear();
+         c.ca_data.clear();
+         c.ca_file = ca_file;
+         c.cert_file = cert_file;
+         c.key_file = key_file;
+       }, "cert:alice"},
+      {"exec plugin token", [&](RestConfig& c) {
+         c.bearer_token.clear();
+         c.exec = ExecConfig{.command = plugin,
+                             .api_version = "client.authentication.k8s.io/v1",
+                             .interactive_mode = "Never"};
+       }, "token"},
+      {"exec plugin certificate", [&](RestConfig& c) {
+         c.bearer_token.clear();
+         c.exec = ExecConfig{.command = plugin,
+                             .env = {{"CERT_FILE", cert_file}, {"KEY_FILE", key_file}},
+                             .api_version = "client.authentication.k8s.io/v1beta1",
+                             .interactive_mode = "Never"};
+       }, "cert:alice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RestConfig config = config_for(server);
+    c.setup(config);
+    size_t before = server.authenticated_as().size();
+    json namespaces = new_http_client(config)->resource(gvrs::kNamespaces)->list();
+    EXPECT_EQ(namespaces["items"].size(), 3u);
+    std::vector<std::string> seen = server.authenticated_as();
+    ASSERT_GT(seen.size(), before);
+    EXPECT_EQ(seen.back(), c.seen);
+  }
+
+  // Wrong or missing credentials, and a certificate from another authority.
+  struct Refused {
+    const char* name;
+    std::function<void(RestConfig&)> setup;
+  };
+  std::vector<Refused> refused = {
+      {"wrong token", [](RestConfig& c) { c.bearer_token = "guess"; }},
+      {"no credentials", [](RestConfig& c) { c.bearer_token.clear(); }},
+      {"wrong password", [](RestConfig& c) {
+         c.bearer_token.clear();
+         c.username = "admin";
+         c.password = "guess";
+       }},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.name);
+    RestConfig config = config_for(server);
+    r.setup(config);
+    try {
+      new_http_client(config)->resource(gvrs::kNamespaces)->list();
+      ADD_FAILURE() << "accepted";
+    } catch (const base::Error& e) {
+      EXPECT_TRUE(is_unauthorized(e));
+      EXPECT_EQ(e.message(), "Unauthorized");
+    }
+  }
+  RestConfig stranger = config_for(server);
+  stranger.bearer_token.clear();
+  stranger.cert_data = pki().stranger.cert_pem;
+  stranger.key_data = pki().stranger.key_pem;
+  EXPECT_THROW(new_http_client(stranger)->resource(gvrs::kNamespaces)->list(), base::Error);
+
+  RestConfig both = config_for(server);
+  both.username = "admin";
+  EXPECT_EQ(error_text([&] { new_http_client(both); }),
+            "username/password or bearer token may be set, but not both");
+}
+
+TEST(HttpClient, KubeconfigWithExecPluginFailureNamesThePlugin) {
+  ApiServer server(pki(), {});
+  TempDir dir;
+  dir.write("bin/get-token", "#!/bin/sh\necho 'not logged in' >&2\nexit 2\n",
+            std::filesystem::perms::owner_all);
+  std::string path = dir.write(
+      "config", fmt::format(R"(current-context: c
+clusters:
+- name: k
+  cluster:
+    server: {}
+    certificate-authority-data: {}
+users:
+- name: u
+  user:
+    exec:
+      apiVersion: client.authentication.k8s.io/v1
+      command: bin/get-token
+      interactiveMode: Never
+      installHint: Run 'sandbox login' first.
+contexts:
+- name: c
+  context: {{cluster: k, user: u}}
+)",
+                            server.url(), internal::base64_encode(pki().ca.cert_pem)));
+  clear_exec_credential_cache();
+  LoadingRules rules;
+  rules.explicit_path = path;
+  RestConfig config = ClientConfig::deferred(rules).rest_config();
+  std::string text = error_text([&] { new_http_client(config)->resource(gvrs::kNodes)->list(); });
+  EXPECT_EQ(text, "getting credentials: exec: executable " + dir.file("bin/get-token") +
+                      " failed with exit code 2\n\nRun 'sandbox login' first.");
+}
+
+TEST(HttpClient, TlsVerification) {
+  ApiServer server(pki(), {});
+  RestConfig wrong_ca = config_for(server);
+  wrong_ca.ca_data = pki().other_ca.cert_pem;
+  std::string text = error_text([&] { new_http_client(wrong_ca)->resource(gvrs::kNodes)->list(); });
+  EXPECT_TRUE(text.starts_with("Get \"" + server.url() + "/api/v1/nodes\": SSL certificate problem"))
+      << text;
+
+  // The system roots do not know the test CA either.
+  RestConfig no_ca = config_for(server);
+  no_ca.ca_data.clear();
+  EXPECT_THROW(new_http_client(no_ca)->resource(gvrs::kNodes)->list(), base::Error);
+
+  EXPECT_NO_THROW(new_http_client(config_for(server))->resource(gvrs::kNodes)->list());
+
+  RestConfig insecure = config_for(server);
+  insecure.ca_data.clear();
+  insecure.insecure = true;
+  EXPECT_NO_THROW(new_http_client(insecure)->resource(gvrs::kNodes)->list());
+  insecure.ca_data = pki().ca.cert_pem;
+  EXPECT_EQ(error_text([&] { new_http_client(insecure); }),
+            "specifying a root certificates file with the insecure flag is not allowed");
+
+  // The certificate names localhost and kube.test, not the address: the server name decides.
+  RestConfig by_address = config_for(server);
+  by_address.host = "https://127.0.0.1:" + std::to_string(server.port());
+  EXPECT_THROW(new_http_client(by_address)->resource(gvrs::kNodes)->list(), base::Error);
+  by_address.tls_server_name = "kube.test";
+  EXPECT_NO_THROW(new_http_client(by_address)->resource(gvrs::kNodes)->list());
+  by_address.tls_server_name = "other.test";
+  EXPECT_THROW(new_http_client(by_address)->resource(gvrs::kNodes)->list(), base::Error);
+
+  // A proxy that is not there: the request goes to the proxy, not straight to the server.
+  RestConfig proxied = config_for(server);
+  proxied.proxy_url = "http://127.0.0.1:1";
+  EXPECT_THROW(new_http_client(proxied)->resource(gvrs::kNodes)->list(), base::Error);
+}
+
+TEST(HttpClient, WatchStreamsEventsAndStops) {
+  ApiServer server(pki(), {});
+  auto client = new_http_client(config_for(server));
+  ResourcePtr maps = client->resource(gvrs::kConfigMaps, "default");
+  maps->create(config_map("before"));
+  std::string rv = maps->list()["metadata"]["resourceVersion"];
+
+  std::unique_ptr<Watch> watch = maps->watch({.resource_version = rv});
+  maps->create(config_map("one"));
+  maps->patch("one", PatchType::kMerge, json::parse(R"({"data":{"k":"v"}})"));
+  maps->remove("one");
+  std::vector<std::string> seen;
+  for (int i = 0; i < 3; ++i) {
+    std::optional<WatchEvent> event = watch->next_for(std::chrono::seconds(5));
+    ASSERT_TRUE(event) << "event " << i;
+    seen.push_back(event->type + " " + object_name(event->object));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"ADDED one", "MODIFIED one", "DELETED one"}));
+
+  // Stopping from another thread ends a blocked next() at once.
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    watch->stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(watch->next());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  stopper.join();
+  EXPECT_TRUE(watch->ended());
+
+  // A watch from a version older than the server keeps answers with 410.
+  ApiServer small(pki(), {.store = {.history_size = 2}});
+  auto small_client = new_http_client(config_for(small));
+  ResourcePtr small_maps = small_client->resource(gvrs::kConfigMaps, "default");
+  std::string old_rv = small_maps->list()["metadata"]["resourceVersion"];
+  for (int i = 0; i < 5; ++i) small_maps->create(config_map("m" + std::to_string(i)));
+  std::unique_ptr<Watch> old = small_maps->watch({.resource_version = old_rv});
+  std::optional<WatchEvent> event = old->next_for(std::chrono::seconds(5));
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->type, "ERROR");
+  EXPECT_TRUE(is_gone(error_from_status(event->object)));
+
+  // A refused watch is an error from watch() itself.
+  server.refuse_watches = true;
+  EXPECT_EQ(error_text([&] { maps->watch(); }), "watches are switched off");
+}
+
+// Records handler calls.
+struct Recorder {
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  ResourceEventHandler handler() {
+    return {[this](const Json& o) { add("add " + object_name(o)); },
+            [this](const Json&, const Json& n) { add("update " + object_name(n)); },
+            [this](const Json& o) { add("delete " + object_name(o)); }};
+  }
+  void add(std::string s) {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::move(s));
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard lock(mutex);
+    return calls;
+  }
+  size_t count(const std::string& s) {
+    auto c = snapshot();
+    return static_cast<size_t>(std::count(c.begin(), c.end(), s));
+  }
+};
+
+TEST(Informer, ResumesAfterDroppedStreamsWithoutRepeats) {
+  ApiServer server(pki(), {});
+  auto client = new_http_client(config_for(server));
+  ResourcePtr maps = client->resource(gvrs::kConfigMaps, "default");
+  maps->create(config_map("seed"));
+
+  Recorder recorder;
+  Informer informer(maps, {.initial_backoff = std::chrono::milliseconds(10)});
+  informer.add_handler(recorder.handler());
+  server.drop_watch_after = 2;  // every stream breaks after two events
+  informer.start();
+  ASSERT_TRUE(informer.wait_for_cache_sync_for(std::chrono::seconds(5)));
+  EXPECT_EQ(recorder.snapshot(), (std::vector<std::string>{"add seed"}));
+
+  for (int i = 0; i < 6; ++i) maps->create(config_map("m" + std::to_string(i)));
+  maps->patch("m0", PatchType::kMerge, json::parse(R"({"data":{"x":"y"}})"));
+  maps->remove("seed");
+  ASSERT_TRUE(eventually([&] { return recorder.snapshot().size() == 9; }))
+      << testing_join(recorder.snapshot());
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(recorder.count("add m" + std::to_string(i)), 1u);
+  EXPECT_EQ(recorder.count("update m0"), 1u);
+  EXPECT_EQ(recorder.count("delete seed"), 1u);
+  // The streams were resumed from the last version seen, never relisted.
+  EXPECT_GE(server.watch_requests.load(), 4);
+  EXPECT_EQ(server.list_requests.load(), 1);  // the informer's first list only
+  EXPECT_EQ(informer.list().size(), 6u);
+  EXPECT_TRUE(informer.get("default", "m3"));
+  informer.stop();
+  informer.join();
+}
+
+TEST(Informer, RelistsOnGoneAndStopsOnToken) {
+  ApiServer server(pki(), {.store = {.history_size = 3}});
+  auto client = new_http_client(config_for(server));
+  ResourcePtr maps = client->resource(gvrs::kConfigMaps, "default");
+  maps->create(config_map("keep"));
+  maps->create(config_map("drop"));
+
+  Recorder recorder;
+  std::stop_source stop;
+  Informer informer(maps, {.initial_backoff = std::chrono::milliseconds(10),
+                           .max_backoff = std::chrono::milliseconds(50)});
+  informer.add_handler(recorder.handler());
+  informer.start(stop.get_token());
+  ASSERT_TRUE(informer.wait_for_cache_sync(stop.get_token()));
+  int lists_before = server.list_requests.load();
+
+  // Cut the informer off, change more than the server remembers, let it back in.
+  server.refuse_watches = true;
+  server.drop_watch_after = 0;
+  maps->create(config_map("trigger"));  // ends the open stream
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  maps->remove("drop");
+  for (int i = 0; i < 5; ++i) maps->create(config_map("new" + std::to_string(i)));
+  server.drop_watch_after = -1;
+  server.refuse_watches = false;
+
+  ASSERT_TRUE(eventually([&] { return recorder.count("add new4") == 1; }))
+      << testing_join(recorder.snapshot());
+  EXPECT_EQ(recorder.count("delete drop"), 1u);
+  EXPECT_EQ(recorder.count("add keep"), 1u);
+  EXPECT_GT(server.list_requests.load(), lists_before);  // relisted after 410
+  EXPECT_FALSE(informer.get("default", "drop"));
+  EXPECT_TRUE(informer.get("default", "new0"));
+
+  auto start = std::chrono::steady_clock::now();
+  stop.request_stop();
+  informer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST(HttpClient, RetryAfterIsHonouredABoundedNumberOfTimes) {
+  ApiServer server(pki(), {});
+  RestConfig config = config_for(server);
+  auto client = new_http_client(config);
+  server.throttle_next = 1;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_NO_THROW(client->resource(gvrs::kNodes)->list());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(950));
+  EXPECT_EQ(server.throttle_next.load(), 0);
+
+  config.max_retries_429 = 0;
+  server.throttle_next = 1;
+  try {
+    new_http_client(config)->resource(gvrs::kNodes)->list();
+    ADD_FAILURE() << "no error";
+  } catch (const base::Error& e) {
+    EXPECT_TRUE(is_too_many_requests(e));
+    EXPECT_EQ(e.message(), "Too many requests, please try again later.");
+  }
+}
+
+TEST(HttpClient, QpsAndBurstLimitRequests) {
+  ApiServer server(pki(), {});
+  RestConfig config = config_for(server);
+  config.qps = 20;
+  config.burst = 2;
+  auto nodes = new_http_client(config)->resource(gvrs::kNodes);
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 12; ++i) nodes->list();
+  // Ten requests beyond the burst at 20 per second need half a second at least.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(490));
+  std::vector<std::chrono::steady_clock::time_point> times = server.request_times();
+  ASSERT_EQ(times.size(), 12u);
+  EXPECT_GE(times.back() - times.front(), std::chrono::milliseconds(450));
+}
+
+TEST(HttpClient, RequestTimeoutAndUnreachableServer) {
+  ApiServer server(pki(), {});
+  RestConfig config = config_for(server);
+  config.timeout = std::chrono::milliseconds(200);
+  server.latency_ms = 1000;
+  try {
+    new_http_client(config)->resource(gvrs::kNodes)->list();
+    ADD_FAILURE() << "no timeout";
+  } catch (const base::Error& e) {
+    EXPECT_TRUE(base::has_reason(e, "Timeout")) << e.message();
+    EXPECT_TRUE(e.message().starts_with("Get \"" + server.url() + "/api/v1/nodes\": ")) << e.message();
+  }
+  server.latency_ms = 0;
+
+  RestConfig closed = config_for(server);
+  closed.host = "https://127.0.0.1:1";
+  std::string text = error_text([&] { new_http_client(closed)->resource(gvrs::kNodes)->list(); });
+  EXPECT_TRUE(text.starts_with("Get \"https://127.0.0.1:1/api/v1/nodes\": ")) << text;
+}
+
+TEST(HttpClient, CredentialsNeverReachTheLog) {
+  ApiServer server(pki(), {});
+  TempDir dir;
+  std::string plugin = dir.write("plugin", R"(#!/bin/sh
+printf '{"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{"token":"exec-secret-token"}}'
+)",
+                                 std::filesystem::perms::owner_all);
+  server.add_token("exec-secret-token");
+  std::mutex mutex;
+  std::string log;
+  set_request_logger([&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    log += std::string(line) + "\n";
+  });
+  clear_exec_credential_cache();
+
+  std::vector<RestConfig> configs;
+  configs.push_back(config_for(server));
+  RestConfig basic = config_for(server);
+  basic.bearer_token.clear();
+  basic.username = "admin";
+  basic.password = "correct horse";
+  configs.push_back(basic);
+  RestConfig cert = config_for(server);
+  cert.bearer_token.clear();
+  cert.cert_data = pki().client.cert_pem;
+  cert.key_data = pki().client.key_pem;
+  configs.push_back(cert);
+  RestConfig exec = config_for(server);
+  exec.bearer_token.clear();
+  exec.exec = ExecConfig{.command = plugin,
+                         .api_version = "client.authentication.k8s.io/v1",
+                         .interactive_mode = "Never"};
+  configs.push_back(exec);
+  RestConfig wrong = config_for(server);
+  wrong.bearer_token = "wrong-secret-token";
+  configs.push_back(wrong);
+
+  std::string errors;
+  for (const RestConfig& config : configs) {
+    auto client = new_http_client(config);
+    ResourcePtr secrets = client->resource(gvrs::kSecrets, "default");
+    try {
+      secrets->create({{"apiVersion", "v1"},
+                       {"kind", "Secret"},
+                       {"metadata", {{"name", "values-" + std::to_string(errors.size())}}},
+                       {"stringData", {{"values.yml", "password: secret-value"}}}});
+      secrets->list();
+      std::unique_ptr<Watch> watch = secrets->watch();
+      watch->stop();
+      secrets->get("absent");
+    } catch (const base::Error& e) {
+      errors += e.message() + "\n";
+    }
+  }
+  set_request_logger(nullptr);
+  EXPECT_NE(log.find("GET " + server.url() + "/api/v1/namespaces/default/secrets 200 OK"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("401 Unauthorized"), std::string::npos) << log;
+  std::string key_body = pki().client.key_pem.substr(40, 40);  // a piece of the key itself
+  std::string cert_body = pki().client.cert_pem.substr(40, 40);
+  for (const std::string& secret : {std::string("sandbox-token"), std::string("correct horse"),
+                                    std::string("exec-secret-token"), std::string("wrong-secret-token"),
+                                    std::string("secret-value"), std::string("Bearer"), key_body,
+                                    cert_body, std::string("PRIVATE KEY")}) {
+    SCOPED_TRACE(secret);
+    EXPECT_EQ(log.find(secret), std::string::npos);
+    EXPECT_EQ(errors.find(secret), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace kube
