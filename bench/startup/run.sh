@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Start-up cost of jex-package as a whole process, next to kubectl's client-only version command:
+# wall time (hyperfine) and peak resident memory (/usr/bin/time -v), with the ratio to the peer.
+#
+#   bench/startup/run.sh [build-dir]     (default: build)
+set -euo pipefail
+
+build_dir="${1:-build}"
+plugin="$build_dir/bin/jex-package"
+[[ -x "$plugin" ]] || { echo "no $plugin; build the jex-package target first" >&2; exit 1; }
+command -v hyperfine >/dev/null || { echo "hyperfine is missing (scripts/setup installs it)" >&2; exit 1; }
+command -v kubectl >/dev/null || { echo "kubectl is missing (scripts/setup installs it)" >&2; exit 1; }
+[[ -x /usr/bin/time ]] || { echo "/usr/bin/time is missing (Debian package time)" >&2; exit 1; }
+
+tmp="$(mktemp -d)"
+trap 'rm -rf "$tmp"' EXIT
+
+# Mean wall time in milliseconds of one command.
+wall_ms() {
+  hyperfine --warmup 5 --min-runs 50 --shell=none --export-json "$tmp/h.json" "$@" >/dev/null 2>&1
+  python3 -c 'import json,sys; print("%.2f" % (json.load(open(sys.argv[1]))["results"][0]["mean"]*1000))' "$tmp/h.json"
+}
+
+# Largest peak resident set size in MB over a few runs.
+peak_mb() {
+  local max=0 kb
+  for _ in 1 2 3 4 5; do
+    kb=$(/usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F': ' '/Maximum resident set size/ {print $2}')
+    (( kb > max )) && max=$kb
+  done
+  python3 -c 'import sys; print("%.2f" % (int(sys.argv[1])/1024))' "$max"
+}
+
+peer_ms=$(wall_ms "kubectl version --client")
+peer_mb=$(peak_mb kubectl version --client)
+
+printf '%-32s %10s %10s %12s\n' "command" "wall ms" "peak MB" "wall/peer"
+printf '%-32s %10s %10s %12s\n' "kubectl version --client" "$peer_ms" "$peer_mb" "1.000"
+for args in "version" "--help"; do
+  ms=$(wall_ms "$plugin $args")
+  mb=$(peak_mb "$plugin" $args)
+  ratio=$(python3 -c 'import sys; print("%.3f" % (float(sys.argv[1])/float(sys.argv[2])))' "$ms" "$peer_ms")
+  printf '%-32s %10s %10s %12s\n' "jex-package $args" "$ms" "$mb" "$ratio"
+done
+echo "targets: wall/peer under 0.100, peak under 10 MB"
