@@ -17,8 +17,8 @@ trap 'rm -rf "$tmp"' EXIT
 
 # Mean wall time in milliseconds of one command.
 wall_ms() {
-  hyperfine --warmup 5 --min-runs 50 --shell=none --export-json "$tmp/h.json" "$@" >/dev/null 2>&1
-  python3 -c 'import json,sys; print("%.2f" % (json.load(open(sys.argv[1]))["results"][0]["mean"]*1000))' "$tmp/h.json"
+  hyperfine --warmup 5 --min-runs 50 --shell=none --export-csv "$tmp/h.csv" "$@" >/dev/null 2>&1
+  awk -F, 'NR == 2 { printf "%.2f\n", $2 * 1000 }' "$tmp/h.csv"
 }
 
 # Largest peak resident set size in MB over a few runs.
@@ -28,7 +28,7 @@ peak_mb() {
     kb=$(/usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F': ' '/Maximum resident set size/ {print $2}')
     (( kb > max )) && max=$kb
   done
-  python3 -c 'import sys; print("%.2f" % (int(sys.argv[1])/1024))' "$max"
+  awk -v kb="$max" 'BEGIN { printf "%.2f\n", kb / 1024 }'
 }
 
 peer_ms=$(wall_ms "kubectl version --client")
@@ -39,7 +39,7 @@ printf '%-32s %10s %10s %12s\n' "kubectl version --client" "$peer_ms" "$peer_mb"
 for args in "version" "--help"; do
   ms=$(wall_ms "$plugin $args")
   mb=$(peak_mb "$plugin" $args)
-  ratio=$(python3 -c 'import sys; print("%.3f" % (float(sys.argv[1])/float(sys.argv[2])))' "$ms" "$peer_ms")
+  ratio=$(awk -v a="$ms" -v b="$peer_ms" 'BEGIN { printf "%.3f\n", a / b }')
   printf '%-32s %10s %10s %12s\n' "jex-package $args" "$ms" "$mb" "$ratio"
 done
 echo "targets: wall/peer under 0.100, peak under 10 MB"

@@ -163,16 +163,16 @@ void attach_global_flags(const std::shared_ptr<TriskOptions>& options, cli::Comm
   // Flags are resolved by the wrapper below, after the TTY switch.
   root.resolve_flags_before_run = false;
 
-  std::weak_ptr<TriskOptions> weak = options;
+  // The wrappers own the options record: it holds no command, so this makes no cycle, and it lives
+  // as long as the tree.
+  const std::shared_ptr<TriskOptions> shared = options;
   const bool positional_args = opts.PositionalArgs;
 
   // 2. Every command, root first.
   root.visit([&](cli::Command& cmd) {
     // a. Trace the run.
     if (cmd.run) {
-      cmd.run = [weak, prev = std::move(cmd.run)](cli::Command& c, const cli::Args& args) {
-        auto o = weak.lock();
-        if (!o) return prev(c, args);
+      cmd.run = [o = shared, prev = std::move(cmd.run)](cli::Command& c, const cli::Args& args) {
         UIFuncLogger trace = o->logger->debug_func("CommandRun");
         try {
           prev(c, args);
@@ -205,18 +205,16 @@ void attach_global_flags(const std::shared_ptr<TriskOptions>& options, cli::Comm
     }
     // d. Configure the UI, the logger and the client from the global flags.
     if (!cmd.run) throw base::errorf("Internal: Command '{}' does not set RunE", cmd.command_path());
-    cmd.run = [weak, prev = std::move(cmd.run)](cli::Command& c, const cli::Args& args) {
-      if (auto o = weak.lock()) {
-        if (o->UIFlags.NonInteractive) o->ui->enable_non_interactive();
-        if (!o->UIFlags.Columns.empty()) {
-          std::vector<std::string> keys;
-          for (const auto& name : o->UIFlags.Columns) keys.push_back(core::header_key(name));
-          o->ui->show_columns(std::move(keys));
-        }
-        o->logger->set_debug(o->LoggerFlags.Debug);
-        o->configFactory->configure_client(static_cast<int>(o->KubeAPIFlags.burst),
-                                           o->KubeAPIFlags.qps);
+    cmd.run = [o = shared, prev = std::move(cmd.run)](cli::Command& c, const cli::Args& args) {
+      if (o->UIFlags.NonInteractive) o->ui->enable_non_interactive();
+      if (!o->UIFlags.Columns.empty()) {
+        std::vector<std::string> keys;
+        for (const auto& name : o->UIFlags.Columns) keys.push_back(core::header_key(name));
+        o->ui->show_columns(std::move(keys));
       }
+      o->logger->set_debug(o->LoggerFlags.Debug);
+      o->configFactory->configure_client(static_cast<int>(o->KubeAPIFlags.burst),
+                                         o->KubeAPIFlags.qps);
       prev(c, args);
     };
     // e. Resolve the resolvable flags first.
@@ -232,11 +230,10 @@ void attach_global_flags(const std::shared_ptr<TriskOptions>& options, cli::Comm
     auto tty = std::make_shared<bool>(false);
     cmd.flags().bool_var(*tty, "tty", "", cmd.annotations.contains(kTTYByDefaultAnnotation),
                          "Force TTY-like output");
-    cmd.run = [weak, tty, prev = std::move(cmd.run)](cli::Command& c, const cli::Args& args) {
-      if (auto o = weak.lock()) {
-        o->UIFlags.TTY = *tty;
-        o->ui->enable_tty(*tty);
-      }
+    cmd.run = [o = shared, tty, prev = std::move(cmd.run)](cli::Command& c,
+                                                           const cli::Args& args) {
+      o->UIFlags.TTY = *tty;
+      o->ui->enable_tty(*tty);
       prev(c, args);
     };
   });
