@@ -212,69 +212,72 @@ void Informer::run(std::stop_token stop) {
       grow();
       continue;
     }
-    Watch* raw = watch.get();
-    std::stop_callback end_watch(stop, [raw] { raw->stop(); });
     bool failed = false;
-    while (!stop.stop_requested()) {
-      std::optional<WatchEvent> event;
-      if (options_.resync_period.count() > 0) {
-        auto now = std::chrono::steady_clock::now();
-        if (now >= next_resync) {
-          for (const Json& object : list()) deliver_update(object, object);
-          next_resync = now + options_.resync_period;
-        }
-        event = watch->next_for(std::chrono::duration_cast<std::chrono::milliseconds>(
-            next_resync - std::chrono::steady_clock::now()));
-        if (!event && !watch->ended()) continue;
-      } else {
-        event = watch->next();
-      }
-      if (!event) break;
-      if (event->type == "ERROR") {
-        base::Error error = error_from_status(event->object);
-        if (is_gone(error)) {
-          need_list = true;
+    {
+      // The callback must be gone before the watch is destroyed.
+      Watch* raw = watch.get();
+      std::stop_callback end_watch(stop, [raw] { raw->stop(); });
+      while (!stop.stop_requested()) {
+        std::optional<WatchEvent> event;
+        if (options_.resync_period.count() > 0) {
+          auto now = std::chrono::steady_clock::now();
+          if (now >= next_resync) {
+            for (const Json& object : list()) deliver_update(object, object);
+            next_resync = now + options_.resync_period;
+          }
+          event = watch->next_for(std::chrono::duration_cast<std::chrono::milliseconds>(
+              next_resync - std::chrono::steady_clock::now()));
+          if (!event && !watch->ended()) continue;
         } else {
-          set_error(fmt::format("watch error: {}", error.message()));
-          failed = true;
+          event = watch->next();
         }
-        break;
-      }
-      const Json& object = event->object;
-      std::string rv = object_resource_version(object);
-      if (event->type == "BOOKMARK") {
+        if (!event) break;
+        if (event->type == "ERROR") {
+          base::Error error = error_from_status(event->object);
+          if (is_gone(error)) {
+            need_list = true;
+          } else {
+            set_error(fmt::format("watch error: {}", error.message()));
+            failed = true;
+          }
+          break;
+        }
+        const Json& object = event->object;
+        std::string rv = object_resource_version(object);
+        if (event->type == "BOOKMARK") {
+          if (!rv.empty()) resource_version = rv;
+          continue;
+        }
+        std::string key = object_key(object);
+        if (event->type == "ADDED" || event->type == "MODIFIED") {
+          std::optional<Json> old_object;
+          {
+            std::lock_guard lock(mutex_);
+            auto it = cache_.find(key);
+            if (it != cache_.end()) old_object = it->second;
+            cache_[key] = object;
+          }
+          if (old_object) {
+            deliver_update(*old_object, object);
+          } else {
+            deliver_add(object);
+          }
+        } else if (event->type == "DELETED") {
+          Json last = object;
+          {
+            std::lock_guard lock(mutex_);
+            auto it = cache_.find(key);
+            if (it != cache_.end()) cache_.erase(it);
+          }
+          deliver_delete(last);
+        }
         if (!rv.empty()) resource_version = rv;
-        continue;
+        backoff = options_.initial_backoff;
       }
-      std::string key = object_key(object);
-      if (event->type == "ADDED" || event->type == "MODIFIED") {
-        std::optional<Json> old_object;
-        {
-          std::lock_guard lock(mutex_);
-          auto it = cache_.find(key);
-          if (it != cache_.end()) old_object = it->second;
-          cache_[key] = object;
-        }
-        if (old_object) {
-          deliver_update(*old_object, object);
-        } else {
-          deliver_add(object);
-        }
-      } else if (event->type == "DELETED") {
-        Json last = object;
-        {
-          std::lock_guard lock(mutex_);
-          auto it = cache_.find(key);
-          if (it != cache_.end()) cache_.erase(it);
-        }
-        deliver_delete(last);
+      if (auto reason = watch->end_reason()) {
+        set_error(fmt::format("watch stream ended: {}", *reason));
+        failed = true;
       }
-      if (!rv.empty()) resource_version = rv;
-      backoff = options_.initial_backoff;
-    }
-    if (auto reason = watch->end_reason()) {
-      set_error(fmt::format("watch stream ended: {}", *reason));
-      failed = true;
     }
     watch.reset();
     if (failed && !stop.stop_requested()) {

@@ -104,6 +104,7 @@ ApiServer::ApiServer(const TestPki& pki, Options options)
   });
   httplib::SSLServer& server = *impl_->server;
   server.set_keep_alive_timeout(2);
+  server.set_tcp_nodelay(true);
 
   auto authenticate = [this](const httplib::Request& req) -> bool {
     std::string who;
