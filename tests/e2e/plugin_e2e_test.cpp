@@ -208,6 +208,14 @@ TEST(PluginE2E, SelfDescription) {
   }
 }
 
+TEST(PluginE2E, LogThresholdIsReadAtStart) {
+  Result r = run({kPlugin, "version"}, {.env = {"JEX_CLI_LOG_LEVEL=abc"}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "v3.6.2\n");
+  EXPECT_EQ(r.err, "invalid value \"abc\" for JEX_CLI_LOG_LEVEL\n");
+  EXPECT_EQ(run({kPlugin, "version"}, {.env = {"JEX_CLI_LOG_LEVEL=9"}}).err, "");
+}
+
 TEST(PluginE2E, DebugTrace) {
   Result r = run({kPlugin, "--debug", "version"});
   EXPECT_EQ(r.status, 0);
