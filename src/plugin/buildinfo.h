@@ -1,6 +1,6 @@
 #pragma once
-// Values stamped into the executable by the build: the plugin version, source revision and date, the
-// plugin runtime's own version, and the processor architecture the executable was built for.
+// Values stamped into the executable by the build: the plugin version, source revision and date,
+// the plugin runtime's own version, and the processor architecture the executable was built for.
 
 #include <string>
 

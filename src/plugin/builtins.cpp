@@ -29,9 +29,7 @@ cli::CommandPtr new_describe_cmd(const std::string& description) {
   auto c = cli::make_command("describe");
   c->short_help = "Describes the plugin";
   c->hidden = true;
-  c->run = [description](cli::Command& cmd, const cli::Args&) {
-    cmd.out() << description << '\n';
-  };
+  c->run = [description](cli::Command& cmd, const cli::Args&) { cmd.out() << description << '\n'; };
   return c;
 }
 

@@ -19,8 +19,8 @@ bool take_number(std::string_view& s) {
   return true;
 }
 
-// Dot-separated identifiers up to the end or `stop`; numeric pre-release identifiers have no leading
-// zeros.
+// Dot-separated identifiers up to the end or `stop`; numeric pre-release identifiers have no
+// leading zeros.
 bool take_identifiers(std::string_view& s, bool prerelease, char stop) {
   size_t end = s.find(stop);
   std::string_view part = s.substr(0, end);

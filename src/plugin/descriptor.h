@@ -4,11 +4,10 @@
 
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace plugin {
 
@@ -48,7 +47,8 @@ struct PluginDescriptor {
 // Sets a post-install hook that does nothing when none is set.
 void apply_default_config(PluginDescriptor& descriptor);
 
-// Throws base::Error with every violation joined by "; ". A descriptor named "builder" is always valid.
+// Throws base::Error with every violation joined by "; ". A descriptor named "builder" is always
+// valid.
 void validate_plugin(const PluginDescriptor& descriptor);
 
 // A leading "v", MAJOR[.MINOR[.PATCH]], pre-release and build suffixes only after a full

@@ -58,8 +58,8 @@ std::vector<std::string> hierarchy_from_mapped_command_path(const std::string& p
   cli::Command& root = const_cast<cli::Command&>(cmd.root());
   const cli::Command* anchor = &root;
   if (!path.empty()) {
-    anchor = find_sub_command_by_hierarchy(root, hierarchy_from_path(path), match_on_command_name)
-                 .first;
+    anchor =
+        find_sub_command_by_hierarchy(root, hierarchy_from_path(path), match_on_command_name).first;
   }
   std::vector<std::string> names;
   const cli::Command* cur = &cmd;
@@ -190,7 +190,8 @@ cli::Command* get_source_command_by_path(cli::Command& root, const std::string& 
   return cur;
 }
 
-void map_command(cli::Command& doc_root, const cli::CommandPtr& copy, const CommandMapEntry& entry) {
+void map_command(cli::Command& doc_root, const cli::CommandPtr& copy,
+                 const CommandMapEntry& entry) {
   if (entry.destination_command_path.empty()) return;
   const auto words = hierarchy_from_path(entry.destination_command_path);
   for (size_t i = 1; i <= words.size(); ++i) {
@@ -225,9 +226,10 @@ void rebuild_jex_command_tree(cli::Command& doc_root, const cli::CommandPtr& plu
     return a.source_command_path > b.source_command_path;
   });
   for (const auto& entry : entries) {
-    cli::Command* source = entry.source_command_path.empty()
-                               ? plugin_root.get()
-                               : get_source_command_by_path(*plugin_root, entry.source_command_path);
+    cli::Command* source =
+        entry.source_command_path.empty()
+            ? plugin_root.get()
+            : get_source_command_by_path(*plugin_root, entry.source_command_path);
     if (!source) continue;
     map_command(doc_root, source->deep_copy(), entry);
     if (source == plugin_root.get()) plugin_root->hidden = true;

@@ -55,8 +55,8 @@ void register_template_funcs() {
       const auto& w = arg(args, 1, "rpad");
       std::int64_t width = 0;
       if (const auto* i = std::get_if<std::int64_t>(&w)) width = *i;
-      return cli::TemplateValue(
-          component::rpad(as_text(arg(args, 0, "rpad")), static_cast<size_t>(std::max<std::int64_t>(width, 0))));
+      return cli::TemplateValue(component::rpad(
+          as_text(arg(args, 0, "rpad")), static_cast<size_t>(std::max<std::int64_t>(width, 0))));
     });
     cli::add_template_func("bold", [](const std::vector<cli::TemplateValue>& args) {
       return cli::TemplateValue(component::bold(as_text(arg(args, 0, "bold"))));
@@ -64,11 +64,11 @@ void register_template_funcs() {
     cli::add_template_func("underline", [](const std::vector<cli::TemplateValue>& args) {
       return cli::TemplateValue(component::underline(as_text(arg(args, 0, "underline"))));
     });
-    cli::add_template_func("trimTrailingWhitespaces",
-                           [](const std::vector<cli::TemplateValue>& args) {
-                             return cli::TemplateValue(component::trim_right_space(
-                                 as_text(arg(args, 0, "trimTrailingWhitespaces"))));
-                           });
+    cli::add_template_func(
+        "trimTrailingWhitespaces", [](const std::vector<cli::TemplateValue>& args) {
+          return cli::TemplateValue(
+              component::trim_right_space(as_text(arg(args, 0, "trimTrailingWhitespaces"))));
+        });
     cli::add_template_func("beginsWith", [](const std::vector<cli::TemplateValue>& args) {
       return cli::TemplateValue(component::begins_with(as_text(arg(args, 0, "beginsWith")),
                                                        as_text(arg(args, 1, "beginsWith"))));
@@ -99,8 +99,9 @@ std::unique_ptr<Plugin> new_plugin(const std::shared_ptr<PluginDescriptor>& desc
   auto p = std::make_unique<Plugin>(root);
   root->add_commands(new_lint_cmd(), new_generate_docs_cmd(descriptor),
                      new_post_install_cmd(descriptor));
-  root->persistent_flags().int32_var(p->verbose, "verbose", "", 0,
-                                     "Sets the log level between 0 to 9 for this command invocation.");
+  root->persistent_flags().int32_var(
+      p->verbose, "verbose", "", 0,
+      "Sets the log level between 0 to 9 for this command invocation.");
   return p;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The plugin object: validates the descriptor, builds the root command (display name, usage
-// template, hidden completion command, `--verbose`) with the built-in commands, and runs one command.
+// template, hidden completion command, `--verbose`) with the built-in commands, and runs one
+// command.
 //
 //   auto desc = std::make_shared<plugin::PluginDescriptor>(...);
 //   auto p = plugin::new_plugin(desc);   // throws "invalid PluginDescriptor specified: ..."

@@ -1,3 +1,5 @@
+#include "plugin/plugin.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,7 +12,6 @@
 #include "plugin/builtins.h"
 #include "plugin/help.h"
 #include "plugin/invocation.h"
-#include "plugin/plugin.h"
 
 namespace plugin {
 namespace {
@@ -47,7 +48,11 @@ TEST(Descriptor, ValidationCollectsEveryViolation) {
   const Case cases[] = {
       {[](PluginDescriptor&) {}, "<no error>"},
       {[](PluginDescriptor& d) { d.version = "dev"; }, "<no error>"},
-      {[](PluginDescriptor& d) { d = PluginDescriptor{}; d.name = "builder"; }, "<no error>"},
+      {[](PluginDescriptor& d) {
+         d = PluginDescriptor{};
+         d.name = "builder";
+       },
+       "<no error>"},
       {[](PluginDescriptor& d) { d.version = "3.6.2"; },
        "plugin \"package\": version \"3.6.2\" is not a valid semantic version"},
       {[](PluginDescriptor& d) { d.version = ""; },
@@ -73,8 +78,8 @@ TEST(Descriptor, SemanticVersions) {
                         "v1.2.3+001", "v10.20.30-alpha-1"}) {
     EXPECT_TRUE(is_valid_version(v)) << v;
   }
-  for (const char* v : {"3.6.2", "v1.2-rc.1", "v01.2.3", "v1.02", "v", "", "v1.2.3-01",
-                        "v1.2.3-", "v1.2.3+", "v1.2.3-a..b", "v1.2.3.4", "v1.2.3_x", "V1.2.3"}) {
+  for (const char* v : {"3.6.2", "v1.2-rc.1", "v01.2.3", "v1.02", "v", "", "v1.2.3-01", "v1.2.3-",
+                        "v1.2.3+", "v1.2.3-a..b", "v1.2.3.4", "v1.2.3_x", "V1.2.3"}) {
     EXPECT_FALSE(is_valid_version(v)) << v;
   }
 }
@@ -240,19 +245,23 @@ TEST(Help, MappedPaths) {
 
 TEST(Help, HierarchyLookups) {
   Tree t;
-  EXPECT_EQ(hierarchy_from_mapped_command_path("", *t.one), (std::vector<std::string>{"alpha", "one"}));
+  EXPECT_EQ(hierarchy_from_mapped_command_path("", *t.one),
+            (std::vector<std::string>{"alpha", "one"}));
   EXPECT_EQ(hierarchy_from_mapped_command_path("alpha", *t.one), std::vector<std::string>{"one"});
   EXPECT_EQ(hierarchy_from_mapped_command_path("alpha  one", *t.one), std::vector<std::string>{});
   EXPECT_EQ(error_text([&] { hierarchy_from_mapped_command_path("topic", *t.one); }),
             "fail to locate mapped command path 'topic'");
 
-  auto [found, parent] = find_sub_command_by_hierarchy(*t.root, {"alpha", "one"}, match_on_command_name);
+  auto [found, parent] =
+      find_sub_command_by_hierarchy(*t.root, {"alpha", "one"}, match_on_command_name);
   EXPECT_EQ(found, t.one.get());
   EXPECT_EQ(parent, t.alpha.get());
-  std::tie(found, parent) = find_sub_command_by_hierarchy(*t.root, {"alpha", "two"}, match_on_command_name);
+  std::tie(found, parent) =
+      find_sub_command_by_hierarchy(*t.root, {"alpha", "two"}, match_on_command_name);
   EXPECT_EQ(found, nullptr);
   EXPECT_EQ(parent, t.alpha.get());
-  std::tie(found, parent) = find_sub_command_by_hierarchy(*t.root, {"nope", "two"}, match_on_command_name);
+  std::tie(found, parent) =
+      find_sub_command_by_hierarchy(*t.root, {"nope", "two"}, match_on_command_name);
   EXPECT_EQ(found, nullptr);
   EXPECT_EQ(parent, nullptr);
   std::tie(found, parent) = find_sub_command_by_hierarchy(*t.alpha, {}, match_on_command_name);
@@ -283,8 +292,8 @@ TEST(Help, RerootingAndMapEntries) {
   EXPECT_FALSE(t.root->hidden);
 
   PluginDescriptor filled = valid();
-  filled.command_map = {{"alpha", "x", "", "", {}}, {"alpha", "y", "", "Mine", {"m"}},
-                        {"", "z", "", "", {}}};
+  filled.command_map = {
+      {"alpha", "x", "", "", {}}, {"alpha", "y", "", "Mine", {"m"}}, {"", "z", "", "", {}}};
   update_command_level_map_entries(*t.root, filled);
   EXPECT_EQ(filled.command_map[0].description, "Alpha things");
   EXPECT_EQ(filled.command_map[0].aliases, std::vector<std::string>{"a"});
@@ -310,8 +319,8 @@ TEST(Plugin, RootCommandAndBuiltins) {
     names.push_back(c->name());
     EXPECT_TRUE(c->hidden) << c->name();
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"describe", "version", "info", "lint",
-                                             "generate-docs", "post-install"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"describe", "version", "info", "lint", "generate-docs",
+                                             "post-install"}));
   EXPECT_TRUE(d->post_install_hook);
 
   std::ostringstream out, err;
@@ -394,8 +403,9 @@ TEST_F(GenerateDocs, WritesPagesUnderTheJexRoot) {
     files.push_back(e.path().filename().string());
   }
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<std::string>{"jex.md", "jex_package.md", "jex_package_repository.md",
-                                             "jex_package_repository_list.md"}));
+  EXPECT_EQ(files,
+            (std::vector<std::string>{"jex.md", "jex_package.md", "jex_package_repository.md",
+                                      "jex_package_repository_list.md"}));
   std::ifstream in(dir_ / "jex.md");
   std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_THAT(page, testing::StartsWith("## jex\n\nThe main JEX CLI\n"));

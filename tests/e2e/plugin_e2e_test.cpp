@@ -2,12 +2,11 @@
 // streams and exit status.
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>
@@ -159,9 +158,9 @@ const std::string kRootUsage =
     "Use \"jex package [command] --help\" for more information about a command.\n";
 
 TEST(PluginE2E, RootHelpThroughTheLauncher) {
-  for (const auto& argv : {std::vector<std::string>{kJex, "package", "--help"},
-                           std::vector<std::string>{kPlugin, "--help"},
-                           std::vector<std::string>{kPlugin, "help"}}) {
+  for (const auto& argv :
+       {std::vector<std::string>{kJex, "package", "--help"},
+        std::vector<std::string>{kPlugin, "--help"}, std::vector<std::string>{kPlugin, "help"}}) {
     Result r = run(argv);
     EXPECT_EQ(r.status, 0) << argv.back();
     EXPECT_EQ(r.out, "JEX Package management (available, installed, repository)\n\n" + kRootUsage)
@@ -220,9 +219,9 @@ TEST(PluginE2E, DebugTrace) {
   Result r = run({kPlugin, "--debug", "version"});
   EXPECT_EQ(r.status, 0);
   const std::string t = "(0[1-9]|1[0-2]):[0-5][0-9]:[0-5][0-9][AP]M: ";
-  EXPECT_TRUE(std::regex_match(
-      r.out, std::regex(t + "debug: CommandRun: start\nv3\\.6\\.2\n" + t +
-                        "debug: CommandRun: end \\([0-9.]+(ns|µs|ms|s)\\)\n")))
+  EXPECT_TRUE(
+      std::regex_match(r.out, std::regex(t + "debug: CommandRun: start\nv3\\.6\\.2\n" + t +
+                                         "debug: CommandRun: end \\([0-9.]+(ns|µs|ms|s)\\)\n")))
       << r.out;
   EXPECT_EQ(run({kPlugin, "version"}).out, "v3.6.2\n");
 }
@@ -289,7 +288,8 @@ TEST(LauncherE2E, FindsThePluginBesideItselfOrOnPath) {
   Result nowhere = run({lone, "package", "version"}, {.env = {"PATH=/nonexistent"}});
   EXPECT_EQ(nowhere.status, 1);
   EXPECT_EQ(nowhere.out, "");
-  EXPECT_EQ(nowhere.err, "Error: plugin executable \"jex-package\" not found beside jex or on PATH\n");
+  EXPECT_EQ(nowhere.err,
+            "Error: plugin executable \"jex-package\" not found beside jex or on PATH\n");
 }
 
 TEST(LauncherE2E, PassesStatusAndStreamsThrough) {
@@ -310,7 +310,8 @@ TEST(LauncherE2E, PassesStatusAndStreamsThrough) {
   EXPECT_THAT(usage.out, testing::HasSubstr("  package     JEX Package management\n"));
   Result unknown = run({kJex, "frob"});
   EXPECT_EQ(unknown.status, 1);
-  EXPECT_EQ(unknown.err, "Error: unknown command \"frob\" for \"jex\"\nRun 'jex --help' for usage.\n");
+  EXPECT_EQ(unknown.err,
+            "Error: unknown command \"frob\" for \"jex\"\nRun 'jex --help' for usage.\n");
 }
 
 }  // namespace

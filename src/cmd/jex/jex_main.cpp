@@ -1,6 +1,6 @@
-// jex: a small host launcher. `jex package ARGS...` runs the plugin executable `jex-package ARGS...`
-// found beside this program (same directory), else on PATH, with the same standard streams; the
-// plugin's exit status becomes this program's.
+// jex: a small host launcher. `jex package ARGS...` runs the plugin executable `jex-package
+// ARGS...` found beside this program (same directory), else on PATH, with the same standard
+// streams; the plugin's exit status becomes this program's.
 
 #include <unistd.h>
 

@@ -74,7 +74,8 @@ void set_output_format_flag(cli::Command& cmd, const std::shared_ptr<AdapterUI>&
     if (child->children().size() > 1) set_output_format_flag(*child, adapter);
     if (!child->annotations.contains("table")) continue;
     auto format = std::make_shared<std::string>();
-    child->flags().string_var(*format, "output", "o", "", "Output format (yaml|json|table), optional");
+    child->flags().string_var(*format, "output", "o", "",
+                              "Output format (yaml|json|table), optional");
     child->pre_run = [adapter, format](cli::Command&, const cli::Args&) {
       adapter->set_output_format(*format);
     };

@@ -1,6 +1,6 @@
 #pragma once
-// The output adapter and the process entry of jex-package. `AdapterUI` is the innermost UI layer: it
-// drops the "Target cluster" notice and renders tables as the command's `--output` asks (table,
+// The output adapter and the process entry of jex-package. `AdapterUI` is the innermost UI layer:
+// it drops the "Target cluster" notice and renders tables as the command's `--output` asks (table,
 // listtable, yaml), or collects them as JSON and prints them once after the command (`flush_json`).
 // `invoke` builds the UI stack (configurable UI over padding UI over adapter), attaches the package
 // tree and gives every command annotated "table" the `--output`/`-o` flag.

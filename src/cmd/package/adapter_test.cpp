@@ -1,3 +1,5 @@
+#include "cmd/package/adapter.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -6,7 +8,6 @@
 #include <sstream>
 
 #include "base/error.h"
-#include "cmd/package/adapter.h"
 #include "plugin/lint/lint.h"
 
 namespace cmd::package {
@@ -17,12 +18,13 @@ using plugin::ui::Table;
 
 Table repos(bool with_rows = true) {
   Table t;
-  t.header = {{"namespace", "Namespace", true}, {"name", "Name", false}, {"status", "Status", false}};
+  t.header = {
+      {"namespace", "Namespace", true}, {"name", "Name", false}, {"status", "Status", false}};
   if (with_rows) {
-    t.rows = {{new_value_string("default"), new_value_string("repo-a"),
-               new_value_string("Reconcile succeeded")},
-              {new_value_string("default"), new_value_string("repo-b"),
-               new_value_string("Reconciling")}};
+    t.rows = {
+        {new_value_string("default"), new_value_string("repo-a"),
+         new_value_string("Reconcile succeeded")},
+        {new_value_string("default"), new_value_string("repo-b"), new_value_string("Reconciling")}};
   }
   return t;
 }
@@ -72,12 +74,11 @@ trisk::cmd::PackageCommandRegistry test_registry() {
                       ui->print_line("added");
                     });
     group.add_commands(
-        list, get, add,
-        leaf("delete", "Delete a package repository", "package-management", {}),
+        list, get, add, leaf("delete", "Delete a package repository", "package-management", {}),
         leaf("update", "Update a package repository", "package-management", {}),
         leaf("kick", "Trigger reconciliation for repository", "package-management", {}),
-        leaf("release", "Build and create a package repository (experimental)",
-             "package-authoring", {}));
+        leaf("release", "Build and create a package repository (experimental)", "package-authoring",
+             {}));
     for (const auto& c : group.children()) {
       if (!c->run) c->run = [](cli::Command&, const cli::Args&) {};
     }
@@ -98,18 +99,18 @@ trisk::cmd::PackageCommandRegistry test_registry() {
   };
   r.available = [](cli::Command& group, const trisk::cmd::PackageCommandTreeOpts&,
                    trisk::cmd::TriskOptions&, trisk::cmd::core::FlagsFactory&) {
-    group.add_commands(
-        leaf("list", "List available packages in a namespace", "package-management",
-             [](cli::Command&, const cli::Args&) {}),
-        leaf("get", "Get details for an available package", "package-management",
-             [](cli::Command&, const cli::Args&) {}));
+    group.add_commands(leaf("list", "List available packages in a namespace", "package-management",
+                            [](cli::Command&, const cli::Args&) {}),
+                       leaf("get", "Get details for an available package", "package-management",
+                            [](cli::Command&, const cli::Args&) {}));
   };
   r.top_level = [](cli::Command& root, const trisk::cmd::PackageCommandTreeOpts&,
                    trisk::cmd::TriskOptions&, trisk::cmd::core::FlagsFactory&) {
-    auto install = leaf("install INSTALLED_PACKAGE_NAME --package PACKAGE_NAME --version VERSION",
-                        "Install package", "package-management",
-                        [](cli::Command&, const cli::Args&) {});
-    install->example = "# Install package version\njex package install sample -p pkg.test --version 1.0.0";
+    auto install =
+        leaf("install INSTALLED_PACKAGE_NAME --package PACKAGE_NAME --version VERSION",
+             "Install package", "package-management", [](cli::Command&, const cli::Args&) {});
+    install->example =
+        "# Install package version\njex package install sample -p pkg.test --version 1.0.0";
     auto pkg = std::make_shared<std::string>();
     install->flags().string_var(*pkg, "package", "p", "", "Name of package install");
     install->run = [pkg](cli::Command&, const cli::Args&) {};
@@ -130,7 +131,7 @@ struct Result {
 
 // One process-like run: a fresh plugin, stack and tree.
 Result run(const cli::Args& args, const std::string& input = "",
-        const trisk::cmd::PackageCommandRegistry& registry = test_registry()) {
+           const trisk::cmd::PackageCommandRegistry& registry = test_registry()) {
   std::ostringstream out, err;
   std::istringstream in(input);
   auto p = plugin::new_plugin(descriptor());
@@ -360,9 +361,9 @@ TEST_F(AdapterTest, TopLevelCommandHelpAsInvoked) {
   setenv("JEX_CLI_INVOKED_COMMAND", "install", 1);
   setenv("JEX_CLI_COMMAND_MAPPED_FROM", "install", 1);
   Result mapped = run({"install", "--help"});
-  EXPECT_THAT(mapped.out, testing::HasSubstr(
-                              "Usage:\n  jex pkg install INSTALLED_PACKAGE_NAME --package "
-                              "PACKAGE_NAME --version VERSION\n\nExamples:"));
+  EXPECT_THAT(mapped.out,
+              testing::HasSubstr("Usage:\n  jex pkg install INSTALLED_PACKAGE_NAME --package "
+                                 "PACKAGE_NAME --version VERSION\n\nExamples:"));
   setenv("JEX_CLI_COMMAND_MAPPED_FROM", "nothing here", 1);
   Result unmapped = run({"install", "--help"});
   EXPECT_THAT(unmapped.out, testing::HasSubstr("Usage:\n  jex pkg install\n\nExamples:"));
@@ -375,7 +376,8 @@ TEST_F(AdapterTest, DebugTraceAroundTheCommand) {
       "(0[1-9]|1[0-2]):[0-5][0-9]:[0-5][0-9][AP]M: debug: CommandRun: start\n"
       // the suppressed notice still counts as a line: two blank lines before the table
       "\n\n  NAME    \n  repo-a  \n  repo-b  \n"
-      "\n(0[1-9]|1[0-2]):[0-5][0-9]:[0-5][0-9][AP]M: debug: CommandRun: end \\([0-9.]+(ns|µs|ms|s)\\)\n");
+      "\n(0[1-9]|1[0-2]):[0-5][0-9]:[0-5][0-9][AP]M: debug: CommandRun: end "
+      "\\([0-9.]+(ns|µs|ms|s)\\)\n");
   EXPECT_TRUE(std::regex_match(r.out, want)) << r.out;
   EXPECT_EQ(run({"repository", "list", "--column", "name"}).out,
             "\n  NAME    \n  repo-a  \n  repo-b  \n");

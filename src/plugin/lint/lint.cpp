@@ -90,7 +90,8 @@ void MOXFlags::lint(cli::Command& cmd) {
     if (cmd.persistent_flags().lookup(f->name)) continue;
     if (f->annotations.contains("no-lint")) continue;
     if (!contains(cmd_flags_, f->name)) {
-      results_[cmd.use].push_back(fmt::format("unexpected flag {}, expected standard flag", f->name));
+      results_[cmd.use].push_back(
+          fmt::format("unexpected flag {}, expected standard flag", f->name));
     }
   }
   for (cli::Flag* f : cmd.persistent_flags().sorted()) {

@@ -1,3 +1,5 @@
+#include "plugin/lint/lint.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -5,7 +7,6 @@
 #include <sstream>
 
 #include "base/error.h"
-#include "plugin/lint/lint.h"
 
 namespace plugin::lint {
 namespace {
@@ -21,21 +22,22 @@ TEST(Vocabulary, StoredDocumentHoldsTheTreeWords) {
   EXPECT_EQ(t.verbs.size(), 46u);
   EXPECT_EQ(t.global_flags.size(), 17u);
   EXPECT_EQ(t.cmd_flags.size(), 229u);
-  for (const char* w : {"package", "available", "installed", "release", "repository", "post-install"}) {
+  for (const char* w :
+       {"package", "available", "installed", "release", "repository", "post-install"}) {
     EXPECT_TRUE(has(t.nouns, w)) << w;
   }
-  for (const char* w : {"init", "install", "describe", "version", "info", "generate-docs",
-                        "completion"}) {
+  for (const char* w :
+       {"init", "install", "describe", "version", "info", "generate-docs", "completion"}) {
     EXPECT_TRUE(has(t.verbs, w)) << w;
   }
   for (const char* w : {"column", "debug", "help", "kube-api-burst", "kube-api-qps", "kubeconfig",
                         "kubeconfig-context", "kubeconfig-yaml", "verbose", "yes"}) {
     EXPECT_TRUE(has(t.global_flags, w)) << w;
   }
-  for (const char* w : {"docs-dir", "tty", "namespace", "wait", "wait-check-interval",
-                        "wait-timeout", "dangerous-allow-use-of-shared-namespace", "dry-run",
-                        "values-file", "values", "service-account-name", "package-name", "version",
-                        "output"}) {
+  for (const char* w :
+       {"docs-dir", "tty", "namespace", "wait", "wait-check-interval", "wait-timeout",
+        "dangerous-allow-use-of-shared-namespace", "dry-run", "values-file", "values",
+        "service-account-name", "package-name", "version", "output"}) {
     EXPECT_TRUE(has(t.cmd_flags, w)) << w;
   }
 }
@@ -114,10 +116,10 @@ TEST(Lint, RootNameAndGlobalFlags) {
   std::ostringstream err;
   auto runner = new_command_tree_linter(*lint, err);
   EXPECT_FALSE(runner->run());
-  EXPECT_EQ(all_findings(runner->results()),
-            (std::vector<std::string>{
-                "widgets | unknown top-level term widgets, expected standard noun",
-                "widgets | unexpected global flag loud, expected standard flag"}));
+  EXPECT_EQ(
+      all_findings(runner->results()),
+      (std::vector<std::string>{"widgets | unknown top-level term widgets, expected standard noun",
+                                "widgets | unexpected global flag loud, expected standard flag"}));
   std::ostringstream out;
   runner->output(out);
   EXPECT_EQ(out.str(),

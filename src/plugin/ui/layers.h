@@ -11,9 +11,9 @@
 
 namespace plugin::ui {
 
-// Lines (print/error line, table, choice, confirmation), blocks (begin/end line, blocks) and questions
-// (text, password): a blank line goes before every operation that follows another, unless both are
-// blocks or both are questions.
+// Lines (print/error line, table, choice, confirmation), blocks (begin/end line, blocks) and
+// questions (text, password): a blank line goes before every operation that follows another, unless
+// both are blocks or both are questions.
 class PaddingUI : public WrappingUI {
  public:
   using WrappingUI::WrappingUI;

@@ -13,8 +13,8 @@
 namespace plugin::ui {
 
 // Renders the visible columns at once. Headers are the titles upper-cased with blanks as "-";
-// `format` is "table", "listtable", "yaml" or anything else (a table); a transposed table renders as
-// "listtable" unless `format` is "yaml".
+// `format` is "table", "listtable", "yaml" or anything else (a table); a transposed table renders
+// as "listtable" unless `format` is "yaml".
 void render_table(std::ostream& out, const Table& table, std::string_view format);
 
 // One map per row: key = title lower-cased with blanks as "-", value = the text of the cell's

@@ -1,18 +1,18 @@
 #pragma once
 // The UI every command prints and asks through: lines, blocks, tables and questions. Offers the
-// interface (`UI`), table cells (`Value` and its plain kinds) and the `Table` record. The layers that
-// implement it live beside this header: `WriterUI` (streams and terminal prompts), `PaddingUI`
+// interface (`UI`), table cells (`Value` and its plain kinds) and the `Table` record. The layers
+// that implement it live beside this header: `WriterUI` (streams and terminal prompts), `PaddingUI`
 // (blank lines between kinds of output), `NonInteractiveUI` (answers for `--yes`) and `ConfUI` (the
 // configurable outermost layer with the column filter).
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 namespace plugin::ui {
 
@@ -69,8 +69,8 @@ class EmptyValue : public Value {
   std::string string() const override { return ""; }
 };
 
-// Wraps a value with an error switch and a formatting operation meant for coloured output; its text and
-// its underlying value are the wrapped value's.
+// Wraps a value with an error switch and a formatting operation meant for coloured output; its text
+// and its underlying value are the wrapped value's.
 class ValueFmt : public Value {
  public:
   using FmtFunc = std::function<std::string(std::string_view)>;
@@ -87,7 +87,9 @@ class ValueFmt : public Value {
   FmtFunc func_;
 };
 
-inline ValuePtr new_value_string(std::string s) { return std::make_shared<ValueString>(std::move(s)); }
+inline ValuePtr new_value_string(std::string s) {
+  return std::make_shared<ValueString>(std::move(s));
+}
 inline ValuePtr new_value_strings(std::vector<std::string> s) {
   return std::make_shared<ValueStrings>(std::move(s));
 }
@@ -111,8 +113,8 @@ struct Section {
   std::vector<std::vector<ValuePtr>> rows;
 };
 
-// A table handed to `UI::print_table`. The output adapter uses `header`, `rows` and `transpose`; the
-// other fields are carried for commands that set them.
+// A table handed to `UI::print_table`. The output adapter uses `header`, `rows` and `transpose`;
+// the other fields are carried for commands that set them.
 struct Table {
   std::string title;
   std::string content;
@@ -150,18 +152,18 @@ struct ChoiceOpts {
   std::vector<std::string> choices;
 };
 
-// Every layer implements this. Texts are already formatted; the `...f` helpers format with fmt first.
-// Questions throw base::Error on failure.
+// Every layer implements this. Texts are already formatted; the `...f` helpers format with fmt
+// first. Questions throw base::Error on failure.
 class UI {
  public:
   virtual ~UI() = default;
 
-  virtual void print_line(std::string_view text) = 0;        // text + "\n" on standard output
-  virtual void error_line(std::string_view text) = 0;        // text + "\n" on standard error
-  virtual void begin_line(std::string_view text) = 0;        // text on standard output
-  virtual void end_line(std::string_view text) = 0;          // text + "\n" on standard output
-  virtual void print_block(std::string_view bytes) = 0;      // raw bytes on standard output
-  virtual void print_error_block(std::string_view text) = 0; // raw text on standard output
+  virtual void print_line(std::string_view text) = 0;         // text + "\n" on standard output
+  virtual void error_line(std::string_view text) = 0;         // text + "\n" on standard error
+  virtual void begin_line(std::string_view text) = 0;         // text on standard output
+  virtual void end_line(std::string_view text) = 0;           // text + "\n" on standard output
+  virtual void print_block(std::string_view bytes) = 0;       // raw bytes on standard output
+  virtual void print_error_block(std::string_view text) = 0;  // raw text on standard output
   virtual void print_table(const Table& table) = 0;
 
   virtual std::string ask_for_text(const TextOpts& opts) = 0;

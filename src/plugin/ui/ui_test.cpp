@@ -28,11 +28,12 @@ std::string error_text(const std::function<void()>& fn) {
 
 Table repos_table() {
   Table t;
-  t.header = {{"namespace", "Namespace", true}, {"name", "Name", false}, {"status", "Status", false}};
-  t.rows = {{new_value_string("default"), new_value_string("repo-a"),
-             new_value_string("Reconcile succeeded")},
-            {new_value_string("default"), new_value_string("repo-b"),
-             new_value_string("Reconciling")}};
+  t.header = {
+      {"namespace", "Namespace", true}, {"name", "Name", false}, {"status", "Status", false}};
+  t.rows = {
+      {new_value_string("default"), new_value_string("repo-a"),
+       new_value_string("Reconcile succeeded")},
+      {new_value_string("default"), new_value_string("repo-b"), new_value_string("Reconciling")}};
   return t;
 }
 
@@ -43,11 +44,31 @@ TEST(PaddingUI, BlankLinesBetweenKindsOfOutput) {
     const char* want;
   };
   const Case cases[] = {
-      {"two lines", [](UI& u) { u.print_line("a"); u.print_line("b"); }, "a\n\nb\n"},
+      {"two lines",
+       [](UI& u) {
+         u.print_line("a");
+         u.print_line("b");
+       },
+       "a\n\nb\n"},
       {"blocks stay together",
-       [](UI& u) { u.begin_line("a"); u.end_line("b"); u.print_block("c\n"); }, "ab\nc\n"},
-      {"line after block", [](UI& u) { u.print_block("a\n"); u.print_line("b"); }, "a\n\nb\n"},
-      {"block after line", [](UI& u) { u.print_line("a"); u.begin_line("b\n"); }, "a\n\nb\n"},
+       [](UI& u) {
+         u.begin_line("a");
+         u.end_line("b");
+         u.print_block("c\n");
+       },
+       "ab\nc\n"},
+      {"line after block",
+       [](UI& u) {
+         u.print_block("a\n");
+         u.print_line("b");
+       },
+       "a\n\nb\n"},
+      {"block after line",
+       [](UI& u) {
+         u.print_line("a");
+         u.begin_line("b\n");
+       },
+       "a\n\nb\n"},
       {"first operation unpadded", [](UI& u) { u.print_error_block("x"); }, "x"},
   };
   for (const auto& c : cases) {
@@ -111,14 +132,15 @@ TEST(WriterUI, TextWithDefaultAndValidation) {
             "Failed validation: (reason for failure not specified)\nFailed validation: too bad\n");
 
   Streams eof("");
-  EXPECT_EQ(error_text([&] { eof.ui()->ask_for_text({"Name", "", nullptr}); }),
+  EXPECT_EQ(error_text([&] {
+              eof.ui()->ask_for_text({"Name", "", nullptr});
+            }),
             "Asking for text: EOF");
   EXPECT_EQ(eof.out.str(), "Name: ");
 
   Streams throws("x\n");
-  TextOpts failing{"Name", "", [](const std::string&) -> Validation {
-                     throw base::Error("broken");
-                   }};
+  TextOpts failing{"Name", "",
+                   [](const std::string&) -> Validation { throw base::Error("broken"); }};
   EXPECT_EQ(error_text([&] { throws.ui()->ask_for_text(failing); }), "Validation input: broken");
 }
 
@@ -132,7 +154,9 @@ TEST(WriterUI, Choice) {
   Streams def("\n");
   EXPECT_EQ(def.ui()->ask_for_choice({"Pick", 1, {"alpha", "beta"}}), 1);
   Streams eof("");
-  EXPECT_EQ(error_text([&] { eof.ui()->ask_for_choice({"Pick", 0, {"a"}}); }),
+  EXPECT_EQ(error_text([&] {
+              eof.ui()->ask_for_choice({"Pick", 0, {"a"}});
+            }),
             "Asking for choice: EOF");
 }
 
@@ -151,7 +175,10 @@ TEST(NonInteractiveUI, AnswersWithoutAsking) {
   EXPECT_FALSE(ui.is_interactive());
   ui.ask_for_confirmation();
   EXPECT_EQ(ui.ask_for_text({"L", "d", nullptr}), "d");
-  EXPECT_EQ(ui.ask_for_text({"L", "d", [](const std::string&) { return Validation{true, ""}; }}),
+  EXPECT_EQ(ui.ask_for_text({"L", "d",
+                             [](const std::string&) {
+                               return Validation{true, ""};
+                             }}),
             "d");
   EXPECT_EQ(error_text([&] {
               ui.ask_for_text({"L", "d", [](const std::string&) {
@@ -160,7 +187,9 @@ TEST(NonInteractiveUI, AnswersWithoutAsking) {
             }),
             "Validation error: no default");
   EXPECT_EQ(ui.ask_for_choice({"L", 1, {"a", "b"}}), 1);
-  EXPECT_EQ(error_text([&] { ui.ask_for_choice({"L", 2, {"a", "b"}}); }),
+  EXPECT_EQ(error_text([&] {
+              ui.ask_for_choice({"L", 2, {"a", "b"}});
+            }),
             "Default value should be index and must be in (0-1)");
   EXPECT_EQ(error_text([&] { ui.ask_for_password("P"); }),
             "Cannot ask for password in non-interactive UI");
@@ -179,13 +208,13 @@ TEST(ConfUI, NonInteractiveLayerAndColumns) {
 
   conf.show_columns({"status"});
   conf.print_table(repos_table());
-  EXPECT_EQ(s.out.str(), "  STATUS               \n  Reconcile succeeded  \n  Reconciling          \n");
+  EXPECT_EQ(s.out.str(),
+            "  STATUS               \n  Reconcile succeeded  \n  Reconciling          \n");
 
   s.out.str("");
   conf.show_columns({"Name", "namespace"});  // by title, and un-hiding a hidden column
   conf.print_table(repos_table());
-  EXPECT_EQ(s.out.str(),
-            "  NAMESPACE  NAME    \n  default    repo-a  \n  default    repo-b  \n");
+  EXPECT_EQ(s.out.str(), "  NAMESPACE  NAME    \n  default    repo-a  \n  default    repo-b  \n");
 
   s.out.str("");
   conf.show_columns({"age"});
@@ -219,11 +248,14 @@ TEST(RenderTable, Formats) {
       {"xml", false,
        "  NAME    STATUS               \n  repo-a  Reconcile succeeded  \n  repo-b  Reconciling    "
        "      \n"},
-      {"yaml", false, "- name: repo-a\n  status: Reconcile succeeded\n- name: repo-b\n  status: "
-                      "Reconciling\n"},
-      {"", true, "  NAME:        repo-a, repo-b\n  STATUS:      Reconcile succeeded, Reconciling\n"},
-      {"yaml", true, "- name: repo-a\n  status: Reconcile succeeded\n- name: repo-b\n  status: "
-                     "Reconciling\n"},
+      {"yaml", false,
+       "- name: repo-a\n  status: Reconcile succeeded\n- name: repo-b\n  status: "
+       "Reconciling\n"},
+      {"", true,
+       "  NAME:        repo-a, repo-b\n  STATUS:      Reconcile succeeded, Reconciling\n"},
+      {"yaml", true,
+       "- name: repo-a\n  status: Reconcile succeeded\n- name: repo-b\n  status: "
+       "Reconciling\n"},
   };
   for (const auto& c : cases) {
     std::ostringstream out;

@@ -1,6 +1,7 @@
 #pragma once
-// The innermost UI layer: writes to an output and an error stream and asks questions on the terminal
-// (text with validation and re-asking, numbered choice, hidden password, yes/no confirmation).
+// The innermost UI layer: writes to an output and an error stream and asks questions on the
+// terminal (text with validation and re-asking, numbered choice, hidden password, yes/no
+// confirmation).
 
 #include <istream>
 #include <ostream>

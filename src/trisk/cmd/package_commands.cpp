@@ -7,7 +7,8 @@ namespace trisk::cmd {
 // Commands are added in the order their help lists them after sorting; each command module adds its
 // constructor call here, e.g.
 //   group.add_command(repository::new_list_cmd(repository::new_list_options(
-//       options.ui, options.depsFactory, *options.logger, opts, options.UIFlags.Columns), flags_factory));
+//       options.ui, options.depsFactory, *options.logger, opts, options.UIFlags.Columns),
+//       flags_factory));
 
 void register_repository_commands(cli::Command&, const PackageCommandTreeOpts&, TriskOptions&,
                                   core::FlagsFactory&) {}

@@ -48,7 +48,8 @@ const HelpSection& package_management_help_section() {
   return s;
 }
 const HelpSection& package_authoring_help_section() {
-  static const HelpSection s{kGroupAnnotation, kPackageAuthoringGroup, "Package Authoring Commands:"};
+  static const HelpSection s{kGroupAnnotation, kPackageAuthoringGroup,
+                             "Package Authoring Commands:"};
   return s;
 }
 
@@ -196,15 +197,16 @@ void attach_global_flags(const std::shared_ptr<TriskOptions>& options, cli::Comm
       if (cmd.run) {
         cmd.run = [prev = std::move(cmd.run)](cli::Command& c, const cli::Args& args) {
           if (!args.empty()) {
-            throw base::errorf("command '{}' does not accept extra arguments '{}'", c.command_path(),
-                               args[0]);
+            throw base::errorf("command '{}' does not accept extra arguments '{}'",
+                               c.command_path(), args[0]);
           }
           prev(c, args);
         };
       }
     }
     // d. Configure the UI, the logger and the client from the global flags.
-    if (!cmd.run) throw base::errorf("Internal: Command '{}' does not set RunE", cmd.command_path());
+    if (!cmd.run)
+      throw base::errorf("Internal: Command '{}' does not set RunE", cmd.command_path());
     cmd.run = [o = shared, prev = std::move(cmd.run)](cli::Command& c, const cli::Args& args) {
       if (o->UIFlags.NonInteractive) o->ui->enable_non_interactive();
       if (!o->UIFlags.Columns.empty()) {
@@ -230,8 +232,7 @@ void attach_global_flags(const std::shared_ptr<TriskOptions>& options, cli::Comm
     auto tty = std::make_shared<bool>(false);
     cmd.flags().bool_var(*tty, "tty", "", cmd.annotations.contains(kTTYByDefaultAnnotation),
                          "Force TTY-like output");
-    cmd.run = [o = shared, tty, prev = std::move(cmd.run)](cli::Command& c,
-                                                           const cli::Args& args) {
+    cmd.run = [o = shared, tty, prev = std::move(cmd.run)](cli::Command& c, const cli::Args& args) {
       o->UIFlags.TTY = *tty;
       o->ui->enable_tty(*tty);
       prev(c, args);

@@ -1,11 +1,13 @@
 #pragma once
-// The package command tree: the three groups (`repository`, `installed`, `available`) with their help
-// sections, the top-level commands, the global flags every command inherits, and the reconfiguration
-// that makes each command, when it runs, switch TTY mode, resolve its flags, configure the UI, the
-// logger and the cluster client from the global flags, and trace its run ("CommandRun").
+// The package command tree: the three groups (`repository`, `installed`, `available`) with their
+// help sections, the top-level commands, the global flags every command inherits, and the
+// reconfiguration that makes each command, when it runs, switch TTY mode, resolve its flags,
+// configure the UI, the logger and the cluster client from the global flags, and trace its run
+// ("CommandRun").
 //
 //   auto opts = trisk::cmd::attach_trisk_package_command_tree(root, conf_ui, {.BinaryName = "jex",
-//                                                                             .PositionalArgs = true});
+//                                                                             .PositionalArgs =
+//                                                                             true});
 
 #include <functional>
 #include <memory>

@@ -1,3 +1,5 @@
+#include "trisk/cmd/tree.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -6,7 +8,6 @@
 
 #include "base/error.h"
 #include "plugin/ui/writer_ui.h"
-#include "trisk/cmd/tree.h"
 
 namespace trisk::cmd {
 namespace {
@@ -54,28 +55,28 @@ struct Fixture {
         group.add_command(c);
       }
     };
-    registry.top_level = top ? top : [this](cli::Command& r, const PackageCommandTreeOpts&,
-                                            TriskOptions& o, core::FlagsFactory&) {
-      auto leaf = cli::make_command("leaf");
-      leaf->annotations[kTTYByDefaultAnnotation] = "";
-      TriskOptions* opts = &o;
-      leaf->flags().add(std::make_shared<RecordingValue>(events,
-                                                         [this, opts] {
-                                                           events.push_back(
-                                                               std::string("tty ") +
-                                                               (opts->UIFlags.TTY ? "on" : "off") +
-                                                               ", debug " +
-                                                               (opts->logger->debug_enabled()
-                                                                    ? "on"
-                                                                    : "off"));
-                                                         }),
-                        "thing", "", "A resolvable flag");
-      leaf->run = [this, opts](cli::Command&, const cli::Args& args) {
-        events.push_back("run " + std::to_string(args.size()) + ", debug " +
-                         (opts->logger->debug_enabled() ? "on" : "off"));
-      };
-      r.add_command(leaf);
-    };
+    registry.top_level =
+        top ? top
+            : [this](cli::Command& r, const PackageCommandTreeOpts&, TriskOptions& o,
+                     core::FlagsFactory&) {
+                auto leaf = cli::make_command("leaf");
+                leaf->annotations[kTTYByDefaultAnnotation] = "";
+                TriskOptions* opts = &o;
+                leaf->flags().add(
+                    std::make_shared<RecordingValue>(
+                        events,
+                        [this, opts] {
+                          events.push_back(std::string("tty ") +
+                                           (opts->UIFlags.TTY ? "on" : "off") + ", debug " +
+                                           (opts->logger->debug_enabled() ? "on" : "off"));
+                        }),
+                    "thing", "", "A resolvable flag");
+                leaf->run = [this, opts](cli::Command&, const cli::Args& args) {
+                  events.push_back("run " + std::to_string(args.size()) + ", debug " +
+                                   (opts->logger->debug_enabled() ? "on" : "off"));
+                };
+                r.add_command(leaf);
+              };
     options = attach_trisk_package_command_tree(
         *root, ui, opts, std::make_shared<core::ConfigFactoryImpl>(),
         std::make_shared<core::DepsFactoryImpl>(std::make_shared<core::ConfigFactoryImpl>(), ui),
@@ -89,7 +90,8 @@ TEST(Tree, WrapperOrder) {
   ASSERT_EQ(f.execute({"leaf", "--thing", "x", "--debug", "arg"}), 0) << f.err.str();
   // TTY switch first (the annotation makes --tty default to true), then flag resolution, then
   // the configuration from the global flags, then the trace and the command.
-  EXPECT_EQ(f.events, (std::vector<std::string>{"resolve x", "tty on, debug off", "run 1, debug on"}));
+  EXPECT_EQ(f.events,
+            (std::vector<std::string>{"resolve x", "tty on, debug off", "run 1, debug on"}));
   const std::regex trace(
       "[0-9]{2}:[0-9]{2}:[0-9]{2}[AP]M: debug: CommandRun: start\n"
       "[0-9]{2}:[0-9]{2}:[0-9]{2}[AP]M: debug: CommandRun: end \\(.+\\)\n");
@@ -120,7 +122,8 @@ TEST(Tree, GroupsAndRoot) {
   EXPECT_EQ(f.root->find_child("leaf")->flags().lookup("tty")->usage, "Force TTY-like output");
 
   EXPECT_EQ(f.execute({"repository", "frob", "--yes"}), 1);
-  EXPECT_THAT(f.err.str(), testing::StartsWith("Error: Use one of available subcommands: add, list\n"));
+  EXPECT_THAT(f.err.str(),
+              testing::StartsWith("Error: Use one of available subcommands: add, list\n"));
 }
 
 TEST(Tree, GlobalFlagsDeclaredOnTheRoot) {

@@ -1,15 +1,15 @@
 #pragma once
-// The package commands' logger: lines "03:04:05PM: <level>: <prefix><message>\n" written through the
-// shared UI as blocks (standard output). Debug lines appear only with `--debug`; `debug_func` traces
-// one operation with "start" and "end (<elapsed>)".
+// The package commands' logger: lines "03:04:05PM: <level>: <prefix><message>\n" written through
+// the shared UI as blocks (standard output). Debug lines appear only with `--debug`; `debug_func`
+// traces one operation with "start" and "end (<elapsed>)".
+
+#include <fmt/format.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/duration.h"
 #include "base/timefmt.h"
@@ -63,12 +63,15 @@ class UILogger {
 class UIFuncLogger {
  public:
   UIFuncLogger(std::string name, UILogger logger)
-      : name_(std::move(name)), start_(std::chrono::steady_clock::now()), logger_(std::move(logger)) {
+      : name_(std::move(name)),
+        start_(std::chrono::steady_clock::now()),
+        logger_(std::move(logger)) {
     logger_.debug("start");
   }
   void finish() const {
-    logger_.debug("end ({})", base::go_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                  std::chrono::steady_clock::now() - start_)));
+    logger_.debug("end ({})",
+                  base::go_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now() - start_)));
   }
 
  private:

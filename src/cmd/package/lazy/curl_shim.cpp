@@ -41,11 +41,11 @@ Fn resolve(const char* name) {
   return reinterpret_cast<Fn>(dlsym(lib.handle, name));
 }
 
-#define JEX_CURL_FN(ret, name, params)                                   \
-  using name##_t = ret(*) params;                                        \
-  name##_t real_##name() {                                               \
-    static name##_t fn = resolve<name##_t>(#name);                       \
-    return fn;                                                           \
+#define JEX_CURL_FN(ret, name, params)             \
+  using name##_t = ret(*) params;                  \
+  name##_t real_##name() {                         \
+    static name##_t fn = resolve<name##_t>(#name); \
+    return fn;                                     \
   }
 
 JEX_CURL_FN(CURLcode, curl_global_init, (long))
