@@ -902,14 +902,16 @@ void Command::execute_command(const Args& words) {
     args(*this, positional);
   }
   if (root().resolve_flags_before_run && name() != kCompleteCmdName) resolve_flags();
-  if (Command* c = nearest_with(this, &Command::persistent_pre_run)) {
+  // Completion requests run no persistent hooks: asking for candidates has no side effects.
+  const bool completing = name() == kCompleteCmdName;
+  if (Command* c = completing ? nullptr : nearest_with(this, &Command::persistent_pre_run)) {
     c->persistent_pre_run(*this, positional);
   }
   if (pre_run) pre_run(*this, positional);
   validate_required_flags();
   run(*this, positional);
   if (post_run) post_run(*this, positional);
-  if (Command* c = nearest_with(this, &Command::persistent_post_run)) {
+  if (Command* c = completing ? nullptr : nearest_with(this, &Command::persistent_post_run)) {
     c->persistent_post_run(*this, positional);
   }
 }
@@ -995,27 +997,28 @@ Command& Command::execute_c(const Args& argv) {
   init_default_completion_cmd();
   // The dynamic completion entry exists only while it is being called, so it never shows up in
   // listings or in the name padding.
-  CommandPtr complete_cmd;
+  complete_cmd_.reset();
   if (!argv.empty() && (argv[0] == kCompleteCmdName || argv[0] == kCompleteNoDescCmdName)) {
-    complete_cmd = make_complete_command();
+    complete_cmd_ = make_complete_command();
     const bool descriptions =
         argv[0] == kCompleteCmdName && !completion_options.disable_descriptions;
-    complete_cmd->run = [descriptions](Command& c, const Args& args) {
+    complete_cmd_->run = [descriptions](Command& c, const Args& args) {
       Completions comps = complete(c.root(), args, descriptions);
       for (const auto& v : comps.values) {
         c.out() << (descriptions ? v : v.substr(0, v.find('\t'))) << "\n";
       }
       c.out() << ":" << comps.directive << "\n";
     };
-    add_command(complete_cmd);
+    add_command(complete_cmd_);
   }
+  // Detached again afterwards; the root keeps it alive for the caller and the error report.
   struct Cleanup {
     Command* self;
-    CommandPtr cmd;
+    Command* cmd;
     ~Cleanup() {
       if (cmd) self->remove_command(*cmd);
     }
-  } cleanup{this, complete_cmd};
+  } cleanup{this, complete_cmd_.get()};
 
   auto found = CommandAccess::find(*this, argv);
   last_failed_ = found.cmd;
@@ -1050,6 +1053,10 @@ int Command::execute(const Args& argv, std::ostream& out, std::ostream& err) {
 
 void Command::report_failure(const std::string& message) {
   Command* cmd = last_failed_ ? last_failed_ : this;
+  if (complete_cmd_ && cmd == complete_cmd_.get()) {
+    if (!silence_errors) err() << "Error: " << message << "\n";
+    return;
+  }
   if (last_find_error_) {
     if (!cmd->silence_errors) {
       cmd->err() << "Error: " << message << "\n";

@@ -307,6 +307,7 @@ class Command : public std::enable_shared_from_this<Command> {
   int args_len_at_dash_ = -1;
   Command* last_failed_ = nullptr;  // on the root: the command of the last execute
   bool last_find_error_ = false;
+  CommandPtr complete_cmd_;  // on the root: the dynamic completion entry of the last execute
   friend struct CommandAccess;
 };
 

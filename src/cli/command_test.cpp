@@ -433,6 +433,22 @@ TEST(Execute, SurvivesReparentingDuringRun) {
   }
 }
 
+TEST(Execute, CompletionRequestsRunNoHooks) {
+  Tree t;
+  t.root->persistent_pre_run = [&t](Command&, const Args&) { t.calls.push_back("ppre"); };
+  t.root->persistent_post_run = [&t](Command&, const Args&) { t.calls.push_back("ppost"); };
+  auto r = t.run({"__completeNoDesc", "package", "repository", ""});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "add\nlist\n:4\n");
+  EXPECT_TRUE(t.calls.empty());
+  // The entry point is gone from the tree afterwards, and a malformed request is an error
+  // without usage.
+  EXPECT_EQ(t.root->find_child("__complete"), nullptr);
+  r = t.run({"__complete"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: requires at least 1 arg(s), only received 0\n");
+}
+
 TEST(Tree, NamesPathsAndLookup) {
   Tree t;
   t.root->annotations[std::string(kCommandDisplayNameAnnotation)] = "jex pkg";
