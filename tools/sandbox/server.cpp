@@ -65,7 +65,9 @@ std::vector<std::string> split_path(const std::string& path) {
 
 void send_json(httplib::Response& res, int code, const Json& body) {
   res.status = code;
-  res.set_content(body.dump() + "\n", "application/json");
+  res.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  res.body += '\n';
+  res.set_header("Content-Type", "application/json");
 }
 
 void send_error(httplib::Response& res, const base::Error& e) {
@@ -313,6 +315,15 @@ struct Server::Impl {
   }
 
   void handle(const httplib::Request& req, httplib::Response& res) {
+    // Offer gzip only, as the real server does: the HTTP library would otherwise pick brotli at
+    // its slowest setting for large lists. The request object is the server's own mutable one.
+    auto& headers = const_cast<httplib::Request&>(req).headers;
+    auto enc = headers.find("Accept-Encoding");
+    if (enc != headers.end()) {
+      bool gzip = enc->second.find("gzip") != std::string::npos;
+      headers.erase("Accept-Encoding");
+      if (gzip) headers.emplace("Accept-Encoding", "gzip");
+    }
     if (options.faults.latency.count() > 0) std::this_thread::sleep_for(options.faults.latency);
     if (req.path == "/healthz" || req.path == "/livez" || req.path == "/readyz") {
       res.set_content("ok", "text/plain");
@@ -434,7 +445,11 @@ struct Server::Impl {
         const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
         return serve_watch(res, gvr, ns, lo);
       }
-      return send_json(res, 200, store->list(gvr, ns, lo));
+      res.status = 200;
+      res.body = store->list_text(gvr, ns, lo);
+      res.body += '\n';
+      res.set_header("Content-Type", "application/json");
+      return;
     }
     if (method == "POST") {
       if (name.empty()) return send_json(res, 201, store->create(gvr, ns, parse_body(req), write_options));

@@ -654,49 +654,80 @@ Json Store::get(const GroupVersionResource& gvr, std::string_view ns, std::strin
   return impl_->find_object(t, impl_->scope_ns(t, ns), name);
 }
 
+namespace {
+
+// Walks a list request: calls `emit` for each returned item in key order; returns the list
+// metadata (resourceVersion, and continue/remainingItemCount when a limit cut the list).
+template <typename Table, typename Emit>
+Json walk_list(const Table& t, const Filter& f, const ListOptions& options, std::uint64_t rv,
+               Emit&& emit) {
+  auto it = t.objects.begin();
+  if (!f.ns.empty()) it = t.objects.lower_bound(Key{f.ns, ""});
+  if (!options.continue_token.empty()) {
+    auto sep = options.continue_token.find('/');
+    if (sep == std::string::npos) {
+      throw api_error(kReasonBadRequest, 400, "continue key is not valid: incorrect encoded start");
+    }
+    Key after{options.continue_token.substr(0, sep), options.continue_token.substr(sep + 1)};
+    it = t.objects.upper_bound(after);
+  }
+  std::int64_t count = 0;
+  std::int64_t remaining = 0;
+  const Key* last = nullptr;
+  for (; it != t.objects.end(); ++it) {
+    if (!f.ns.empty() && it->first.first != f.ns) break;
+    if (!f.matches(it->second)) continue;
+    if (options.limit > 0 && count >= options.limit) {
+      ++remaining;
+      continue;
+    }
+    emit(it->second);
+    last = &it->first;
+    ++count;
+  }
+  Json meta = Json::object();
+  meta["resourceVersion"] = std::to_string(rv);
+  if (remaining > 0 && last != nullptr) {
+    // The last returned item is the resume point.
+    meta["continue"] = last->first + "/" + last->second;
+    meta["remainingItemCount"] = remaining;
+  }
+  return meta;
+}
+
+}  // namespace
+
 Json Store::list(const GroupVersionResource& gvr, std::string_view ns,
                  const ListOptions& options) const {
   std::shared_lock lock(impl_->mu);
   const auto& t = impl_->table(gvr);
   Filter f = impl_->make_filter(t, ns, options);
   Json items = Json::array();
-  auto it = t.objects.begin();
-  if (!f.ns.empty()) it = t.objects.lower_bound(Key{f.ns, ""});
-  std::optional<Key> after;
-  if (!options.continue_token.empty()) {
-    auto sep = options.continue_token.find('/');
-    if (sep == std::string::npos) {
-      throw api_error(kReasonBadRequest, 400, "continue key is not valid: incorrect encoded start");
-    }
-    after = Key{options.continue_token.substr(0, sep), options.continue_token.substr(sep + 1)};
-    it = t.objects.upper_bound(*after);
-  }
-  std::string next;
-  std::int64_t remaining = 0;
-  for (; it != t.objects.end(); ++it) {
-    if (!f.ns.empty() && it->first.first != f.ns) break;
-    if (!f.matches(it->second)) continue;
-    if (options.limit > 0 && static_cast<std::int64_t>(items.size()) >= options.limit) {
-      if (next.empty()) {
-        auto prev = std::prev(it);
-        next = prev->first.first + "/" + prev->first.second;
-      }
-      ++remaining;
-      continue;
-    }
-    items.push_back(it->second);
-  }
-  Json meta = {{"resourceVersion", std::to_string(impl_->rv)}};
-  if (!next.empty()) {
-    // The last returned item is the resume point.
-    const Json& last = items.back();
-    meta["continue"] = meta_string(last, "namespace") + "/" + meta_string(last, "name");
-    meta["remainingItemCount"] = remaining;
-  }
-  return Json{{"apiVersion", gvr.group_version()},
-              {"kind", t.info.list_kind()},
-              {"metadata", std::move(meta)},
-              {"items", std::move(items)}};
+  Json meta = walk_list(t, f, options, impl_->rv, [&](const Json& obj) { items.push_back(obj); });
+  // Assigned member by member: an initializer list would deep-copy every item.
+  Json out = Json::object();
+  out["apiVersion"] = gvr.group_version();
+  out["kind"] = t.info.list_kind();
+  out["metadata"] = std::move(meta);
+  out["items"] = std::move(items);
+  return out;
+}
+
+std::string Store::list_text(const GroupVersionResource& gvr, std::string_view ns,
+                             const ListOptions& options) const {
+  std::shared_lock lock(impl_->mu);
+  const auto& t = impl_->table(gvr);
+  Filter f = impl_->make_filter(t, ns, options);
+  // Keys in sorted order, as the JSON library writes them: apiVersion, items, kind, metadata.
+  std::string out = "{\"apiVersion\":" + Json(gvr.group_version()).dump() + ",\"items\":[";
+  bool first = true;
+  Json meta = walk_list(t, f, options, impl_->rv, [&](const Json& obj) {
+    if (!first) out += ',';
+    first = false;
+    out += obj.dump(-1, ' ', false, Json::error_handler_t::replace);
+  });
+  out += "],\"kind\":" + Json(t.info.list_kind()).dump() + ",\"metadata\":" + meta.dump() + "}";
+  return out;
 }
 
 Json Store::create(const GroupVersionResource& gvr, std::string_view ns, const Json& object,

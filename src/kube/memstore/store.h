@@ -72,6 +72,9 @@ class Store {
 
   Json get(const GroupVersionResource& gvr, std::string_view ns, std::string_view name) const;
   Json list(const GroupVersionResource& gvr, std::string_view ns, const ListOptions& options = {}) const;
+  // The same list, already serialised (saves copying every item for large lists).
+  std::string list_text(const GroupVersionResource& gvr, std::string_view ns,
+                        const ListOptions& options = {}) const;
   Json create(const GroupVersionResource& gvr, std::string_view ns, const Json& object,
               const CreateOptions& options = {});
   Json update(const GroupVersionResource& gvr, std::string_view ns, const Json& object,
