@@ -200,6 +200,16 @@ TEST(Help, PrintHelpSections) {
             "jex package alpha one y\n");
 }
 
+TEST(Help, FooterUnderTheDocumentationRoot) {
+  clear_invocation_env();
+  Tree t;
+  auto doc = cli::make_command("jex");
+  doc->add_command(t.root);
+  EXPECT_THAT(print_help(*t.alpha),
+              testing::EndsWith("\nUse \"jex package alpha [command] --help\" for more information "
+                                "about a command.\n"));
+}
+
 TEST(Help, MappedPaths) {
   Tree t;
   struct Case {

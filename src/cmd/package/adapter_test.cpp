@@ -440,6 +440,39 @@ TEST_F(AdapterTest, LintOfTheTree) {
   EXPECT_EQ(bad.err, "Error: cli command tree linting failed\n");
 }
 
+TEST(AdapterUI, WriteFailuresAndUnserialisableJSON) {
+  std::ostream broken(nullptr);  // every write fails
+  std::ostringstream err;
+  std::istringstream in;
+  AdapterUI failing(broken, err, in);
+  failing.print_line("hello");
+  failing.print_line("Target cluster 'x'");  // dropped before any write
+  EXPECT_EQ(err.str(), "UI.PrintLinef failed (message='hello')\n");
+
+  for (int tables : {1, 2}) {
+    std::ostringstream out;
+    AdapterUI adapter(out, err, in);
+    adapter.set_output_format("json");
+    Table t;
+    t.header = {{"name", "Name", false}};
+    t.rows = {{new_value_string("\xff\xfe")}};
+    for (int i = 0; i < tables; ++i) adapter.print_table(t);
+    adapter.flush_json();
+    EXPECT_EQ(out.str(), tables == 1 ? "[]\n" : "{}\n");
+  }
+
+  std::ostringstream out;
+  AdapterUI adapter(out, err, in);
+  adapter.set_output_format("json");
+  adapter.print_table(repos(false));
+  adapter.print_table(releases());
+  adapter.flush_json();  // the first table has no rows: the object starts empty
+  EXPECT_EQ(out.str(),
+            "{\n  \"releases\": [\n    {\n      \"released-at\": \"2026-01-01\",\n      "
+            "\"version\": \"1.0.0\"\n    },\n    {\n      \"released-at\": \"2026-02-01\",\n  "
+            "    \"version\": \"1.1.0\"\n    }\n  ]\n}\n");
+}
+
 TEST(RunMainDeathTest, InvalidDescriptorIsOneFatalLine) {
   auto d = descriptor();
   d->version = "3.6.2";
