@@ -122,7 +122,10 @@ EventReader::EventReader(std::string_view text) : text_(text) {
 
 EventReader::~EventReader() {
   if (event_) fy_parser_event_free(parser_, event_);
-  fy_parser_destroy(parser_);
+  // On its error path for a tab used as indentation ("? k:\t:") this libfyaml frees an object
+  // twice, and destroying the parser then crashes; such a parser is left alone (a few KB once per
+  // such document). Parsers that failed otherwise are destroyed as usual.
+  if (!tab_failure_) fy_parser_destroy(parser_);
   fy_diag_destroy(diag_);
 }
 
@@ -140,11 +143,13 @@ void EventReader::throw_parse_error() {
   void* iter = nullptr;
   if (fy_diag_error* err = fy_diag_errors_iterate(diag_, &iter)) {
     std::string message = err->msg ? err->msg : "invalid YAML";
+    tab_failure_ = message.find("tab") != std::string::npos;
     if (err->line > 0) {
       throw base::errorf("yaml: line {}, column {}: {}", err->line, err->column, message);
     }
     throw base::errorf("yaml: {}", message);
   }
+  tab_failure_ = true;  // nothing known about the failure: do not risk the cleanup
   throw error_at(last_mark_, "invalid YAML");
 }
 

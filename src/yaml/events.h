@@ -44,6 +44,7 @@ class EventReader {
   fy_event* event_ = nullptr;
   fy_mark last_mark_{};
   std::string buffer_;
+  bool tab_failure_ = false;
 };
 
 // The text of a token (scalar value, anchor, alias, resolved tag).

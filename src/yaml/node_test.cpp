@@ -195,7 +195,7 @@ TEST(YamlNodeTree, PositionsAndDocuments) {
 }
 
 TEST(YamlNodeTree, BadInputIsAnError) {
-  const char* inputs[] = {"a: b: c\n", "a: [1\n", "k: \xC3\x28\n", "a: 1\n---\nb: 2\n"};
+  const char* inputs[] = {"a: b: c\n", "a: [1\n", "k: \xC3\x28\n", "a: 1\n---\nb: 2\n", "? k:\t:"};
   for (const char* in : inputs) {
     try {
       yaml::parse_node_tree(in);

@@ -177,6 +177,8 @@ TEST(YamlParse, InvalidInputGivesPositionedErrors) {
       {"a: \"\xED\xA0\x80\"", "invalid UTF-8"},
       {"\tkey: v\n", "yaml: line 1, column "},
       {"a:\n  - b\n - c\n", "yaml: line 3, column "},
+      // The parser's error path for this one used to crash when cleaning up.
+      {"? k:\t:", "yaml: line 1, column 5: cannot use tab"},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(error_of(c.yaml).starts_with(c.want) ||
