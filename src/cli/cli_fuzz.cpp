@@ -51,9 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   words.push_back(cur);
   auto root = tree();
   std::ostringstream out, err;
-  if (mode % 3 == 0) {
+  if (mode % 4 == 0) {
     root->execute(words, out, err);
-  } else if (mode % 3 == 1) {
+  } else if (mode % 4 == 3) {
+    words.insert(words.begin(), "__complete");
+    root->execute(words, out, err);
+  } else if (mode % 4 == 1) {
     cli::complete(*root, words, true);
   } else {
     try {
