@@ -1,6 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <ext/stdio_filebuf.h>
 #include <sstream>
+#include <thread>
 
 #include "base/error.h"
 #include "plugin/ui/layers.h"
@@ -167,6 +173,44 @@ TEST(WriterUI, Password) {
   Streams eof("");
   EXPECT_EQ(error_text([&] { eof.ui()->ask_for_password("Password"); }),
             "Asking for password: EOF");
+}
+
+TEST(WriterUI, PasswordIsNotEchoedOnATerminal) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  __gnu_cxx::stdio_filebuf<char> buf(dup(slave), std::ios::in);
+  std::istream in(&buf);
+  std::ostringstream out, err;
+  WriterUI ui(out, err, in, slave);
+
+  // Type once echo is off, as a user would after the prompt.
+  std::thread typist([&] {
+    termios t{};
+    for (int i = 0; i < 2000; ++i) {
+      if (tcgetattr(slave, &t) == 0 && !(t.c_lflag & ECHO)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ssize_t ignored = write(master, "s3cret\n", 7);
+    (void)ignored;
+  });
+  EXPECT_EQ(ui.ask_for_password("Password"), "s3cret");
+  typist.join();
+  EXPECT_EQ(out.str(), "Password: \n");
+
+  termios after{};
+  ASSERT_EQ(tcgetattr(slave, &after), 0);
+  EXPECT_TRUE(after.c_lflag & ECHO);  // restored
+  fcntl(master, F_SETFL, O_NONBLOCK);
+  char echoed[64];
+  ssize_t n = read(master, echoed, sizeof(echoed));
+  EXPECT_FALSE(n > 0 &&
+               std::string(echoed, static_cast<size_t>(n)).find("s3cret") != std::string::npos);
+  close(slave);
+  close(master);
 }
 
 TEST(NonInteractiveUI, AnswersWithoutAsking) {

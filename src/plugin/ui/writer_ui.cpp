@@ -39,12 +39,12 @@ std::string WriterUI::read_line(bool hidden) {
   if (hidden && in_fd_ >= 0 && tcgetattr(in_fd_, &saved) == 0) {
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    restore = tcsetattr(in_fd_, TCSAFLUSH, &quiet) == 0;
+    restore = tcsetattr(in_fd_, TCSANOW, &quiet) == 0;
   }
   std::string line;
   bool ok = static_cast<bool>(std::getline(in_, line));
   if (restore) {
-    tcsetattr(in_fd_, TCSAFLUSH, &saved);
+    tcsetattr(in_fd_, TCSANOW, &saved);
     out_ << '\n';  // the user's Enter was not echoed
   }
   if (!ok) throw base::Error("EOF");
