@@ -7,10 +7,9 @@
 
 #include <cstdio>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "yaml/scalar.h"
 #include "yaml/yaml.h"

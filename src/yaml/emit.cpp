@@ -45,8 +45,8 @@ bool is_plain_printable(uint32_t cp) {
 }
 
 struct TextFacts {
-  bool printable = true;   // every character is_plain_printable
-  bool block_ok = true;    // printable apart from '\n' and '\t'
+  bool printable = true;  // every character is_plain_printable
+  bool block_ok = true;   // printable apart from '\n' and '\t'
   bool has_newline = false;
   bool has_non_newline = false;
 };
@@ -79,10 +79,26 @@ bool plain_keeps_string(std::string_view s) {
   if (s.front() == ' ' || s.back() == ' ') return false;
   char c = s[0];
   switch (c) {
-    case '#': case ',': case '[': case ']': case '{': case '}': case '&': case '*': case '!':
-    case '|': case '>': case '\'': case '"': case '%': case '@': case '`':
+    case '#':
+    case ',':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
+    case '&':
+    case '*':
+    case '!':
+    case '|':
+    case '>':
+    case '\'':
+    case '"':
+    case '%':
+    case '@':
+    case '`':
       return false;
-    case '-': case '?': case ':':
+    case '-':
+    case '?':
+    case ':':
       if (s.size() == 1 || s[1] == ' ' || is_flow_indicator(s[1])) return false;
       break;
     default:
@@ -110,21 +126,50 @@ void append_double_quoted(std::string& out, std::string_view s) {
     size_t start = i;
     uint32_t cp = next_code_point(s, i);
     switch (cp) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\0': out += "\\0"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\v': out += "\\v"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\r': out += "\\r"; continue;
-      case 0x1B: out += "\\e"; continue;
-      case 0x85: out += "\\N"; continue;
-      case 0x2028: out += "\\L"; continue;
-      case 0x2029: out += "\\P"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case 0x1B:
+        out += "\\e";
+        continue;
+      case 0x85:
+        out += "\\N";
+        continue;
+      case 0x2028:
+        out += "\\L";
+        continue;
+      case 0x2029:
+        out += "\\P";
+        continue;
+      default:
+        break;
     }
     if (is_plain_printable(cp)) {
       out.append(s.substr(start, i - start));
@@ -203,6 +248,7 @@ class Emitter {
 
   // A value after "key:" or "- " or at the top; `indent` is the column of the key or the dash.
   void value_after_key(const json& v, int indent) {
+    Depth d(depth_);
     if (v.is_object() && !v.empty()) {
       out += '\n';
       mapping(v, indent + 2, false);
@@ -216,6 +262,7 @@ class Emitter {
   }
 
   void item(const json& v, int dash_indent) {
+    Depth d(depth_);
     if (v.is_object() && !v.empty()) {
       mapping(v, dash_indent + 2, true);
     } else if (v.is_array() && !v.empty()) {
@@ -236,6 +283,18 @@ class Emitter {
   }
 
  private:
+  // Nesting beyond what the readers accept would produce YAML that cannot be read back.
+  struct Depth {
+    explicit Depth(int& depth) : depth_(depth) {
+      if (++depth_ > max_depth) {
+        throw base::errorf("yaml: cannot write values nested deeper than {} levels", max_depth);
+      }
+    }
+    ~Depth() { --depth_; }
+    int& depth_;
+  };
+  int depth_ = 0;
+
   void mapping(const json& obj, int indent, bool first_inline) {
     bool first = true;
     for (const auto& [k, v] : obj.items()) {

@@ -3,11 +3,11 @@
 // diagnostics collected and turned into base::Error texts with a line and column, and a UTF-8 check
 // of the input first (the parser would silently drop invalid bytes).
 
+#include <libfyaml.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
-
-#include <libfyaml.h>
 
 #include "base/error.h"
 

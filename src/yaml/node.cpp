@@ -25,12 +25,18 @@ std::string scalar_tag(fy_event* e, std::string_view text) {
   if (!tag.empty()) return short_tag(tag);
   if (fy_token_scalar_style(e->scalar.value) != FYSS_PLAIN) return "!!str";
   switch (detail::classify_plain(text)) {
-    case detail::PlainType::null_value: return "!!null";
-    case detail::PlainType::boolean: return "!!bool";
-    case detail::PlainType::integer: return "!!int";
-    case detail::PlainType::floating: return "!!float";
-    case detail::PlainType::timestamp: return "!!timestamp";
-    case detail::PlainType::string: break;
+    case detail::PlainType::null_value:
+      return "!!null";
+    case detail::PlainType::boolean:
+      return "!!bool";
+    case detail::PlainType::integer:
+      return "!!int";
+    case detail::PlainType::floating:
+      return "!!float";
+    case detail::PlainType::timestamp:
+      return "!!timestamp";
+    case detail::PlainType::string:
+      break;
   }
   return "!!str";
 }
@@ -130,8 +136,8 @@ class TreeBuilder {
           Node& n = add(mark, has_mark);
           n.kind = mapping ? Kind::mapping : Kind::sequence;
           n.tag = collection_tag(mapping ? e->mapping_start.tag : e->sequence_start.tag, mapping);
-          n.anchor = detail::token_text(mapping ? e->mapping_start.anchor
-                                                : e->sequence_start.anchor);
+          n.anchor =
+              detail::token_text(mapping ? e->mapping_start.anchor : e->sequence_start.anchor);
           if (!n.anchor.empty()) ++open_anchors_[n.anchor];
           stack_.push_back(Frame{&n, mapping});
           break;

@@ -16,8 +16,8 @@ enum class Kind : int { document = 1, sequence = 2, mapping = 4, scalar = 8, ali
 struct Node {
   Kind kind = Kind::scalar;
   // Resolved tag: "!!str", "!!int", "!!float", "!!bool", "!!null", "!!timestamp", "!!map", "!!seq",
-  // or an explicit tag as written in its long form ("!!binary", "!local", "tag:example.com,2000:x").
-  // Empty for documents and aliases.
+  // or an explicit tag as written in its long form ("!!binary", "!local",
+  // "tag:example.com,2000:x"). Empty for documents and aliases.
   std::string tag;
   // Scalar: its text. Alias: the anchor name it refers to.
   std::string value;

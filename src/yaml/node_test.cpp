@@ -59,7 +59,7 @@ TEST(YamlNodeTree, KindsTagsAndOrder) {
   const Node& list = value_of(root, "list");
   EXPECT_EQ(list.kind, Kind::sequence);
   EXPECT_EQ(list.tag, "!!seq");
-  const char* want_tags[] = {"!!str", "!!str", "!!float", "!!bool", "!!null",
+  const char* want_tags[] = {"!!str",  "!!str",  "!!float",     "!!bool", "!!null",
                              "!!null", "!!null", "!!timestamp", "!!int"};
   ASSERT_EQ(list.children.size(), std::size(want_tags));
   for (size_t i = 0; i < list.children.size(); ++i) {

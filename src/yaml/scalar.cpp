@@ -2,9 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <cstdint>
 #include <limits>
 #include <string>
 
@@ -12,9 +12,7 @@ namespace yaml::detail {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool all_of(std::string_view s, bool (*pred)(char)) {
   if (s.empty()) return false;
   for (char c : s) {
@@ -177,7 +175,8 @@ bool parse_float(std::string_view s, double& out) {
   return false;
 }
 
-// yyyy-mm-dd, or with a time: yyyy-m?m-d?d([Tt]|[ \t]+)h?h:mm:ss(.fraction)?(([ \t]*)Z|[-+]h?h(:mm)?)?
+// yyyy-mm-dd, or with a time: yyyy-m?m-d?d([Tt]|[ \t]+)h?h:mm:ss(.fraction)?(([
+// \t]*)Z|[-+]h?h(:mm)?)?
 bool is_timestamp(std::string_view s) {
   size_t i = 0;
   if (!match_n_digits(s, i, 4, 4) || i >= s.size() || s[i++] != '-') return false;
@@ -242,9 +241,9 @@ PlainType classify_plain(std::string_view s) {
 }
 
 bool is_yaml11_special(std::string_view s) {
-  static constexpr std::string_view words[] = {
-      "y",   "Y",   "yes", "Yes", "YES", "n",   "N",  "no",  "No",  "NO", "on",
-      "On",  "ON",  "off", "Off", "OFF", "=",   "<<", ".nan", ".NaN", ".NAN"};
+  static constexpr std::string_view words[] = {"y",   "Y",   "yes", "Yes", "YES",  "n",    "N",
+                                               "no",  "No",  "NO",  "on",  "On",   "ON",   "off",
+                                               "Off", "OFF", "=",   "<<",  ".nan", ".NaN", ".NAN"};
   for (std::string_view w : words) {
     if (s == w) return true;
   }

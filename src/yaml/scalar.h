@@ -1,13 +1,13 @@
 #pragma once
 // Scalar rules shared by the readers and the emitter: the YAML 1.2 core schema resolution of plain
-// scalars (plus timestamps, which the node tree reports), the conversions behind the !!int, !!float,
-// !!bool and !!null tags, UTF-8 checks, and the looser YAML 1.1 forms the emitter quotes so that older
-// readers do not take a string for something else.
+// scalars (plus timestamps, which the node tree reports), the conversions behind the !!int,
+// !!float,
+// !!bool and !!null tags, UTF-8 checks, and the looser YAML 1.1 forms the emitter quotes so that
+// older readers do not take a string for something else.
 
 #include <cstddef>
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 namespace yaml::detail {
 
@@ -26,7 +26,8 @@ bool parse_int(std::string_view s, nlohmann::json& out);
 bool parse_float(std::string_view s, double& out);
 bool is_timestamp(std::string_view s);
 
-// Strings a YAML 1.1 reader would take for a boolean, a number or a null (yes, on, 1_000, 0b11, 1:20).
+// Strings a YAML 1.1 reader would take for a boolean, a number or a null (yes, on, 1_000, 0b11,
+// 1:20).
 bool is_yaml11_special(std::string_view s);
 
 // Offset of the first byte that is not part of valid UTF-8, or npos.

@@ -15,8 +15,8 @@ namespace {
 using detail::EventReader;
 using nlohmann::json;
 
-// Nodes that aliases may add on top of the document's own: a fixed allowance plus one per input byte
-// (a document cannot hold more direct nodes than that), so honest reuse passes and a "billion
+// Nodes that aliases may add on top of the document's own: a fixed allowance plus one per input
+// byte (a document cannot hold more direct nodes than that), so honest reuse passes and a "billion
 // laughs" document is refused after a bounded amount of work.
 size_t alias_budget(std::string_view text) { return 1'000'000 + text.size(); }
 
@@ -152,7 +152,9 @@ class JsonBuilder {
     }
   }
 
-  bool at_key() const { return !stack_.empty() && stack_.back().mapping && stack_.back().expecting_key; }
+  bool at_key() const {
+    return !stack_.empty() && stack_.back().mapping && stack_.back().expecting_key;
+  }
 
   // Where the next value goes.
   json* slot() {
@@ -183,7 +185,8 @@ class JsonBuilder {
     auto& object = f.target->get_ref<json::object_t&>();
     auto [it, inserted] = object.try_emplace(std::move(key));
     if (!inserted) {
-      throw EventReader::error_at(mark, fmt::format("mapping key \"{}\" already defined", it->first));
+      throw EventReader::error_at(mark,
+                                  fmt::format("mapping key \"{}\" already defined", it->first));
     }
     f.value_slot = &it->second;
   }
@@ -224,7 +227,8 @@ class JsonBuilder {
     nodes_ += it->second.nodes;
     if (alias_nodes_ > budget_) {
       throw EventReader::error_at(
-          mark, fmt::format("aliases expand to more than {} nodes; refusing the document", budget_));
+          mark,
+          fmt::format("aliases expand to more than {} nodes; refusing the document", budget_));
     }
     if (at_key()) {
       const json& v = it->second.value;
@@ -241,8 +245,7 @@ class JsonBuilder {
     const fy_mark& mark = reader_.start_of(e);
     if (at_key()) throw EventReader::error_at(mark, "a mapping key must be a scalar");
     if (static_cast<int>(stack_.size()) >= max_depth) {
-      throw EventReader::error_at(mark,
-                                  fmt::format("nesting deeper than {} levels", max_depth));
+      throw EventReader::error_at(mark, fmt::format("nesting deeper than {} levels", max_depth));
     }
     ++nodes_;
     json* target = slot();

@@ -1,19 +1,20 @@
 #pragma once
-// YAML for the project's documents: YAML text to JSON (one document or a whole stream), JSON to YAML
-// in the Kubernetes style, and splitting a multi-document stream at its "---" lines.
-// The node tree that keeps tags, positions and comments is in yaml/node.h.
+// YAML for the project's documents: YAML text to JSON (one document or a whole stream), JSON to
+// YAML in the Kubernetes style, and splitting a multi-document stream at its "---" lines. The node
+// tree that keeps tags, positions and comments is in yaml/node.h.
 //
 // Reading follows YAML 1.2 with the core schema for plain scalars. Anchors and aliases are resolved
-// (with an expansion budget, so a document of exponentially nested aliases is refused), the merge key
-// "<<" is honoured, nesting deeper than `max_depth` is refused, and a key defined twice in one mapping
-// is an error. Keys that are not strings (1, true, null) become their text. Every failure is a
-// base::Error whose text starts with "yaml: line L, column C: " (1-based) when it has a position.
+// (with an expansion budget, so a document of exponentially nested aliases is refused), the merge
+// key
+// "<<" is honoured, nesting deeper than `max_depth` is refused, and a key defined twice in one
+// mapping is an error. Keys that are not strings (1, true, null) become their text. Every failure
+// is a base::Error whose text starts with "yaml: line L, column C: " (1-based) when it has a
+// position.
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace yaml {
 
@@ -24,13 +25,15 @@ inline constexpr int max_depth = 1000;
 // error (use parse_all).
 nlohmann::json parse(std::string_view text);
 
-// Every document of a stream, in order; an empty document gives null, empty text gives no documents.
+// Every document of a stream, in order; an empty document gives null, empty text gives no
+// documents.
 std::vector<nlohmann::json> parse_all(std::string_view text);
 
 // The YAML form of a JSON value: block style, keys in the object's order, sequences under a key not
 // indented, empty containers as {} and [], strings quoted only when plain style would read back as
 // something else, literal blocks for multi-line strings. Ends with a line break.
-// parse(emit(j)) == j for every value (NaN aside). Throws base::Error for strings that are not UTF-8.
+// parse(emit(j)) == j for every value (NaN aside). Throws base::Error for strings that are not
+// UTF-8.
 std::string emit(const nlohmann::json& value);
 
 // The documents of a stream split at lines that begin with "---" followed by nothing, blanks or a

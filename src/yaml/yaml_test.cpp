@@ -73,7 +73,9 @@ TEST(YamlParse, ScalarsFollowTheCoreSchema) {
       {"v: '123'", "123"},
       {"v: \"true\"", "true"},
       {"v: ''", ""},
-      {"v: \"\\u00e9\\x41\\t\"", "\xC3\xA9" "A\t"},
+      {"v: \"\\u00e9\\x41\\t\"",
+       "\xC3\xA9"
+       "A\t"},
       {"v: 'it''s'", "it's"},
       {"v: !!str 123", "123"},
       {"v: !!str", ""},
@@ -123,11 +125,13 @@ TEST(YamlParse, StructuresAnchorsAndMerges) {
       // A redefined anchor: aliases see the latest definition before them.
       {"- &a 1\n- *a\n- &a 2\n- *a\n", "[1,1,2,2]"},
       // Non-string keys become their text.
-      {"1: a\ntrue: b\n~: c\n0x10: d\n1.5: e\n", R"({"1":"a","1.5":"e","16":"d","null":"c","true":"b"})"},
+      {"1: a\ntrue: b\n~: c\n0x10: d\n1.5: e\n",
+       R"({"1":"a","1.5":"e","16":"d","null":"c","true":"b"})"},
       {"&k key: v\n*k : w\n", "error"},
       {"? complex\n: value\n", R"({"complex":"value"})"},
       // Merge keys: written keys win, earlier merged mappings win over later ones.
-      {"base: &b {a: 1, b: 2}\nm:\n  <<: *b\n  b: 3\n", R"({"base":{"a":1,"b":2},"m":{"a":1,"b":3}})"},
+      {"base: &b {a: 1, b: 2}\nm:\n  <<: *b\n  b: 3\n",
+       R"({"base":{"a":1,"b":2},"m":{"a":1,"b":3}})"},
       {"x: &x {a: 1}\ny: &y {a: 2, c: 3}\nm:\n  c: 4\n  <<: [*x, *y]\n",
        R"({"m":{"a":1,"c":4},"x":{"a":1},"y":{"a":2,"c":3}})"},
       {"'<<': literal\n", R"({"<<":"literal"})"},
@@ -173,7 +177,9 @@ TEST(YamlParse, InvalidInputGivesPositionedErrors) {
       {"m:\n  <<: 5\n", "yaml: line 2, column 3: the merge key \"<<\" needs a mapping"},
       {"a: 1\n---\nb: 2\n", "yaml: line 2, column 1: expected a single document, found another"},
       {"a: 1\nb: \xC3\x28\n", "yaml: line 2, column 4: invalid UTF-8 in the input"},
-      {"\xFF\xFE" "a\0:\0", "yaml: line 1, column 1: invalid UTF-8"},
+      {"\xFF\xFE"
+       "a\0:\0",
+       "yaml: line 1, column 1: invalid UTF-8"},
       {"a: \"\xED\xA0\x80\"", "invalid UTF-8"},
       {"\tkey: v\n", "yaml: line 1, column "},
       {"a:\n  - b\n - c\n", "yaml: line 3, column "},
@@ -212,7 +218,8 @@ TEST(YamlParse, DepthIsLimited) {
 
 TEST(YamlParse, AliasBombIsRefused) {
   // Nine levels of ten aliases each: a billion leaves from a few hundred bytes.
-  std::string bomb = "a: &a [\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\"]\n";
+  std::string bomb =
+      "a: &a [\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\"]\n";
   for (char c = 'b'; c <= 'j'; ++c) {
     std::string prev(1, static_cast<char>(c - 1));
     bomb += std::string(1, c) + ": &" + c + " [";
@@ -353,7 +360,9 @@ TEST(YamlEmit, QuotesOnlyWhenNeeded) {
       {"bell\a", "\"bell\\a\""},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
       {"\xE2\x80\xA8", "\"\\L\""},
-      {"\xEF\xBB\xBF" "bom", "\"\\uFEFFbom\""},
+      {"\xEF\xBB\xBF"
+       "bom",
+       "\"\\uFEFFbom\""},
       {"cr\r", "\"cr\\r\""},
   };
   for (const auto& c : cases) {
@@ -388,6 +397,25 @@ TEST(YamlEmit, MultiLineStrings) {
   EXPECT_EQ(yaml::emit(json::parse(R"([["a\nb"]])")), "- - |-\n    a\n    b\n");
 }
 
+TEST(YamlEmit, DepthIsLimited) {
+  auto nested = [](int depth, bool objects) {
+    json j = "leaf";
+    for (int i = 0; i < depth; ++i)
+      j = objects ? json{{"k", std::move(j)}} : json::array({std::move(j)});
+    return j;
+  };
+  for (bool objects : {true, false}) {
+    json ok = nested(yaml::max_depth, objects);
+    EXPECT_EQ(yaml::parse(yaml::emit(ok)), ok);
+    try {
+      yaml::emit(nested(10'000, objects));
+      ADD_FAILURE() << "no error";
+    } catch (const base::Error& e) {
+      EXPECT_STREQ(e.what(), "yaml: cannot write values nested deeper than 1000 levels");
+    }
+  }
+}
+
 TEST(YamlEmit, InvalidUtf8IsAnError) {
   EXPECT_THROW(yaml::emit({{"k", "\xFF"}}), base::Error);
   EXPECT_THROW(yaml::emit({{"\xC3", 1}}), base::Error);
@@ -409,12 +437,52 @@ void expect_round_trip(const json& j) {
 }
 
 TEST(YamlEmit, RoundTripsTrickyValues) {
-  const char* strings[] = {"123", "true", "null", "2001-12-14", "  lead", "a: b", "#x", "'q'",
-                           "\"q\"", "line1\nline2", "trailing\n", "trailing\n\n\n", "\xE6\x97\xA5\xE6\x9C\xAC",
-                           "\x01\x02\x7F", "\t", " ", "-", "- ", "?", ":", "...", "--- x",
-                           "a\n  b\n", "\n\n", "x\n \n", "a \nb", "\xF0\x9F\x98\x80", "\\", "%",
-                           "1_0", "0o12", "0b1", "+1", ".5", "-.inf", "Yes", "OFF", "=", "<<",
-                           "\xC2\x85", "\xC2\xA0", "x\xE2\x80\xA9y", "a,b", "[", "}", "a{b}",
+  const char* strings[] = {"123",
+                           "true",
+                           "null",
+                           "2001-12-14",
+                           "  lead",
+                           "a: b",
+                           "#x",
+                           "'q'",
+                           "\"q\"",
+                           "line1\nline2",
+                           "trailing\n",
+                           "trailing\n\n\n",
+                           "\xE6\x97\xA5\xE6\x9C\xAC",
+                           "\x01\x02\x7F",
+                           "\t",
+                           " ",
+                           "-",
+                           "- ",
+                           "?",
+                           ":",
+                           "...",
+                           "--- x",
+                           "a\n  b\n",
+                           "\n\n",
+                           "x\n \n",
+                           "a \nb",
+                           "\xF0\x9F\x98\x80",
+                           "\\",
+                           "%",
+                           "1_0",
+                           "0o12",
+                           "0b1",
+                           "+1",
+                           ".5",
+                           "-.inf",
+                           "Yes",
+                           "OFF",
+                           "=",
+                           "<<",
+                           "\xC2\x85",
+                           "\xC2\xA0",
+                           "x\xE2\x80\xA9y",
+                           "a,b",
+                           "[",
+                           "}",
+                           "a{b}",
                            "k: v\n- item\n"};
   json all = json::object();
   for (const char* s : strings) {
@@ -428,7 +496,14 @@ TEST(YamlEmit, RoundTripsTrickyValues) {
   expect_round_trip(std::string(2000, 'k'));
   expect_round_trip({{std::string(2000, 'k'), {{"inner", 1}}}});
   expect_round_trip({{std::string(2000, '\n'), json::array({1})}});
-  const double floats[] = {0.0, -0.0, 1.0, -1.5, 1e300, 1e-300, 5e-324, 123456789.125,
+  const double floats[] = {0.0,
+                           -0.0,
+                           1.0,
+                           -1.5,
+                           1e300,
+                           1e-300,
+                           5e-324,
+                           123456789.125,
                            std::numeric_limits<double>::infinity(),
                            -std::numeric_limits<double>::infinity()};
   for (double d : floats) expect_round_trip({{"f", d}});
@@ -438,10 +513,49 @@ TEST(YamlEmit, RoundTripsTrickyValues) {
 
 // Random JSON with strings drawn from characters that matter to YAML.
 json random_json(std::mt19937& rng, int depth) {
-  static const std::vector<std::string> atoms = {
-      "a", "b", " ", "\t", "\n", ":", "#", "-", "?", "'", "\"", "\\", "!", "&", "*", "|", ">",
-      "%", "@", "`", ",", "[", "]", "{", "}", "0", "1", ".", "e", "x", "true", "null", "~",
-      "\xC3\xA9", "\xE2\x80\xA8", "\x01", "\r", "---", "...", "<<", "yes", "0x", "\xF0\x9F\x98\x80"};
+  static const std::vector<std::string> atoms = {"a",
+                                                 "b",
+                                                 " ",
+                                                 "\t",
+                                                 "\n",
+                                                 ":",
+                                                 "#",
+                                                 "-",
+                                                 "?",
+                                                 "'",
+                                                 "\"",
+                                                 "\\",
+                                                 "!",
+                                                 "&",
+                                                 "*",
+                                                 "|",
+                                                 ">",
+                                                 "%",
+                                                 "@",
+                                                 "`",
+                                                 ",",
+                                                 "[",
+                                                 "]",
+                                                 "{",
+                                                 "}",
+                                                 "0",
+                                                 "1",
+                                                 ".",
+                                                 "e",
+                                                 "x",
+                                                 "true",
+                                                 "null",
+                                                 "~",
+                                                 "\xC3\xA9",
+                                                 "\xE2\x80\xA8",
+                                                 "\x01",
+                                                 "\r",
+                                                 "---",
+                                                 "...",
+                                                 "<<",
+                                                 "yes",
+                                                 "0x",
+                                                 "\xF0\x9F\x98\x80"};
   auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
   auto random_string = [&] {
     std::string s;
@@ -451,12 +565,17 @@ json random_json(std::mt19937& rng, int depth) {
   };
   size_t kind = pick(depth > 4 ? 6 : 8);
   switch (kind) {
-    case 0: return nullptr;
-    case 1: return pick(2) == 1;
-    case 2: return static_cast<int64_t>(rng()) - (1LL << 31);
-    case 3: return std::ldexp(static_cast<double>(rng()), static_cast<int>(pick(80)) - 40);
+    case 0:
+      return nullptr;
+    case 1:
+      return pick(2) == 1;
+    case 2:
+      return static_cast<int64_t>(rng()) - (1LL << 31);
+    case 3:
+      return std::ldexp(static_cast<double>(rng()), static_cast<int>(pick(80)) - 40);
     case 4:
-    case 5: return random_string();
+    case 5:
+      return random_string();
     case 6: {
       json a = json::array();
       size_t n = pick(4);
