@@ -190,10 +190,12 @@ TEST_F(BashCompletion, FileAndDirectoryDirectives) {
   EXPECT_EQ(reply.find("notes.txt"), std::string::npos) << reply;
 }
 
-// An interactive bash on a terminal: the script is sourced, `typed` and `keys` are typed, and what
-// the terminal shows afterwards is returned once it contains `until` (or after a few seconds).
-std::string interactive_bash(const fs::path& dir, const std::string& typed, const std::string& keys,
-                             const std::string& until) {
+// An interactive shell on a terminal: `setup` runs (it ends by printing a marker), `typed` and
+// `keys` are typed, and what the terminal shows afterwards is returned once it contains `until`
+// (or after a few seconds).
+std::string interactive_shell(const fs::path& dir, const std::vector<const char*>& shell,
+                              const std::string& setup, const std::string& typed,
+                              const std::string& keys, const std::string& until) {
   int fd = -1;
   pid_t pid = ::forkpty(&fd, nullptr, nullptr, nullptr);
   if (pid < 0) return "<forkpty failed>";
@@ -205,7 +207,10 @@ std::string interactive_bash(const fs::path& dir, const std::string& typed, cons
     ::setenv("TERM", "dumb", 1);
     ::setenv("INPUTRC", "/dev/null", 1);
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
-    ::execlp("bash", "bash", "--norc", "--noprofile", "-i", static_cast<char*>(nullptr));
+    std::vector<char*> argv;
+    for (const char* a : shell) argv.push_back(const_cast<char*>(a));
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   auto read_until = [&](const std::string& marker, std::chrono::milliseconds limit) {
@@ -227,14 +232,21 @@ std::string interactive_bash(const fs::path& dir, const std::string& typed, cons
   };
   std::string result;
   const std::string ready = "__ready__";
-  if (write_all("source jex.bash; echo " + ready + "\n")) {
-    read_until(ready + "\r\n$ ", std::chrono::seconds(5));
+  // The marker is typed split by quotes, so that the echo of the typed line does not match it.
+  if (write_all(setup + "; echo __rea\"\"dy__\n")) {
+    read_until(ready + "\r\n$ ", std::chrono::seconds(10));
     if (write_all(typed + keys)) result = read_until(until, std::chrono::seconds(5));
   }
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   ::close(fd);
   return result;
+}
+
+std::string interactive_bash(const fs::path& dir, const std::string& typed, const std::string& keys,
+                             const std::string& until) {
+  return interactive_shell(dir, {"bash", "--norc", "--noprofile", "-i"}, "source jex.bash", typed,
+                           keys, until);
 }
 
 TEST_F(BashCompletion, CompletesOnTabInAnInteractiveShell) {
@@ -298,6 +310,25 @@ TEST_F(BashCompletion, ZshScriptCompletes) {
   EXPECT_EQ(zsh({"jex", "package", "release", "--chdir", ""}), "files -/\n");
   EXPECT_EQ(zsh({"jex", "package", "release", "-f", ""}), "files -g (*.yml|*.yaml)\n");
   EXPECT_EQ(zsh({"jex", "package", "release", ""}), "files \n");
+}
+
+// The zsh script under zsh's own completion system.
+TEST_F(BashCompletion, ZshCompletesOnTabInAnInteractiveShell) {
+  if (!have("zsh")) GTEST_SKIP() << "zsh is not installed";
+  std::ofstream(dir_ / "jex.zsh") << run_program({"completion", "zsh"});
+  auto zsh = [&](const std::string& typed, const std::string& until) {
+    return interactive_shell(dir_, {"zsh", "-f", "-i"},
+                             "PS1='$ '; autoload -U compinit; compinit -u -D; source jex.zsh",
+                             typed, "\t", until);
+  };
+  std::string shown = zsh("jex package repo", "repository ");
+  EXPECT_NE(shown.find("jex package repository "), std::string::npos) << shown;
+  shown = zsh("jex package rm", "rm ");
+  EXPECT_NE(shown.find("jex package rm "), std::string::npos) << shown;
+  // Several candidates are listed with their descriptions.
+  shown = zsh("jex package repository get m", "A mirror");
+  EXPECT_NE(shown.find("main    -- The main repository"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("mirror  -- A mirror"), std::string::npos) << shown;
 }
 
 }  // namespace
