@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "pkg/exec/process.h"
+#include "sandbox/protobuf.h"
 #include "sandbox/server.h"
 
 namespace {
@@ -359,6 +360,69 @@ TEST_F(SandboxKubectl, WatchSeesEventsOfCoreAndPackagingKinds) {
     }
     EXPECT_EQ(types, (std::vector<std::string>{"ADDED", "MODIFIED", "DELETED"})) << kind;
     c.ok({"delete", kind, "seed", "-n", "kube-public"});
+  }
+}
+
+// kubectl's generators send protobuf bodies; what the server stores must be what kubectl built.
+TEST_F(SandboxKubectl, ImperativeCreatesMatchTheClientsOwnObjects) {
+  Cluster& c = *cluster_;
+  std::vector<std::vector<std::string>> commands = {
+      {"namespace", "imperative"},
+      {"configmap", "conf", "-n", "imperative", "--from-literal=a=b", "--from-literal=x=y z"},
+      {"secret", "generic", "pw", "-n", "imperative", "--from-literal=password=hunter2",
+       "--type=Opaque"},
+      {"serviceaccount", "robot", "-n", "imperative"},
+      {"clusterrole", "reader", "--verb=get,list,watch", "--resource=configmaps,secrets"},
+      {"clusterrolebinding", "reader-robot", "--clusterrole=reader",
+       "--serviceaccount=imperative:robot"},
+  };
+  auto strip = [](json obj) {
+    for (const char* k : {"creationTimestamp", "uid", "resourceVersion", "namespace", "labels"}) {
+      obj["metadata"].erase(k);
+    }
+    obj.erase("status");
+    return obj;
+  };
+  for (auto args : commands) {
+    args.insert(args.begin(), "create");
+    std::vector<std::string> dry = args;
+    for (const char* a : {"--dry-run=client", "-o", "json"}) dry.push_back(a);
+    json want = strip(json::parse(c.ok(dry)));
+    args.push_back("-o");
+    args.push_back("json");
+    json got = strip(json::parse(c.ok(args)));
+    EXPECT_EQ(got, want) << testing::PrintToString(args);
+  }
+  EXPECT_EQ(c.ok({"get", "secret", "pw", "-n", "imperative", "-o", "jsonpath={.data.password}"}),
+            "aHVudGVyMg==");
+  std::string token = c.ok({"create", "token", "robot", "-n", "imperative", "--duration=1h"});
+  ASSERT_FALSE(token.empty());
+  while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) token.pop_back();
+  // An issued token is accepted by the server.
+  EXPECT_EQ(c.ok({"--token", token, "get", "ns", "imperative", "-o", "name"}), "namespace/imperative\n");
+  c.ok({"delete", "ns", "imperative"});
+  c.ok({"delete", "clusterrolebinding", "reader-robot"});
+  c.ok({"delete", "clusterrole", "reader"});
+}
+
+TEST(SandboxProtobuf, MalformedAndUnknownBodiesAreRefused) {
+  struct Case {
+    std::string body;
+    int code;
+  };
+  std::vector<Case> cases = {
+      {std::string("k8s\0\x0a\x05\x0a\x02v1", 10), 400},         // truncated type header
+      {std::string("k8s\0\x0a\x0b\x0a\x02v1\x12\x05Thing", 17), 415},  // unknown kind
+      {"{}", 400},
+  };
+  for (const auto& c : cases) {
+    try {
+      sandbox::decode_protobuf_object(c.body);
+      ADD_FAILURE() << "accepted " << testing::PrintToString(c.body);
+    } catch (const base::Error& e) {
+      ASSERT_NE(base::find_status(e), nullptr);
+      EXPECT_EQ(base::find_status(e)->code, c.code) << e.what();
+    }
   }
 }
 

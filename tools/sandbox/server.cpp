@@ -22,6 +22,7 @@
 
 #include "base/error.h"
 #include "certs.h"
+#include "protobuf.h"
 #include "kube/errors.h"
 
 namespace sandbox {
@@ -90,9 +91,8 @@ bool truthy(const std::string& v) { return v == "1" || v == "true" || v == "True
 Json parse_body(const httplib::Request& req) {
   if (req.body.empty()) throw kube::new_bad_request("the request has no body");
   std::string type = req.get_header_value("Content-Type");
-  if (type.rfind("application/vnd.kubernetes.protobuf", 0) == 0 || req.body.rfind("k8s", 0) == 0) {
-    throw kube::api_error(kube::kReasonUnsupportedMediaType, 415,
-                          "the sandbox accepts JSON request bodies only, not protobuf");
+  if (type.rfind("application/vnd.kubernetes.protobuf", 0) == 0) {
+    return decode_protobuf_object(req.body);
   }
   try {
     return Json::parse(req.body);
