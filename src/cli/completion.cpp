@@ -187,6 +187,7 @@ std::string gen_bash_completion(std::string_view program, bool with_descriptions
 
 __@FUNC@_complete() {
     local line="${COMP_LINE:0:COMP_POINT}"
+    local IFS=$' \t\n'
     local -a words=()
     read -r -a words <<< "$line"
     local typed=""
