@@ -222,27 +222,46 @@ class TreeBuilder {
   }
 
   // Points aliases at their anchors: the latest complete definition before them in document order.
+  // Also counts the nodes the document stands for with its aliases expanded, and refuses one that
+  // expands beyond the budget the JSON reader applies: whoever walks the tree through its aliases
+  // would otherwise face a "billion laughs" document.
   void link_aliases(Node& root) {
-    std::unordered_map<std::string, const Node*> anchors;
+    struct Anchor {
+      const Node* node;
+      size_t expanded;
+    };
+    std::unordered_map<std::string, Anchor> anchors;
     struct Item {
       Node* node;
       size_t next_child;
+      size_t expanded;  // nodes below this one so far, aliases expanded
     };
-    std::vector<Item> work{{&root, 0}};
+    const size_t budget = 1'000'000 + text_.size();
+    std::vector<Item> work{{&root, 0, 0}};
     while (!work.empty()) {
       Item& top = work.back();
       Node* n = top.node;
       if (top.next_child < n->children.size()) {
         Node* child = &n->children[top.next_child++];
-        work.push_back({child, 0});
+        work.push_back({child, 0, 0});
         continue;
       }
+      size_t expanded = 1 + top.expanded;
       if (n->kind == Kind::alias) {
         auto it = anchors.find(n->value);
-        if (it != anchors.end()) n->alias = it->second;
+        if (it != anchors.end()) {
+          n->alias = it->second.node;
+          expanded = it->second.expanded;
+        }
       }
-      if (!n->anchor.empty()) anchors[n->anchor] = n;
+      if (expanded > budget) {
+        throw base::errorf(
+            "yaml: line {}, column {}: aliases expand to more than {} nodes; refusing the document",
+            n->line, n->column, budget);
+      }
+      if (!n->anchor.empty()) anchors[n->anchor] = Anchor{n, expanded};
       work.pop_back();
+      if (!work.empty()) work.back().expanded += expanded;
     }
   }
 

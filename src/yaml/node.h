@@ -47,7 +47,8 @@ struct Node {
 };
 
 // The tree of the first document of `text`, rooted at a document node. Empty text gives a document
-// node without children. Errors as for yaml::parse.
+// node without children. Errors as for yaml::parse, including the refusal of a document whose
+// aliases would expand to too many nodes.
 Node parse_node_tree(std::string_view text);
 
 }  // namespace yaml

@@ -108,6 +108,21 @@ TEST(YamlNodeTree, AliasesPointAtTheirAnchors) {
   const Node& root2 = moved.children[0];
   EXPECT_EQ(value_of(root2, "copy").alias, &value_of(root2, "base"));
 
+  // Links are not expanded, but a tree that would expand to billions of nodes is refused.
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'j'; ++c) {
+    std::string prev(1, static_cast<char>(c - 1));
+    bomb += std::string(1, c) + ": &" + c + " [";
+    for (int i = 0; i < 10; ++i) bomb += (i ? ", *" : "*") + prev;
+    bomb += "]\n";
+  }
+  try {
+    yaml::parse_node_tree(bomb);
+    ADD_FAILURE() << "bomb accepted";
+  } catch (const base::Error& e) {
+    EXPECT_NE(std::string_view(e.what()).find("aliases expand to more than"), std::string::npos);
+  }
+
   EXPECT_THROW(yaml::parse_node_tree("a: *missing\n"), base::Error);
   EXPECT_THROW(yaml::parse_node_tree("a: &x [*x]\n"), base::Error);
 }

@@ -15,10 +15,11 @@ namespace {
 using detail::EventReader;
 using nlohmann::json;
 
-// Nodes that aliases may add on top of the document's own: a fixed allowance plus one per input
-// byte (a document cannot hold more direct nodes than that), so honest reuse passes and a "billion
-// laughs" document is refused after a bounded amount of work.
-size_t alias_budget(std::string_view text) { return 1'000'000 + text.size(); }
+// Nodes that anchors and aliases may copy on top of the document's own: a fixed allowance plus one
+// per input byte (a document cannot hold more direct nodes than that), so honest reuse passes and a
+// "billion laughs" document (or anchors nested around a large value) is refused after a bounded
+// amount of work.
+size_t copy_budget(std::string_view text) { return 1'000'000 + text.size(); }
 
 json scalar_to_json(fy_event* event, std::string_view text, const fy_mark& mark) {
   fy_token* value = event->scalar.value;
@@ -81,6 +82,8 @@ std::string key_text(const json& key) {
       return key.get<std::string>();
     case json::value_t::null:
       return "null";
+    case json::value_t::number_float:
+      return fmt::format("{}", key.get<double>());
     default:
       return key.dump();
   }
@@ -89,7 +92,7 @@ std::string key_text(const json& key) {
 // Builds JSON values from the events of one stream.
 class JsonBuilder {
  public:
-  explicit JsonBuilder(std::string_view text) : reader_(text), budget_(alias_budget(text)) {}
+  explicit JsonBuilder(std::string_view text) : reader_(text), budget_(copy_budget(text)) {}
 
   // Reads the next document; false at the end of the stream.
   bool next_document(json& out, fy_mark& start) {
@@ -145,7 +148,7 @@ class JsonBuilder {
         break;
       case FYET_MAPPING_END:
       case FYET_SEQUENCE_END:
-        on_end();
+        on_end(e);
         break;
       default:
         break;
@@ -194,7 +197,8 @@ class JsonBuilder {
   void on_scalar(fy_event* e) {
     const fy_mark& mark = reader_.start_of(e);
     ++nodes_;
-    json value = scalar_to_json(e, reader_.scalar_text(e), mark);
+    std::string_view text = reader_.scalar_text(e);
+    json value = scalar_to_json(e, text, mark);
     std::string_view anchor = detail::token_text(e->scalar.anchor);
     if (!anchor.empty()) {
       Anchor& a = anchors_[std::string(anchor)];
@@ -206,7 +210,8 @@ class JsonBuilder {
       std::string_view tag = detail::token_text(e->scalar.tag);
       bool may_merge = fy_token_scalar_style(e->scalar.value) == FYSS_PLAIN &&
                        (tag.empty() || detail::is_core_tag(tag, "merge"));
-      set_key(key_text(value), mark, may_merge);
+      // Floats keep their text: 1e3 stays "1e3", and .inf has no JSON text of its own.
+      set_key(value.is_number_float() ? std::string(text) : key_text(value), mark, may_merge);
       return;
     }
     *slot() = std::move(value);
@@ -223,13 +228,8 @@ class JsonBuilder {
       throw EventReader::error_at(
           mark, fmt::format("alias \"{}\" refers to a node that contains it", name));
     }
-    alias_nodes_ += it->second.nodes;
     nodes_ += it->second.nodes;
-    if (alias_nodes_ > budget_) {
-      throw EventReader::error_at(
-          mark,
-          fmt::format("aliases expand to more than {} nodes; refusing the document", budget_));
-    }
+    charge(it->second.nodes, mark);
     if (at_key()) {
       const json& v = it->second.value;
       if (v.is_object() || v.is_array()) {
@@ -265,13 +265,24 @@ class JsonBuilder {
     stack_.push_back(std::move(f));
   }
 
-  void on_end() {
+  // Counts nodes copied for anchors and aliases against the budget.
+  void charge(size_t nodes, const fy_mark& mark) {
+    copied_nodes_ += nodes;
+    if (copied_nodes_ > budget_) {
+      throw EventReader::error_at(
+          mark,
+          fmt::format("aliases expand to more than {} nodes; refusing the document", budget_));
+    }
+  }
+
+  void on_end(fy_event* e) {
     Frame& f = stack_.back();
     if (f.mapping && !f.merges.empty()) apply_merges(f);
     if (!f.anchor.empty()) {
       Anchor& a = anchors_[f.anchor];
-      a.value = *f.target;
       a.nodes = nodes_ - f.nodes_at_start + 1;
+      charge(a.nodes, reader_.start_of(e));
+      a.value = *f.target;
       a.open = false;
     }
     stack_.pop_back();
@@ -299,7 +310,7 @@ class JsonBuilder {
   EventReader reader_;
   size_t budget_;
   size_t nodes_ = 0;
-  size_t alias_nodes_ = 0;
+  size_t copied_nodes_ = 0;
   json root_;
   std::vector<Frame> stack_;
   std::unordered_map<std::string, Anchor> anchors_;

@@ -125,8 +125,9 @@ TEST(YamlParse, StructuresAnchorsAndMerges) {
       // A redefined anchor: aliases see the latest definition before them.
       {"- &a 1\n- *a\n- &a 2\n- *a\n", "[1,1,2,2]"},
       // Non-string keys become their text.
-      {"1: a\ntrue: b\n~: c\n0x10: d\n1.5: e\n",
-       R"({"1":"a","1.5":"e","16":"d","null":"c","true":"b"})"},
+      {"1: a\ntrue: b\n~: c\n0x10: d\n1.5: e\n1e3: f\n.inf: g\n",
+       R"({"1":"a","1.5":"e","16":"d","null":"c","true":"b","1e3":"f",".inf":"g"})"},
+      {"- &f 2.5\n- *f : x\n", R"([2.5, {"2.5":"x"}])"},
       {"&k key: v\n*k : w\n", "error"},
       {"? complex\n: value\n", R"({"complex":"value"})"},
       // Merge keys: written keys win, earlier merged mappings win over later ones.
@@ -232,6 +233,14 @@ TEST(YamlParse, AliasBombIsRefused) {
   EXPECT_NE(err.find("aliases expand to more than"), std::string::npos) << err;
   // Not a timing test: a refusal that took as long as the expansion would mean no budget at all.
   EXPECT_LT(elapsed, std::chrono::seconds(30));
+
+  // Anchors nested around a large value would copy it once per level.
+  std::string nested;
+  for (int i = 0; i < 500; ++i) nested += "&a" + std::to_string(i) + " {k: ";
+  nested += "[1";
+  for (int i = 0; i < 100'000; ++i) nested += ",1";
+  nested += "]" + std::string(500, '}');
+  EXPECT_NE(error_of(nested).find("aliases expand to more than"), std::string::npos);
 
   // Moderate reuse is fine.
   std::string reuse = "base: &b {a: 1, b: [1, 2, 3]}\nitems:\n";
