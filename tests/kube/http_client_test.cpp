@@ -326,6 +326,29 @@ contexts:
                       " failed with exit code 2\n\nRun 'sandbox login' first.");
 }
 
+TEST(HttpClient, RejectedExecTokenIsRefreshedOnce) {
+  ApiServer server(pki(), {});
+  TempDir dir;
+  // The first run hands out a token the server does not know, later runs a good one.
+  std::string plugin = dir.write("plugin", R"sh(#!/bin/sh
+echo run >> "$COUNT"
+if [ "$(wc -l < "$COUNT" | tr -d ' ')" = 1 ]; then t=revoked; else t=sandbox-token; fi
+printf '{"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{"token":"%s"}}' "$t"
+)sh",
+                                 std::filesystem::perms::owner_all);
+  clear_exec_credential_cache();
+  RestConfig config = config_for(server);
+  config.bearer_token.clear();
+  config.exec = ExecConfig{.command = plugin,
+                           .env = {{"COUNT", dir.file("count")}},
+                           .api_version = "client.authentication.k8s.io/v1",
+                           .interactive_mode = "Never"};
+  auto nodes = new_http_client(config)->resource(gvrs::kNodes);
+  EXPECT_NO_THROW(nodes->list());
+  EXPECT_NO_THROW(nodes->list());  // the refreshed token is kept
+  EXPECT_EQ(internal::read_file(dir.file("count")), "run\nrun\n");
+}
+
 TEST(HttpClient, TlsVerification) {
   ApiServer server(pki(), {});
   RestConfig wrong_ca = config_for(server);
@@ -434,7 +457,7 @@ struct Recorder {
   }
 };
 
-TEST(Informer, ResumesAfterDroppedStreamsWithoutRepeats) {
+TEST(HttpInformer, ResumesAfterDroppedStreamsWithoutRepeats) {
   ApiServer server(pki(), {});
   auto client = new_http_client(config_for(server));
   ResourcePtr maps = client->resource(gvrs::kConfigMaps, "default");
@@ -465,7 +488,7 @@ TEST(Informer, ResumesAfterDroppedStreamsWithoutRepeats) {
   informer.join();
 }
 
-TEST(Informer, RelistsOnGoneAndStopsOnToken) {
+TEST(HttpInformer, RelistsOnGoneAndStopsOnToken) {
   ApiServer server(pki(), {.store = {.history_size = 3}});
   auto client = new_http_client(config_for(server));
   ResourcePtr maps = client->resource(gvrs::kConfigMaps, "default");
