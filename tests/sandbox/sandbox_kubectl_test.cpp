@@ -71,7 +71,8 @@ class Cluster {
 
   Result kubectl(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
                  std::stop_token stop = {},
-                 std::function<void(const std::string&)> on_out = {}) {
+                 std::function<void(const std::string&)> on_out = {},
+                 bool expect_discovery = true) {
     pkg::exec::Command cmd;
     cmd.name = "kubectl";
     cmd.args = {"--kubeconfig", kubeconfig()};
@@ -87,7 +88,9 @@ class Cluster {
     };
     cmd.stderr_writer = pkg::exec::append_to(r.err);
     r.code = pkg::exec::run(cmd, stop).exit_code;
-    EXPECT_FALSE(has_discovery_error(r.err)) << r.err;
+    if (expect_discovery) {
+      EXPECT_FALSE(has_discovery_error(r.err)) << r.err;
+    }
     return r;
   }
 
@@ -427,9 +430,15 @@ TEST(SandboxProtobuf, MalformedAndUnknownBodiesAreRefused) {
 }
 
 TEST_F(SandboxKubectl, WrongTokenIsUnauthorized) {
-  Result r = cluster_->kubectl({"--token", "wrong", "get", "ns"});
+  // Discovery itself is refused here, so kubectl's discovery complaints are expected.
+  Result r = cluster_->kubectl({"--token", "wrong", "get", "ns"}, std::nullopt, {}, {}, false);
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("Unauthorized"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.find("error: You must be logged in to the server (Unauthorized)") !=
+                  std::string::npos ||
+              r.err.find("error: You must be logged in to the server (the server has asked for "
+                         "the client to provide credentials)") != std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out, "");
 }
 
 TEST(SandboxServer, RawWatchGoneAndFaults) {
