@@ -261,6 +261,10 @@ class Transport {
       config_.bearer_token_file.clear();
     }
     file_token_ = config_.bearer_token;
+    std::string host_only = authority_.starts_with("[")
+                                ? authority_.substr(0, authority_.find(']') + 1)
+                                : authority_.substr(0, authority_.rfind(':'));
+    loopback_ = host_only == "localhost" || host_only.starts_with("127.") || host_only == "[::1]";
   }
 
   const RestConfig& config() const { return config_; }
@@ -338,7 +342,12 @@ class Transport {
       connect_to = curl_slist_append(nullptr, (tls_authority() + ":" + authority_).c_str());
       curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to);
     }
-    if (!config_.proxy_url.empty()) curl_easy_setopt(h, CURLOPT_PROXY, config_.proxy_url.c_str());
+    if (!config_.proxy_url.empty()) {
+      curl_easy_setopt(h, CURLOPT_PROXY, config_.proxy_url.c_str());
+    } else if (loopback_) {
+      // Proxies from the environment apply, but never to loopback addresses.
+      curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    }
     // Credentials.
     if (creds.bearer.empty() && (!config_.username.empty() || !config_.password.empty())) {
       curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
@@ -484,6 +493,7 @@ class Transport {
   std::string scheme_;
   std::string authority_;
   std::string prefix_;
+  bool loopback_ = false;
   std::mutex token_mutex_;
   std::string file_token_;
   Clock::time_point token_read_{};

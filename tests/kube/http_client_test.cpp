@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "api_server.h"
+#include "connect_proxy.h"
 #include "base/error.h"
 #include "kube/errors.h"
 #include "kube/exec_plugin.h"
@@ -381,8 +382,22 @@ TEST(HttpClient, TlsVerification) {
   by_address.tls_server_name = "other.test";
   EXPECT_THROW(new_http_client(by_address)->resource(gvrs::kNodes)->list(), base::Error);
 
-  // A proxy that is not there: the request goes to the proxy, not straight to the server.
+}
+
+TEST(HttpClient, ProxyUrlTunnelsRequests) {
+  ApiServer server(pki(), {});
+  testing::ConnectProxy proxy;
   RestConfig proxied = config_for(server);
+  proxied.proxy_url = proxy.url();
+  auto client = new_http_client(proxied);
+  EXPECT_NO_THROW(client->resource(gvrs::kNodes)->list());
+  std::unique_ptr<Watch> watch = client->resource(gvrs::kNodes)->watch();
+  watch->stop();
+  EXPECT_GE(proxy.tunnels(), 2);  // the request and the watch's own connection
+  ASSERT_FALSE(proxy.targets().empty());
+  EXPECT_EQ(proxy.targets().front(), "localhost:" + std::to_string(server.port()));
+
+  // A proxy that is not there: the request goes to the proxy, not straight to the server.
   proxied.proxy_url = "http://127.0.0.1:1";
   EXPECT_THROW(new_http_client(proxied)->resource(gvrs::kNodes)->list(), base::Error);
 }
