@@ -213,11 +213,13 @@ std::string interactive_shell(const fs::path& dir, const std::vector<const char*
     ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
-  auto read_until = [&](const std::string& marker, std::chrono::milliseconds limit) {
-    std::string seen;
+  // Reads until `marker` has been seen after `from` (an offset into everything read so far).
+  std::string seen;
+  auto read_until = [&](const std::string& marker, size_t from, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (!marker.empty() && seen.find(marker) != std::string::npos) break;
+      auto at = seen.find(marker, from);
+      if (at != std::string::npos) return at + marker.size();
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
       char buf[1024];
@@ -225,7 +227,7 @@ std::string interactive_shell(const fs::path& dir, const std::vector<const char*
       if (n <= 0) break;
       seen.append(buf, static_cast<size_t>(n));
     }
-    return seen;
+    return std::string::npos;
   };
   auto write_all = [&](const std::string& s) {
     return ::write(fd, s.data(), s.size()) == static_cast<ssize_t>(s.size());
@@ -234,8 +236,13 @@ std::string interactive_shell(const fs::path& dir, const std::vector<const char*
   const std::string ready = "__ready__";
   // The marker is typed split by quotes, so that the echo of the typed line does not match it.
   if (write_all(setup + "; echo __rea\"\"dy__\n")) {
-    read_until(ready + "\r\n$ ", std::chrono::seconds(10));
-    if (write_all(typed + keys)) result = read_until(until, std::chrono::seconds(5));
+    // Shells may print a partial-line mark between the output and the prompt.
+    size_t at = read_until(ready + "\r\n", 0, std::chrono::seconds(10));
+    if (at != std::string::npos) at = read_until("$ ", at, std::chrono::seconds(5));
+    if (at != std::string::npos && write_all(typed + keys)) {
+      read_until(until, at, std::chrono::seconds(5));
+      result = seen.substr(at);
+    }
   }
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
