@@ -107,10 +107,12 @@ TEST(JsonPatch, AppliesOperations) {
        json::parse(R"([{"op":"remove","path":"/spec/paused"}])"),
        {{"spec", {{"list", {1, 2, 3}}, {"a/b", 1}}}}},
       {"add to array end and middle",
-       json::parse(R"([{"op":"add","path":"/spec/list/-","value":4},{"op":"add","path":"/spec/list/0","value":0}])"),
+       json::parse(
+           R"([{"op":"add","path":"/spec/list/-","value":4},{"op":"add","path":"/spec/list/0","value":0}])"),
        {{"spec", {{"paused", false}, {"list", {0, 1, 2, 3, 4}}, {"a/b", 1}}}}},
       {"escaped key, test, move, copy",
-       json::parse(R"([{"op":"test","path":"/spec/a~1b","value":1},{"op":"move","from":"/spec/a~1b","path":"/moved"},{"op":"copy","from":"/moved","path":"/copied"}])"),
+       json::parse(
+           R"([{"op":"test","path":"/spec/a~1b","value":1},{"op":"move","from":"/spec/a~1b","path":"/moved"},{"op":"copy","from":"/moved","path":"/copied"}])"),
        {{"spec", {{"paused", false}, {"list", {1, 2, 3}}}}, {"moved", 1}, {"copied", 1}}},
   };
   for (const Case& c : cases) {
@@ -180,7 +182,8 @@ TEST(TokenBucket, StartsFullThenRefillsAtQps) {
   EXPECT_NEAR(wait.count(), 200, 2);
   // After a long pause the bucket is full again, never more than the burst.
   auto later = t0 + std::chrono::seconds(10);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(bucket.reserve(later), TokenBucket::Clock::duration::zero());
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(bucket.reserve(later), TokenBucket::Clock::duration::zero());
   EXPECT_GT(bucket.reserve(later), TokenBucket::Clock::duration::zero());
 
   // The library defaults apply when no QPS is configured.

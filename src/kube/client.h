@@ -1,19 +1,18 @@
 #pragma once
 // The Kubernetes API client interface over JSON objects: a `Client` hands out `ResourceInterface`s
-// for one group/version/resource in one namespace (or cluster-wide / all namespaces) with get, list,
-// create, update, status update, patch, delete, sub-resource create and watch; plus server version and
-// discovery. The HTTP implementation is in kube/http_client.h; an in-memory one in kube/memstore/.
-// Failures throw base::Error carrying the server's Status (see kube/errors.h).
+// for one group/version/resource in one namespace (or cluster-wide / all namespaces) with get,
+// list, create, update, status update, patch, delete, sub-resource create and watch; plus server
+// version and discovery. The HTTP implementation is in kube/http_client.h; an in-memory one in
+// kube/memstore/. Failures throw base::Error carrying the server's Status (see kube/errors.h).
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace kube {
 
@@ -26,7 +25,8 @@ struct GroupVersionResource {
 
   // "v1" for the core group, else "group/version".
   std::string group_version() const { return group.empty() ? version : group + "/" + version; }
-  // "packageinstalls.packaging.ostrim.dev" style (resource alone for the core group), as in messages.
+  // "packageinstalls.packaging.ostrim.dev" style (resource alone for the core group), as in
+  // messages.
   std::string group_resource() const { return group.empty() ? resource : resource + "." + group; }
   friend bool operator==(const GroupVersionResource&, const GroupVersionResource&) = default;
   friend auto operator<=>(const GroupVersionResource&, const GroupVersionResource&) = default;
@@ -62,8 +62,8 @@ struct DeleteOptions {
 };
 
 enum class PatchType {
-  kJson,   // RFC 6902, "application/json-patch+json"
-  kMerge,  // RFC 7386, "application/merge-patch+json"
+  kJson,            // RFC 6902, "application/json-patch+json"
+  kMerge,           // RFC 7386, "application/merge-patch+json"
   kStrategicMerge,  // "application/strategic-merge-patch+json" (servers of built-in kinds only)
 };
 std::string_view patch_content_type(PatchType type);
@@ -74,9 +74,10 @@ struct WatchEvent {
   Json object{};
 };
 
-// An open watch. `next` blocks until an event arrives or the stream ends; it returns nullopt once the
-// stream has ended (server closed it, connection dropped, or `stop` was called). `stop` may be called
-// from any thread, more than once, and makes a blocked `next` return. Destroying the handle stops it.
+// An open watch. `next` blocks until an event arrives or the stream ends; it returns nullopt once
+// the stream has ended (server closed it, connection dropped, or `stop` was called). `stop` may be
+// called from any thread, more than once, and makes a blocked `next` return. Destroying the handle
+// stops it.
 class Watch {
  public:
   virtual ~Watch() = default;

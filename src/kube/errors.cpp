@@ -11,7 +11,9 @@ bool has_code(const base::Error& e, int code) {
   return status != nullptr && status->code == code;
 }
 
-const base::Error* as_error(const std::exception& e) { return dynamic_cast<const base::Error*>(&e); }
+const base::Error* as_error(const std::exception& e) {
+  return dynamic_cast<const base::Error*>(&e);
+}
 
 struct CodeInfo {
   int code;
@@ -25,7 +27,8 @@ constexpr CodeInfo kCodes[] = {
     {401, kReasonUnauthorized, "the server has asked for the client to provide credentials"},
     {403, kReasonForbidden, "the server does not allow access to the requested resource"},
     {404, kReasonNotFound, "the server could not find the requested resource"},
-    {405, kReasonMethodNotAllowed, "the server does not allow this method on the requested resource"},
+    {405, kReasonMethodNotAllowed,
+     "the server does not allow this method on the requested resource"},
     {406, kReasonNotAcceptable,
      "the server was unable to respond with a content type that the client supports"},
     {409, kReasonConflict, "the server reported a conflict"},
@@ -50,7 +53,8 @@ bool is_conflict(const base::Error& e) { return base::has_reason(e, kReasonConfl
 bool is_forbidden(const base::Error& e) { return base::has_reason(e, kReasonForbidden); }
 bool is_unauthorized(const base::Error& e) { return base::has_reason(e, kReasonUnauthorized); }
 bool is_gone(const base::Error& e) {
-  return base::has_reason(e, kReasonGone) || base::has_reason(e, kReasonExpired) || has_code(e, 410);
+  return base::has_reason(e, kReasonGone) || base::has_reason(e, kReasonExpired) ||
+         has_code(e, 410);
 }
 bool is_invalid(const base::Error& e) { return base::has_reason(e, kReasonInvalid); }
 bool is_too_many_requests(const base::Error& e) {
@@ -96,22 +100,20 @@ base::Error error_from_status(const nlohmann::json& status) {
   }
   if (reason.empty()) reason = kReasonUnknown;
   if (message.empty()) {
-    message = code != 0 ? fmt::format("the server responded with the status code {} but did not "
-                                      "return more information",
-                                      code)
+    message = code != 0 ? fmt::format(
+                              "the server responded with the status code {} but did not "
+                              "return more information",
+                              code)
                         : "an error on the server has prevented the request from succeeding";
   }
   return api_error(reason, code, std::move(message));
 }
 
 nlohmann::json status_to_json(const base::ApiStatus& status, const nlohmann::json& details) {
-  nlohmann::json out = {{"kind", "Status"},
-                        {"apiVersion", "v1"},
-                        {"metadata", nlohmann::json::object()},
-                        {"status", "Failure"},
-                        {"message", status.message},
-                        {"reason", status.reason},
-                        {"code", status.code}};
+  nlohmann::json out = {
+      {"kind", "Status"},    {"apiVersion", "v1"},        {"metadata", nlohmann::json::object()},
+      {"status", "Failure"}, {"message", status.message}, {"reason", status.reason},
+      {"code", status.code}};
   if (details.is_object() && !details.empty()) out["details"] = details;
   return out;
 }
@@ -132,15 +134,17 @@ base::Error new_forbidden(std::string_view gr, std::string_view name, std::strin
   return api_error(kReasonForbidden, 403, std::move(message));
 }
 base::Error new_invalid(std::string_view kind_gr, std::string_view name, std::string_view detail) {
-  return api_error(kReasonInvalid, 422, fmt::format("{} \"{}\" is invalid: {}", kind_gr, name, detail));
+  return api_error(kReasonInvalid, 422,
+                   fmt::format("{} \"{}\" is invalid: {}", kind_gr, name, detail));
 }
 base::Error new_bad_request(std::string message) {
   return api_error(kReasonBadRequest, 400, std::move(message));
 }
-base::Error new_gone(std::string message) { return api_error(kReasonExpired, 410, std::move(message)); }
+base::Error new_gone(std::string message) {
+  return api_error(kReasonExpired, 410, std::move(message));
+}
 base::Error new_internal_error(std::string message) {
-  return api_error(kReasonInternalError, 500,
-                   fmt::format("Internal error occurred: {}", message));
+  return api_error(kReasonInternalError, 500, fmt::format("Internal error occurred: {}", message));
 }
 base::Error new_method_not_allowed(std::string message) {
   return api_error(kReasonMethodNotAllowed, 405, std::move(message));

@@ -3,10 +3,9 @@
 // text is the server's message), tests that look through wraps, and constructors with the API
 // server's usual wording so that in-memory stores and the HTTP client report the same texts.
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "kube/client.h"
@@ -58,7 +57,8 @@ base::Error api_error(std::string_view reason, int code, std::string message);
 // The server's usual errors. `gr` is the resource in "resource.group" form
 // (GroupVersionResource::group_resource()).
 base::Error new_not_found(std::string_view gr, std::string_view name);  // `%s "%s" not found`
-base::Error new_already_exists(std::string_view gr, std::string_view name);  // `%s "%s" already exists`
+base::Error new_already_exists(std::string_view gr,
+                               std::string_view name);  // `%s "%s" already exists`
 // `Operation cannot be fulfilled on %s "%s": %s`
 base::Error new_conflict(std::string_view gr, std::string_view name, std::string_view detail);
 // `%s "%s" is forbidden: %s`

@@ -1,6 +1,7 @@
 #include "kube/exec_plugin.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,8 +12,6 @@
 #include <ctime>
 #include <map>
 #include <mutex>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
@@ -40,9 +39,12 @@ std::map<std::string, CacheEntry>& cache() {
 }
 
 std::string cache_key(const ExecConfig& config) {
-  json key = {{"command", config.command},        {"args", config.args},
-              {"env", json(config.env)},          {"apiVersion", config.api_version},
-              {"cluster", config.cluster},        {"interactive", config.interactive_mode},
+  json key = {{"command", config.command},
+              {"args", config.args},
+              {"env", json(config.env)},
+              {"apiVersion", config.api_version},
+              {"cluster", config.cluster},
+              {"interactive", config.interactive_mode},
               {"provide", config.provide_cluster_info}};
   return key.dump();
 }
@@ -130,7 +132,8 @@ std::string hint_suffix(const ExecConfig& config) {
 ExecCredential run(const ExecConfig& config) {
   bool stdin_tty = ::isatty(0) == 1;
   bool interactive = false;
-  const std::string& mode = config.interactive_mode.empty() ? "IfAvailable" : config.interactive_mode;
+  const std::string& mode =
+      config.interactive_mode.empty() ? "IfAvailable" : config.interactive_mode;
   if (mode == "Always") {
     if (!stdin_tty) {
       fail("exec plugin cannot support interactive mode: standard input is not a terminal");
@@ -143,7 +146,8 @@ ExecCredential run(const ExecConfig& config) {
   json info = {{"apiVersion", config.api_version},
                {"kind", "ExecCredential"},
                {"spec", {{"interactive", interactive}}}};
-  if (config.provide_cluster_info && !config.cluster.empty()) info["spec"]["cluster"] = config.cluster;
+  if (config.provide_cluster_info && !config.cluster.empty())
+    info["spec"]["cluster"] = config.cluster;
 
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
@@ -184,7 +188,8 @@ ExecCredential run(const ExecConfig& config) {
     fail(fmt::format("exec: decoding stdout of {}: output is not a JSON ExecCredential",
                      config.command));
   }
-  if (!doc.is_object()) fail(fmt::format("exec: decoding stdout of {}: not an object", config.command));
+  if (!doc.is_object())
+    fail(fmt::format("exec: decoding stdout of {}: not an object", config.command));
   std::string api_version = doc.value("apiVersion", "");
   if (api_version != config.api_version) {
     fail(fmt::format("exec plugin is configured to use API version {}, plugin returned version {}",
@@ -261,10 +266,10 @@ std::chrono::system_clock::time_point parse_rfc3339(const std::string& text) {
   }
   if (pos != text.size()) throw base::errorf("parsing time \"{}\" as RFC 3339: extra text", text);
   // Past the clock's range (year 2262) the time is as good as never.
-  constexpr std::time_t kMax = std::chrono::duration_cast<std::chrono::seconds>(
-                                   std::chrono::system_clock::duration::max())
-                                   .count() -
-                               86400;
+  constexpr std::time_t kMax =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::duration::max())
+          .count() -
+      86400;
   if (t - offset > kMax) return std::chrono::system_clock::time_point::max();
   return std::chrono::system_clock::from_time_t(t - offset) +
          std::chrono::duration_cast<std::chrono::system_clock::duration>(fraction);

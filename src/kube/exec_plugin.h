@@ -1,8 +1,8 @@
 #pragma once
-// Exec credential plugins (client.authentication.k8s.io v1 and v1beta1): runs the configured command
-// with its arguments and environment plus KUBERNETES_EXEC_INFO, reads the ExecCredential it prints,
-// and keeps the token or client certificate in a process-wide cache until it expires. Failures name
-// the plugin and carry its install hint.
+// Exec credential plugins (client.authentication.k8s.io v1 and v1beta1): runs the configured
+// command with its arguments and environment plus KUBERNETES_EXEC_INFO, reads the ExecCredential it
+// prints, and keeps the token or client certificate in a process-wide cache until it expires.
+// Failures name the plugin and carry its install hint.
 
 #include <chrono>
 #include <optional>
@@ -20,8 +20,8 @@ struct ExecCredential {
 };
 
 // The plugin's current credential: the cached one unless it has expired or `refresh` is set.
-// Throws base::Error "getting credentials: exec: ..." when the plugin cannot be run or its output is
-// unusable.
+// Throws base::Error "getting credentials: exec: ..." when the plugin cannot be run or its output
+// is unusable.
 ExecCredential exec_credential(const ExecConfig& config, bool refresh = false);
 // Forgets every cached credential.
 void clear_exec_credentials();

@@ -1,8 +1,8 @@
 #include "kube/exec_plugin.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
@@ -31,7 +31,8 @@ printf '{"apiVersion":"%s","kind":"ExecCredential","status":{"token":"tok-%s","e
 struct PluginFixture {
   TempDir dir;
   std::string script = dir.write("bin/plugin", kPlugin, fs::perms::owner_all);
-  ExecConfig config(std::string expiry, std::vector<std::pair<std::string, std::string>> extra = {}) const {
+  ExecConfig config(std::string expiry,
+                    std::vector<std::pair<std::string, std::string>> extra = {}) const {
     ExecConfig c;
     c.command = script;
     c.args = {"get-token", "--cluster=sandbox"};
@@ -106,8 +107,8 @@ TEST(ExecPlugin, FailuresNameThePluginAndItsInstallHint) {
     exec_credential(f.config("", {{"FAIL", "1"}}));
     ADD_FAILURE() << "no error";
   } catch (const base::Error& e) {
-    EXPECT_EQ(e.message(),
-              "getting credentials: exec: executable " + f.script + " failed with exit code 3" + hint);
+    EXPECT_EQ(e.message(), "getting credentials: exec: executable " + f.script +
+                               " failed with exit code 3" + hint);
   }
   ExecConfig missing = f.config("");
   missing.command = f.dir.file("bin/absent-plugin");

@@ -1,6 +1,7 @@
 #include "kube/http_client.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,8 +12,6 @@
 #include <map>
 #include <mutex>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/error.h"
 #include "kube/errors.h"
@@ -151,24 +150,42 @@ size_t collect_header(char* data, size_t size, size_t count, void* user) {
 
 std::string reason_phrase(long code) {
   switch (code) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 415:
+      return "Unsupported Media Type";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -231,11 +248,13 @@ class Transport {
     }
     prefix_ += config_.api_path;
     scheme_ = std::string(host.substr(0, scheme_end));
-    if (authority_.empty()) throw base::errorf("host must be a URL or a host:port pair: \"{}\"", config_.host);
+    if (authority_.empty())
+      throw base::errorf("host must be a URL or a host:port pair: \"{}\"", config_.host);
 
     if (!config_.ca_data.empty() || !config_.ca_file.empty()) {
       if (config_.insecure) {
-        throw base::Error("specifying a root certificates file with the insecure flag is not allowed");
+        throw base::Error(
+            "specifying a root certificates file with the insecure flag is not allowed");
       }
     }
     if (config_.ca_data.empty() && !config_.ca_file.empty()) {
@@ -365,7 +384,8 @@ class Transport {
       headers = curl_slist_append(headers, ("Authorization: Bearer " + creds.bearer).c_str());
     }
     if (!config_.impersonate_user.empty()) {
-      headers = curl_slist_append(headers, ("Impersonate-User: " + config_.impersonate_user).c_str());
+      headers =
+          curl_slist_append(headers, ("Impersonate-User: " + config_.impersonate_user).c_str());
     }
     if (!config_.tls_server_name.empty()) {
       headers = curl_slist_append(headers, ("Host: " + authority_).c_str());
@@ -436,7 +456,8 @@ class Transport {
   }
 
   json request_json(std::string_view method, std::string_view path, const Query& query,
-                    const json* body = nullptr, std::string_view content_type = "application/json") {
+                    const json* body = nullptr,
+                    std::string_view content_type = "application/json") {
     std::string text;
     if (body != nullptr) text = body->dump();
     Response response = request(method, path, query, body != nullptr ? &text : nullptr,
@@ -469,7 +490,8 @@ class Transport {
   std::string tls_authority() const {
     size_t colon = authority_.rfind(':');
     bool has_port = colon != std::string::npos && authority_.find(']', colon) == std::string::npos;
-    std::string port = has_port ? authority_.substr(colon) : (scheme_ == "https://" ? ":443" : ":80");
+    std::string port =
+        has_port ? authority_.substr(colon) : (scheme_ == "https://" ? ":443" : ":80");
     return config_.tls_server_name + port;
   }
 
@@ -524,10 +546,9 @@ class HttpWatch : public Watch {
     std::unique_lock lock(mutex_);
     ready_.wait(lock, [&] { return headers_done_ || ended_; });
     if (logging_enabled()) {
-      log_line(fmt::format("GET {} {} {} in {} milliseconds", shown_, code_, reason_phrase(code_),
-                           std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
-                                                                                  started_)
-                               .count()));
+      log_line(fmt::format(
+          "GET {} {} {} in {} milliseconds", shown_, code_, reason_phrase(code_),
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_).count()));
     }
     if (code_ == 200 && headers_done_) return;
     // Failed: wait for the whole error body, then report it.
@@ -535,7 +556,8 @@ class HttpWatch : public Watch {
     lock.unlock();
     std::optional<base::Error> error;
     if (code_ == 0 || (code_ == 200 && end_reason_)) {
-      error = base::Error(fmt::format("Get \"{}\": {}", shown_, end_reason_.value_or("no response")));
+      error =
+          base::Error(fmt::format("Get \"{}\": {}", shown_, end_reason_.value_or("no response")));
     } else {
       Response response;
       response.code = code_;
@@ -635,7 +657,8 @@ class HttpWatch : public Watch {
     std::lock_guard lock(self->mutex_);
     if (line.starts_with("HTTP/")) {
       size_t space = line.find(' ');
-      if (space != std::string_view::npos) self->code_ = std::atol(std::string(line.substr(space + 1, 3)).c_str());
+      if (space != std::string_view::npos)
+        self->code_ = std::atol(std::string(line.substr(space + 1, 3)).c_str());
     } else if (line == "\r\n" || line == "\n") {
       if (self->code_ >= 200) {
         self->headers_done_ = true;
@@ -751,7 +774,8 @@ class HttpResource : public ResourceInterface {
  public:
   HttpResource(std::shared_ptr<Transport> transport, GroupVersionResource gvr, std::string ns)
       : transport_(std::move(transport)), gvr_(std::move(gvr)), namespace_(std::move(ns)) {
-    base_ = gvr_.group.empty() ? "/api/" + gvr_.version : "/apis/" + gvr_.group + "/" + gvr_.version;
+    base_ =
+        gvr_.group.empty() ? "/api/" + gvr_.version : "/apis/" + gvr_.group + "/" + gvr_.version;
     if (!namespace_.empty()) {
       check_name(namespace_);
       base_ += "/namespaces/" + percent_encode(namespace_);

@@ -21,7 +21,9 @@ Informer::~Informer() {
   join();
 }
 
-void Informer::add_handler(ResourceEventHandler handler) { handlers_.push_back(std::move(handler)); }
+void Informer::add_handler(ResourceEventHandler handler) {
+  handlers_.push_back(std::move(handler));
+}
 
 void Informer::start(std::stop_token stop) {
   if (thread_.joinable()) return;

@@ -1,5 +1,6 @@
 #include "kube/internal.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -9,15 +10,14 @@
 #include <sstream>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/error.h"
 
 namespace kube::internal {
 
 std::string errno_text(std::string_view op, std::string_view path, int err) {
   std::string reason = std::strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  if (!reason.empty())
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   return fmt::format("{} {}: {}", op, path, reason);
 }
 
@@ -59,7 +59,8 @@ std::string base64_decode(std::string_view text) {
     positions.push_back(i);
   }
   auto fail = [&](size_t at) {
-    throw base::errorf("illegal base64 data at input byte {}", at < positions.size() ? positions[at] : text.size());
+    throw base::errorf("illegal base64 data at input byte {}",
+                       at < positions.size() ? positions[at] : text.size());
   };
   std::string out;
   if (clean.size() % 4 != 0) fail(clean.size() - clean.size() % 4);
@@ -77,7 +78,8 @@ std::string base64_decode(std::string_view text) {
       v[j] = decode_char(c);
       if (v[j] < 0) fail(i + j);
     }
-    unsigned n = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
+    unsigned n =
+        (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
     out += static_cast<char>((n >> 16) & 0xff);
     if (pad < 2) out += static_cast<char>((n >> 8) & 0xff);
     if (pad < 1) out += static_cast<char>(n & 0xff);

@@ -1,6 +1,6 @@
 #pragma once
-// Patching of JSON documents: RFC 6902 JSON patch and RFC 7386 merge patch, with failures reported as
-// base::Error (the texts a server puts into its 422/400 responses).
+// Patching of JSON documents: RFC 6902 JSON patch and RFC 7386 merge patch, with failures reported
+// as base::Error (the texts a server puts into its 422/400 responses).
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +14,7 @@ nlohmann::json apply_json_patch(const nlohmann::json& document, const nlohmann::
 // Applies an RFC 7386 merge patch.
 nlohmann::json apply_merge_patch(const nlohmann::json& document, const nlohmann::json& patch);
 // Dispatches on the type; a strategic merge patch is applied as a merge patch.
-nlohmann::json apply_patch(const nlohmann::json& document, PatchType type, const nlohmann::json& patch);
+nlohmann::json apply_patch(const nlohmann::json& document, PatchType type,
+                           const nlohmann::json& patch);
 
 }  // namespace kube

@@ -1,10 +1,10 @@
 #include "kube/kubeconfig.h"
 
-#include <filesystem>
-#include <set>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <filesystem>
+#include <set>
 
 #include "base/error.h"
 #include "kube/internal.h"
@@ -27,7 +27,8 @@ std::string string_field(const json& object, const char* key) {
   if (it == object.end() || it->is_null()) return "";
   if (it->is_string()) return it->get<std::string>();
   if (it->is_number() || it->is_boolean()) return it->dump();
-  throw base::errorf("json: cannot unmarshal {} into field \"{}\" of type string", it->type_name(), key);
+  throw base::errorf("json: cannot unmarshal {} into field \"{}\" of type string", it->type_name(),
+                     key);
 }
 
 bool bool_field(const json& object, const char* key) {
@@ -35,7 +36,8 @@ bool bool_field(const json& object, const char* key) {
   if (it == object.end() || it->is_null()) return false;
   if (it->is_boolean()) return it->get<bool>();
   if (it->is_string() && (*it == "true" || *it == "false")) return *it == "true";
-  throw base::errorf("json: cannot unmarshal {} into field \"{}\" of type bool", it->type_name(), key);
+  throw base::errorf("json: cannot unmarshal {} into field \"{}\" of type bool", it->type_name(),
+                     key);
 }
 
 const json& object_field(const json& object, const char* key) {
@@ -43,7 +45,8 @@ const json& object_field(const json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return kEmpty;
   if (!it->is_object()) {
-    throw base::errorf("json: cannot unmarshal {} into field \"{}\" of type object", it->type_name(), key);
+    throw base::errorf("json: cannot unmarshal {} into field \"{}\" of type object",
+                       it->type_name(), key);
   }
   return *it;
 }
@@ -52,7 +55,8 @@ std::vector<json> list_field(const json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return {};
   if (!it->is_array()) {
-    throw base::errorf("json: cannot unmarshal {} into field \"{}\" of type list", it->type_name(), key);
+    throw base::errorf("json: cannot unmarshal {} into field \"{}\" of type list", it->type_name(),
+                       key);
   }
   return it->get<std::vector<json>>();
 }
@@ -156,9 +160,10 @@ void validate_auth_info(const std::string& name, const KubeconfigAuthInfo& user,
   bool has_key = !user.client_key.empty() || !user.client_key_data.empty();
   if (has_cert || has_key) {
     if (!user.client_certificate.empty() && !user.client_certificate_data.empty()) {
-      errors.push_back(fmt::format(
-          "client-cert-data and client-cert are both specified for {}. client-cert-data will override.",
-          name));
+      errors.push_back(
+          fmt::format("client-cert-data and client-cert are both specified for {}. "
+                      "client-cert-data will override.",
+                      name));
     }
     if (!user.client_key.empty() && !user.client_key_data.empty()) {
       errors.push_back(fmt::format(
@@ -166,10 +171,11 @@ void validate_auth_info(const std::string& name, const KubeconfigAuthInfo& user,
           name));
     }
     if (!has_key) {
-      errors.push_back(fmt::format(
-          "client-key-data or client-key must be specified for {} to use the clientCert authentication "
-          "method.",
-          name));
+      errors.push_back(
+          fmt::format("client-key-data or client-key must be specified for {} to use the "
+                      "clientCert authentication "
+                      "method.",
+                      name));
     } else if (!has_cert) {
       errors.push_back(fmt::format(
           "client-cert-data or client-cert must be specified for {} to use the clientCert "
@@ -188,8 +194,8 @@ void validate_auth_info(const std::string& name, const KubeconfigAuthInfo& user,
       try {
         internal::read_file(user.client_key);
       } catch (const base::Error& e) {
-        errors.push_back(fmt::format("unable to read client-key {} for {} due to {}", user.client_key,
-                                     name, e.message()));
+        errors.push_back(fmt::format("unable to read client-key {} for {} due to {}",
+                                     user.client_key, name, e.message()));
       }
     }
   }
@@ -203,8 +209,8 @@ void validate_auth_info(const std::string& name, const KubeconfigAuthInfo& user,
           fmt::format("command must be specified for {} to use exec authentication plugin", name));
     }
     if (user.exec->api_version.empty()) {
-      errors.push_back(
-          fmt::format("apiVersion must be specified for {} to use exec authentication plugin", name));
+      errors.push_back(fmt::format(
+          "apiVersion must be specified for {} to use exec authentication plugin", name));
     }
     for (const auto& [env_name, value] : user.exec->env) {
       if (env_name.empty()) {
@@ -249,7 +255,8 @@ void validate_cluster(const std::string& name, const KubeconfigCluster& cluster,
 std::optional<base::Error> confirm_usable(const Kubeconfig& config, const Selection& s) {
   std::vector<std::string> errors;
   if (!s.context_name.empty() && !s.context_exists) {
-    errors.push_back(fmt::format("context was not found for specified context: {}", s.context_name));
+    errors.push_back(
+        fmt::format("context was not found for specified context: {}", s.context_name));
   }
   validate_auth_info(s.user_name, s.user, errors);
   validate_cluster(s.cluster_name, s.cluster, errors);
@@ -285,7 +292,8 @@ Kubeconfig parse_kubeconfig(std::string_view text, std::string_view base_dir) {
     cluster.certificate_authority_data = decode_data(c, "certificate-authority-data");
     cluster.proxy_url = string_field(c, "proxy-url");
     for (const json& ext : list_field(c, "extensions")) {
-      if (ext.is_object()) cluster.extensions[string_field(ext, "name")] = ext.value("extension", json());
+      if (ext.is_object())
+        cluster.extensions[string_field(ext, "name")] = ext.value("extension", json());
     }
     return cluster;
   });
@@ -435,7 +443,8 @@ RestConfig direct_rest_config(const Kubeconfig& config, const ConfigOverrides& o
     if (exec.interactive_mode.empty()) exec.interactive_mode = "IfAvailable";
     if (exec.provide_cluster_info) {
       json cluster = {{"server", out.host}};
-      if (!s.cluster.tls_server_name.empty()) cluster["tls-server-name"] = s.cluster.tls_server_name;
+      if (!s.cluster.tls_server_name.empty())
+        cluster["tls-server-name"] = s.cluster.tls_server_name;
       if (s.cluster.insecure_skip_tls_verify) cluster["insecure-skip-tls-verify"] = true;
       std::string ca = s.cluster.certificate_authority_data;
       if (ca.empty() && !s.cluster.certificate_authority.empty()) {
@@ -517,9 +526,10 @@ Kubeconfig ClientConfig::load() const {
     try {
       configs.push_back(load_kubeconfig_file(file));
     } catch (const base::Error& e) {
-      errors.push_back(e.message().starts_with("error loading config file")
-                           ? e.message()
-                           : fmt::format("error loading config file \"{}\": {}", file, e.message()));
+      errors.push_back(
+          e.message().starts_with("error loading config file")
+              ? e.message()
+              : fmt::format("error loading config file \"{}\": {}", file, e.message()));
     }
   }
   if (!errors.empty()) throw base::Error(aggregate(errors));

@@ -1,17 +1,16 @@
 #pragma once
 // Kubeconfig files: parsing (YAML or JSON), merging of the KUBECONFIG list (the first file to set a
-// map entry or the current context wins), relative paths resolved against each file's folder, context
-// and namespace overrides, the in-cluster service-account configuration, and the resulting
+// map entry or the current context wins), relative paths resolved against each file's folder,
+// context and namespace overrides, the in-cluster service-account configuration, and the resulting
 // RestConfig and default namespace. Error texts are the ones users of kubeconfig files know
 // ("invalid configuration: no configuration has been provided, ...", `context "x" does not exist`).
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "kube/rest_config.h"
 
@@ -56,7 +55,9 @@ struct Kubeconfig {
   std::map<std::string, KubeconfigAuthInfo> users{};
   std::map<std::string, KubeconfigContext> contexts{};
 
-  bool empty() const { return current_context.empty() && clusters.empty() && users.empty() && contexts.empty(); }
+  bool empty() const {
+    return current_context.empty() && clusters.empty() && users.empty() && contexts.empty();
+  }
 };
 
 // Parses kubeconfig text. Relative file paths (certificate-authority, client-certificate,
@@ -72,7 +73,7 @@ Kubeconfig merge_kubeconfigs(const std::vector<Kubeconfig>& configs);
 // Which files to load.
 struct LoadingRules {
   std::vector<std::string> precedence{};  // the KUBECONFIG list (missing files are skipped)
-  std::string explicit_path{};           // a named file (must exist); replaces the list
+  std::string explicit_path{};            // a named file (must exist); replaces the list
   // From the environment: KUBECONFIG split at ":" (empty entries dropped), else ~/.kube/config
   // ($HOME), when that file is not missing.
   static LoadingRules from_environment();

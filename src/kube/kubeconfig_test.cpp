@@ -306,12 +306,13 @@ TEST(Kubeconfig, ErrorTexts) {
     ClientConfig::deferred(bad_rules).rest_config();
     ADD_FAILURE() << "no error";
   } catch (const base::Error& e) {
-    EXPECT_TRUE(e.message().starts_with("error loading config file \"" + bad_rules.explicit_path + "\": "))
+    EXPECT_TRUE(
+        e.message().starts_with("error loading config file \"" + bad_rules.explicit_path + "\": "))
         << e.message();
   }
   LoadingRules bad_base64;
-  bad_base64.explicit_path =
-      dir.write("b64.yaml", "clusters:\n- name: k\n  cluster: {certificate-authority-data: '@@@@'}\n");
+  bad_base64.explicit_path = dir.write(
+      "b64.yaml", "clusters:\n- name: k\n  cluster: {certificate-authority-data: '@@@@'}\n");
   try {
     ClientConfig::deferred(bad_base64).rest_config();
     ADD_FAILURE() << "no error";
@@ -321,9 +322,10 @@ TEST(Kubeconfig, ErrorTexts) {
   }
   // A token file that cannot be read.
   try {
-    ClientConfig::from_text("current-context: c\nclusters:\n- name: k\n  cluster: {server: "
-                            "https://k}\nusers:\n- name: u\n  user: {tokenFile: " +
-                            dir.file("tok") + "}\ncontexts:\n- name: c\n  context: {cluster: k, user: u}\n")
+    ClientConfig::from_text(
+        "current-context: c\nclusters:\n- name: k\n  cluster: {server: "
+        "https://k}\nusers:\n- name: u\n  user: {tokenFile: " +
+        dir.file("tok") + "}\ncontexts:\n- name: c\n  context: {cluster: k, user: u}\n")
         .rest_config();
     ADD_FAILURE() << "no error";
   } catch (const base::Error& e) {

@@ -7,7 +7,9 @@
 namespace kube {
 
 TokenBucket::TokenBucket(float qps, int burst)
-    : qps_(qps > 0 ? qps : 1.0f), burst_(std::max(burst, 1)), tokens_(std::max(burst, 1)),
+    : qps_(qps > 0 ? qps : 1.0f),
+      burst_(std::max(burst, 1)),
+      tokens_(std::max(burst, 1)),
       last_(Clock::now()) {}
 
 void TokenBucket::refill(Clock::time_point now) {
@@ -22,7 +24,8 @@ TokenBucket::Clock::duration TokenBucket::reserve(Clock::time_point now) {
   refill(now);
   tokens_ -= 1;
   if (tokens_ >= 0) return Clock::duration::zero();
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(-tokens_ / qps_));
+  return std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(-tokens_ / qps_));
 }
 
 bool TokenBucket::try_accept() {

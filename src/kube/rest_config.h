@@ -4,12 +4,11 @@
 // client (kube/http_client.h).
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace kube {
 
@@ -33,7 +32,7 @@ struct ExecConfig {
 };
 
 struct RestConfig {
-  std::string host{};  // "https://host:port" (a bare host gets "https://")
+  std::string host{};      // "https://host:port" (a bare host gets "https://")
   std::string api_path{};  // optional path prefix of the server URL ("" or "/prefix")
 
   // Credentials. A bearer token wins over a token file; the token file is re-read when it changes.

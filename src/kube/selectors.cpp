@@ -1,10 +1,10 @@
 #include "kube/selectors.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <algorithm>
+#include <cctype>
 
 #include "base/error.h"
 
@@ -13,7 +13,8 @@ namespace kube {
 namespace {
 
 bool is_key_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-' || c == '/';
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-' ||
+         c == '/';
 }
 bool is_value_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
@@ -155,25 +156,28 @@ LabelSelector LabelSelector::parse(std::string_view text) {
           std::string value = lex.word(is_value_char);
           long long number = 0;
           if (!parse_long(value, number)) {
-            lex.fail(fmt::format("for 'Gt', 'Lt' operators, the value must be an integer, got \"{}\"",
-                                 value));
+            lex.fail(fmt::format(
+                "for 'Gt', 'Lt' operators, the value must be an integer, got \"{}\"", value));
           }
           req.values.push_back(std::move(value));
           break;
         }
         case LabelRequirement::Op::kIn:
         case LabelRequirement::Op::kNotIn: {
-          if (!lex.consume("(")) lex.fail("found '" + std::string(1, lex.peek()) + "', expected: '('");
+          if (!lex.consume("("))
+            lex.fail("found '" + std::string(1, lex.peek()) + "', expected: '('");
           if (!lex.consume(")")) {
             while (true) {
               std::string value = lex.word(is_value_char);
               check_value(lex, value);
               req.values.push_back(std::move(value));
               if (lex.consume(")")) break;
-              if (!lex.consume(",")) lex.fail("found '" + std::string(1, lex.peek()) + "', expected: ',' or ')'");
+              if (!lex.consume(","))
+                lex.fail("found '" + std::string(1, lex.peek()) + "', expected: ',' or ')'");
             }
           }
-          if (req.values.empty()) lex.fail("for 'in', 'notin' operators, values set can't be empty");
+          if (req.values.empty())
+            lex.fail("for 'in', 'notin' operators, values set can't be empty");
           std::sort(req.values.begin(), req.values.end());
           req.values.erase(std::unique(req.values.begin(), req.values.end()), req.values.end());
           break;
@@ -184,7 +188,8 @@ LabelSelector LabelSelector::parse(std::string_view text) {
     }
     selector.requirements_.push_back(std::move(req));
     if (lex.at_end()) break;
-    if (!lex.consume(",")) lex.fail("found '" + std::string(1, lex.peek()) + "', expected: ',' or end");
+    if (!lex.consume(","))
+      lex.fail("found '" + std::string(1, lex.peek()) + "', expected: ',' or end");
     if (lex.at_end()) lex.fail("found '', expected: identifier after ','");
   }
   return selector;
@@ -266,7 +271,8 @@ std::string LabelSelector::to_string() const {
         break;
       case LabelRequirement::Op::kIn:
       case LabelRequirement::Op::kNotIn:
-        parts.push_back(req.key + op_text(req.op) + "(" + fmt::format("{}", fmt::join(req.values, ",")) + ")");
+        parts.push_back(req.key + op_text(req.op) + "(" +
+                        fmt::format("{}", fmt::join(req.values, ",")) + ")");
         break;
       default:
         parts.push_back(req.key + op_text(req.op) + req.values.front());

@@ -3,16 +3,24 @@
 // "metadata.name=web,spec.refName!=x") and matching against objects.
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace kube {
 
 struct LabelRequirement {
-  enum class Op { kEquals, kNotEquals, kIn, kNotIn, kExists, kDoesNotExist, kGreaterThan, kLessThan };
+  enum class Op {
+    kEquals,
+    kNotEquals,
+    kIn,
+    kNotIn,
+    kExists,
+    kDoesNotExist,
+    kGreaterThan,
+    kLessThan
+  };
   std::string key;
   Op op = Op::kEquals;
   std::vector<std::string> values;
@@ -37,14 +45,15 @@ class LabelSelector {
 };
 
 struct FieldRequirement {
-  std::string field;  // "metadata.name"
+  std::string field;     // "metadata.name"
   bool negated = false;  // "!="
   std::string value;
 };
 
 class FieldSelector {
  public:
-  // "a=b,c==d,e!=f"; backslash escapes ",", "=" and "!" in values. Throws base::Error when malformed.
+  // "a=b,c==d,e!=f"; backslash escapes ",", "=" and "!" in values. Throws base::Error when
+  // malformed.
   static FieldSelector parse(std::string_view text);
   static FieldSelector one_term(std::string field, std::string value);
 

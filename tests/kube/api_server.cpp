@@ -45,7 +45,8 @@ std::string base64(std::string_view in) {
   std::string out;
   size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
-    unsigned n = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    unsigned n =
+        (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
     out += {a[n >> 18 & 63], a[n >> 12 & 63], a[n >> 6 & 63], a[n & 63]};
   }
   if (i + 1 == in.size()) {
@@ -139,7 +140,8 @@ ApiServer::ApiServer(const TestPki& pki, Options options)
       std::lock_guard lock(impl_->mutex);
       impl_->times.push_back(std::chrono::steady_clock::now());
     }
-    if (int ms = latency_ms.load(); ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    if (int ms = latency_ms.load(); ms > 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     if (!authenticate(req)) {
       send_status(res, {"Unauthorized", 401, "Unauthorized"});
       return false;
@@ -155,8 +157,9 @@ ApiServer::ApiServer(const TestPki& pki, Options options)
 
   server.Get("/version", [admit](const httplib::Request& req, httplib::Response& res) {
     if (!admit(req, res)) return;
-    res.set_content(R"({"major":"1","minor":"30","gitVersion":"v1.30.0-sandbox","platform":"linux/amd64"})",
-                    "application/json");
+    res.set_content(
+        R"({"major":"1","minor":"30","gitVersion":"v1.30.0-sandbox","platform":"linux/amd64"})",
+        "application/json");
   });
   server.Get("/api", [this, admit](const httplib::Request& req, httplib::Response& res) {
     if (!admit(req, res)) return;
@@ -169,7 +172,8 @@ ApiServer::ApiServer(const TestPki& pki, Options options)
   server.Get(R"(/api/v1|/apis/([^/]+)/([^/]+))", [this, admit](const httplib::Request& req,
                                                                httplib::Response& res) {
     if (!admit(req, res)) return;
-    std::string gv = req.matches[1].matched ? req.matches[1].str() + "/" + req.matches[2].str() : "v1";
+    std::string gv =
+        req.matches[1].matched ? req.matches[1].str() + "/" + req.matches[2].str() : "v1";
     json doc = store_->api_resource_list(gv);
     if (doc.is_null()) {
       send_status(res, {"NotFound", 404, "the server could not find the requested resource"});

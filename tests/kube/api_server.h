@@ -42,9 +42,9 @@ class ApiServer {
   void add_token(const std::string& token);
 
   // Fault injection.
-  std::atomic<int> throttle_next{0};         // answer this many requests with 429 Retry-After: 1
-  std::atomic<int> drop_watch_after{-1};     // end watch streams abruptly after this many events
-  std::atomic<bool> refuse_watches{false};   // answer watch requests with 500
+  std::atomic<int> throttle_next{0};        // answer this many requests with 429 Retry-After: 1
+  std::atomic<int> drop_watch_after{-1};    // end watch streams abruptly after this many events
+  std::atomic<bool> refuse_watches{false};  // answer watch requests with 500
   std::atomic<int> latency_ms{0};
 
   // What it saw.

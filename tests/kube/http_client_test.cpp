@@ -1,6 +1,8 @@
 // The HTTP client against a local HTTPS API server: requests and error texts, every way to
 // authenticate, TLS verification, watches, the informer's reconnects and relists, 429 handling,
 // rate limits, timeouts, and that credentials never reach the request log.
+#include "kube/http_client.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,16 +11,15 @@
 #include <mutex>
 
 #include "api_server.h"
-#include "connect_proxy.h"
 #include "base/error.h"
+#include "connect_proxy.h"
 #include "kube/errors.h"
 #include "kube/exec_plugin.h"
-#include "kube/http_client.h"
 #include "kube/informer.h"
-#include "kube/kubeconfig.h"
-#include "kube/typed.h"
-#include "kube/test_support.h"
 #include "kube/internal.h"
+#include "kube/kubeconfig.h"
+#include "kube/test_support.h"
+#include "kube/typed.h"
 #include "pki.h"
 
 namespace kube {
@@ -96,7 +97,8 @@ TEST(HttpClient, ResourceOperationsAndErrorTexts) {
   EXPECT_EQ(list["items"].size(), 2u);
   EXPECT_FALSE(list["metadata"]["resourceVersion"].get<std::string>().empty());
   EXPECT_EQ(maps->list({.label_selector = "app in (web)"})["items"].size(), 1u);
-  EXPECT_EQ(maps->list({.field_selector = "metadata.name=db"})["items"][0]["metadata"]["name"], "db");
+  EXPECT_EQ(maps->list({.field_selector = "metadata.name=db"})["items"][0]["metadata"]["name"],
+            "db");
   EXPECT_EQ(core.config_maps("")->list()["items"].size(), 2u);  // all namespaces
 
   // Optimistic concurrency: an update from a stale copy is refused with the server's text.
@@ -133,7 +135,8 @@ TEST(HttpClient, ResourceOperationsAndErrorTexts) {
     EXPECT_EQ(e.message(), "configmaps \"db\" already exists");
   }
   EXPECT_EQ(error_text([&] { maps->get(""); }), "resource name may not be empty");
-  EXPECT_EQ(error_text([&] { maps->get("a/b"); }), "invalid resource name \"a/b\": [may not contain '/']");
+  EXPECT_EQ(error_text([&] { maps->get("a/b"); }),
+            "invalid resource name \"a/b\": [may not contain '/']");
 
   // JSON patch and merge patch.
   json patched = maps->patch("web", PatchType::kJson,
@@ -208,40 +211,52 @@ printf '{"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential",
   };
   std::vector<Case> cases = {
       {"bearer token", [](RestConfig&) {}, "token"},
-      {"token file", [&](RestConfig& c) {
+      {"token file",
+       [&](RestConfig& c) {
          c.bearer_token.clear();
          c.bearer_token_file = token_file;
-       }, "token"},
-      {"basic auth", [](RestConfig& c) {
+       },
+       "token"},
+      {"basic auth",
+       [](RestConfig& c) {
          c.bearer_token.clear();
          c.username = "admin";
          c.password = "correct horse";
-       }, "basic"},
-      {"client certificate data", [](RestConfig& c) {
+       },
+       "basic"},
+      {"client certificate data",
+       [](RestConfig& c) {
          c.bearer_token.clear();
          c.cert_data = pki().client.cert_pem;
          c.key_data = pki().client.key_pem;
-       }, "cert:alice"},
-      {"client certificate files and CA file", [&](RestConfig& c) {
+       },
+       "cert:alice"},
+      {"client certificate files and CA file",
+       [&](RestConfig& c) {
          c.bearer_token.clear();
          c.ca_data.clear();
          c.ca_file = ca_file;
          c.cert_file = cert_file;
          c.key_file = key_file;
-       }, "cert:alice"},
-      {"exec plugin token", [&](RestConfig& c) {
+       },
+       "cert:alice"},
+      {"exec plugin token",
+       [&](RestConfig& c) {
          c.bearer_token.clear();
          c.exec = ExecConfig{.command = plugin,
                              .api_version = "client.authentication.k8s.io/v1",
                              .interactive_mode = "Never"};
-       }, "token"},
-      {"exec plugin certificate", [&](RestConfig& c) {
+       },
+       "token"},
+      {"exec plugin certificate",
+       [&](RestConfig& c) {
          c.bearer_token.clear();
          c.exec = ExecConfig{.command = plugin,
                              .env = {{"CERT_FILE", cert_file}, {"KEY_FILE", key_file}},
                              .api_version = "client.authentication.k8s.io/v1beta1",
                              .interactive_mode = "Never"};
-       }, "cert:alice"},
+       },
+       "cert:alice"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -263,7 +278,8 @@ printf '{"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential",
   std::vector<Refused> refused = {
       {"wrong token", [](RestConfig& c) { c.bearer_token = "guess"; }},
       {"no credentials", [](RestConfig& c) { c.bearer_token.clear(); }},
-      {"wrong password", [](RestConfig& c) {
+      {"wrong password",
+       [](RestConfig& c) {
          c.bearer_token.clear();
          c.username = "admin";
          c.password = "guess";
@@ -298,8 +314,8 @@ TEST(HttpClient, KubeconfigWithExecPluginFailureNamesThePlugin) {
   TempDir dir;
   dir.write("bin/get-token", "#!/bin/sh\necho 'not logged in' >&2\nexit 2\n",
             std::filesystem::perms::owner_all);
-  std::string path = dir.write(
-      "config", fmt::format(R"(current-context: c
+  std::string path =
+      dir.write("config", fmt::format(R"(current-context: c
 clusters:
 - name: k
   cluster:
@@ -317,7 +333,7 @@ contexts:
 - name: c
   context: {{cluster: k, user: u}}
 )",
-                            server.url(), internal::base64_encode(pki().ca.cert_pem)));
+                                      server.url(), internal::base64_encode(pki().ca.cert_pem)));
   clear_exec_credential_cache();
   LoadingRules rules;
   rules.explicit_path = path;
@@ -355,7 +371,8 @@ TEST(HttpClient, TlsVerification) {
   RestConfig wrong_ca = config_for(server);
   wrong_ca.ca_data = pki().other_ca.cert_pem;
   std::string text = error_text([&] { new_http_client(wrong_ca)->resource(gvrs::kNodes)->list(); });
-  EXPECT_TRUE(text.starts_with("Get \"" + server.url() + "/api/v1/nodes\": SSL certificate problem"))
+  EXPECT_TRUE(
+      text.starts_with("Get \"" + server.url() + "/api/v1/nodes\": SSL certificate problem"))
       << text;
 
   // The system roots do not know the test CA either.
@@ -381,7 +398,6 @@ TEST(HttpClient, TlsVerification) {
   EXPECT_NO_THROW(new_http_client(by_address)->resource(gvrs::kNodes)->list());
   by_address.tls_server_name = "other.test";
   EXPECT_THROW(new_http_client(by_address)->resource(gvrs::kNodes)->list(), base::Error);
-
 }
 
 TEST(HttpClient, ProxyUrlTunnelsRequests) {
@@ -589,7 +605,8 @@ TEST(HttpClient, RequestTimeoutAndUnreachableServer) {
     ADD_FAILURE() << "no timeout";
   } catch (const base::Error& e) {
     EXPECT_TRUE(base::has_reason(e, "Timeout")) << e.message();
-    EXPECT_TRUE(e.message().starts_with("Get \"" + server.url() + "/api/v1/nodes\": ")) << e.message();
+    EXPECT_TRUE(e.message().starts_with("Get \"" + server.url() + "/api/v1/nodes\": "))
+        << e.message();
   }
   server.latency_ms = 0;
 
@@ -661,10 +678,11 @@ printf '{"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential",
   EXPECT_NE(log.find("401 Unauthorized"), std::string::npos) << log;
   std::string key_body = pki().client.key_pem.substr(40, 40);  // a piece of the key itself
   std::string cert_body = pki().client.cert_pem.substr(40, 40);
-  for (const std::string& secret : {std::string("sandbox-token"), std::string("correct horse"),
-                                    std::string("exec-secret-token"), std::string("wrong-secret-token"),
-                                    std::string("secret-value"), std::string("Bearer"), key_body,
-                                    cert_body, std::string("PRIVATE KEY")}) {
+  for (const std::string& secret :
+       {std::string("sandbox-token"), std::string("correct horse"),
+        std::string("exec-secret-token"), std::string("wrong-secret-token"),
+        std::string("secret-value"), std::string("Bearer"), key_body, cert_body,
+        std::string("PRIVATE KEY")}) {
     SCOPED_TRACE(secret);
     EXPECT_EQ(log.find(secret), std::string::npos);
     EXPECT_EQ(errors.find(secret), std::string::npos);

@@ -46,10 +46,12 @@ class Sandbox {
 };
 
 json package_install(const std::string& name) {
-  return {{"apiVersion", "packaging.ostrim.dev/v1alpha1"},
-          {"kind", "PackageInstall"},
-          {"metadata", {{"name", name}}},
-          {"spec", {{"serviceAccountName", name + "-sa"}, {"packageRef", {{"refName", "web.example.com"}}}}}};
+  return {
+      {"apiVersion", "packaging.ostrim.dev/v1alpha1"},
+      {"kind", "PackageInstall"},
+      {"metadata", {{"name", name}}},
+      {"spec",
+       {{"serviceAccountName", name + "-sa"}, {"packageRef", {{"refName", "web.example.com"}}}}}};
 }
 
 template <typename F>
@@ -82,11 +84,11 @@ TEST(SandboxClient, KubeconfigRequestsAndErrorTexts) {
   EXPECT_EQ(installs->list({.field_selector = "metadata.name=web"})["items"].size(), 1u);
 
   // The pause/unpause pair of JSON patches.
-  json paused = installs->patch("web", PatchType::kJson,
-                                json::parse(R"([{"op":"add","path":"/spec/paused","value":true}])"));
+  json paused = installs->patch(
+      "web", PatchType::kJson, json::parse(R"([{"op":"add","path":"/spec/paused","value":true}])"));
   EXPECT_EQ(paused["spec"]["paused"], true);
-  json resumed =
-      installs->patch("web", PatchType::kJson, json::parse(R"([{"op":"remove","path":"/spec/paused"}])"));
+  json resumed = installs->patch("web", PatchType::kJson,
+                                 json::parse(R"([{"op":"remove","path":"/spec/paused"}])"));
   EXPECT_FALSE(resumed["spec"].contains("paused"));
 
   created["spec"]["syncPeriod"] = "1m";
@@ -187,9 +189,9 @@ TEST(SandboxClient, InformerFollowsBrokenStreamsAndOldVersions) {
   ASSERT_TRUE(informer.wait_for_cache_sync_for(std::chrono::seconds(5)));
   for (int i = 0; i < 10; ++i) {
     apps->create({{"apiVersion", "plonctrl.r7mq.io/v1alpha1"},
-                   {"kind", "App"},
-                   {"metadata", {{"name", "app" + std::to_string(i)}}},
-                   {"spec", json::object()}});
+                  {"kind", "App"},
+                  {"metadata", {{"name", "app" + std::to_string(i)}}},
+                  {"spec", json::object()}});
   }
   apps->remove("app0");
   ASSERT_TRUE(eventually([&] {
