@@ -21,6 +21,7 @@ struct ApiServer::Impl {
   mutable std::mutex mutex;
   std::vector<std::chrono::steady_clock::time_point> times;
   std::vector<std::string> auth;
+  std::set<int> ports;
   std::atomic<bool> stopping{false};
 };
 
@@ -106,6 +107,7 @@ ApiServer::ApiServer(const TestPki& pki, Options options)
   httplib::SSLServer& server = *impl_->server;
   server.set_keep_alive_timeout(2);
   server.set_tcp_nodelay(true);
+  server.set_keep_alive_max_count(1000);
 
   auto authenticate = [this](const httplib::Request& req) -> bool {
     std::string who;
@@ -139,6 +141,7 @@ ApiServer::ApiServer(const TestPki& pki, Options options)
     {
       std::lock_guard lock(impl_->mutex);
       impl_->times.push_back(std::chrono::steady_clock::now());
+      impl_->ports.insert(req.remote_port);
     }
     if (int ms = latency_ms.load(); ms > 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -305,6 +308,11 @@ void ApiServer::add_token(const std::string& token) {
 std::vector<std::chrono::steady_clock::time_point> ApiServer::request_times() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->times;
+}
+
+size_t ApiServer::connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->ports.size();
 }
 
 std::vector<std::string> ApiServer::authenticated_as() const {

@@ -53,6 +53,8 @@ class ApiServer {
   std::atomic<int> watch_requests{0};
   std::vector<std::chrono::steady_clock::time_point> request_times() const;
   std::vector<std::string> authenticated_as() const;  // "token", "basic", "cert:CN"
+  // How many client connections (distinct remote ports) requests came on.
+  size_t connections() const;
 
  private:
   struct Impl;

@@ -593,6 +593,8 @@ TEST(HttpClient, QpsAndBurstLimitRequests) {
   std::vector<std::chrono::steady_clock::time_point> times = server.request_times();
   ASSERT_EQ(times.size(), 12u);
   EXPECT_GE(times.back() - times.front(), std::chrono::milliseconds(450));
+  // All of them went over one kept-alive connection.
+  EXPECT_EQ(server.connections(), 1u);
 }
 
 TEST(HttpClient, RequestTimeoutAndUnreachableServer) {
