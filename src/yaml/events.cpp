@@ -1,5 +1,6 @@
 #include "yaml/events.h"
 
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -122,10 +123,18 @@ EventReader::EventReader(std::string_view text) : text_(text) {
 
 EventReader::~EventReader() {
   if (event_) fy_parser_event_free(parser_, event_);
-  // On its error path for a tab used as indentation ("? k:\t:") this libfyaml frees an object
-  // twice, and destroying the parser then crashes; such a parser is left alone (a few KB once per
-  // such document). Parsers that failed otherwise are destroyed as usual.
-  if (!tab_failure_) fy_parser_destroy(parser_);
+  // On its error path for a tab used as indentation ("? k:\t:") this libfyaml releases an object
+  // twice. With its recycling on (the default, kept so) that only puts it on a free list twice and
+  // nothing breaks until the parser is destroyed, which then crashes. Such a parser is therefore
+  // kept, never destroyed (a few KB once per such document); other parsers are destroyed as usual.
+  if (tab_failure_) {
+    static std::mutex mutex;
+    static auto* kept = new std::vector<fy_parser*>;  // never destroyed: they stay reachable
+    std::lock_guard lock(mutex);
+    kept->push_back(parser_);
+  } else {
+    fy_parser_destroy(parser_);
+  }
   fy_diag_destroy(diag_);
 }
 
