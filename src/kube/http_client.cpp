@@ -544,7 +544,18 @@ class HttpWatch : public Watch {
     thread_ = std::jthread([this] { loop(); });
 
     std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return headers_done_ || ended_; });
+    // A server that accepts but never answers must not hold the caller (an informer being
+    // stopped) forever.
+    auto header_wait = transport_->config().timeout.count() > 0 ? transport_->config().timeout
+                                                                : std::chrono::milliseconds(30000);
+    if (!ready_.wait_for(lock, header_wait, [&] { return headers_done_ || ended_; })) {
+      lock.unlock();
+      shutdown();
+      base::Error timeout(
+          fmt::format("Get \"{}\": timed out waiting for the watch to start", shown_));
+      timeout.with_tag("Timeout");
+      throw timeout;
+    }
     if (logging_enabled()) {
       log_line(fmt::format(
           "GET {} {} {} in {} milliseconds", shown_, code_, reason_phrase(code_),

@@ -215,6 +215,8 @@ void Informer::run(std::stop_token stop) {
       continue;
     }
     bool failed = false;
+    bool got_event = false;
+    auto watch_start = std::chrono::steady_clock::now();
     {
       // The callback must be gone before the watch is destroyed.
       Watch* raw = watch.get();
@@ -234,6 +236,7 @@ void Informer::run(std::stop_token stop) {
           event = watch->next();
         }
         if (!event) break;
+        got_event = true;
         if (event->type == "ERROR") {
           base::Error error = error_from_status(event->object);
           if (is_gone(error)) {
@@ -282,6 +285,11 @@ void Informer::run(std::stop_token stop) {
       }
     }
     watch.reset();
+    // A stream that closes at once without events is retried with a pause, not in a tight loop.
+    if (!failed && !need_list && !got_event &&
+        std::chrono::steady_clock::now() - watch_start < std::chrono::seconds(1)) {
+      failed = true;
+    }
     if (failed && !stop.stop_requested()) {
       if (!sleep_for(stop, backoff)) break;
       grow();

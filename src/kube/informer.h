@@ -20,6 +20,7 @@
 
 namespace kube {
 
+// Handlers run on the informer's thread and must not throw.
 struct ResourceEventHandler {
   std::function<void(const Json& object)> on_add{};
   std::function<void(const Json& old_object, const Json& new_object)> on_update{};

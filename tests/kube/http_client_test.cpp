@@ -610,6 +610,13 @@ TEST(HttpClient, RequestTimeoutAndUnreachableServer) {
     EXPECT_TRUE(e.message().starts_with("Get \"" + server.url() + "/api/v1/nodes\": "))
         << e.message();
   }
+  // A watch whose server does not answer gives up after the same time.
+  try {
+    new_http_client(config)->resource(gvrs::kNodes)->watch();
+    ADD_FAILURE() << "no timeout";
+  } catch (const base::Error& e) {
+    EXPECT_TRUE(base::has_reason(e, "Timeout")) << e.message();
+  }
   server.latency_ms = 0;
 
   RestConfig closed = config_for(server);
