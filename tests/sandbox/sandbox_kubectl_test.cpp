@@ -3,7 +3,10 @@
 // and cache directory.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -517,6 +520,88 @@ TEST(SandboxServer, StateSurvivesRestart) {
   std::ifstream in(state);
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "{not json");
+  fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// The program itself: prints its address, writes the kubeconfig, stops cleanly on SIGTERM and
+// saves its state; bad flags are clear errors.
+TEST(SandboxProgram, ServesUntilSigtermAndSavesState) {
+  fs::path dir = make_temp_dir();
+  std::string bin = JEX_BINARY_DIR "/bin/sandbox";
+  std::string kc = (dir / "kc").string();
+  std::string state = (dir / "state.json").string();
+
+  int out_pipe[2];
+  ASSERT_EQ(pipe(out_pipe), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out_pipe[1], 1);
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    execl(bin.c_str(), bin.c_str(), "--kubeconfig", kc.c_str(), "--port", "0", "--state",
+          state.c_str(), "--namespace", "team", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  std::string line;
+  char ch;
+  while (read(out_pipe[0], &ch, 1) == 1 && ch != '\n') line += ch;
+  close(out_pipe[0]);
+  EXPECT_TRUE(line.rfind("https://127.0.0.1:", 0) == 0) << line;
+
+  Result r;
+  pkg::exec::Command cmd;
+  cmd.name = "kubectl";
+  cmd.args = {"--kubeconfig", kc, "create", "-f", "-"};
+  cmd.env = pkg::exec::extend_env(pkg::exec::inherit_env(),
+                                  {"HOME=" + dir.string(), "KUBECACHEDIR=" + (dir / "c").string()});
+  // Without a namespace of its own the ConfigMap lands in the context's namespace.
+  cmd.stdin_data =
+      "apiVersion: v1\nkind: Namespace\nmetadata:\n  name: team\n---\n"
+      "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: saved\n";
+  cmd.stdout_writer = pkg::exec::append_to(r.out);
+  cmd.stderr_writer = pkg::exec::append_to(r.err);
+  EXPECT_TRUE(pkg::exec::run(cmd).success()) << r.err;
+  EXPECT_EQ(r.out, "namespace/team created\nconfigmap/saved created\n");
+
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::ifstream in(state);
+  json saved = json::parse(in);
+  bool found = false;
+  for (const auto& cm : saved["resources"]["/v1/configmaps"]) {
+    found |= cm["metadata"]["name"] == "saved" && cm["metadata"]["namespace"] == "team";
+  }
+  EXPECT_TRUE(found) << saved.dump();
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{}, "Error: --kubeconfig is required"},
+           {{"--kubeconfig", kc, "--port", "x"}, "Error: invalid value \"x\" for --port"},
+           {{"--kubeconfig", kc, "--fault-error-rate", "2"},
+            "Error: invalid value \"2\" for --fault-error-rate"},
+           {{"--kubeconfig", kc, "--bogus", "1"}, "Error: unknown flag: --bogus"},
+           {{"--kubeconfig", (dir / "missing" / "kc").string()}, "Error: writing the kubeconfig: "},
+       }) {
+    Result e;
+    pkg::exec::Command bad;
+    bad.name = bin;
+    bad.args = c.args;
+    bad.stdout_writer = pkg::exec::append_to(e.out);
+    bad.stderr_writer = pkg::exec::append_to(e.err);
+    EXPECT_EQ(pkg::exec::run(bad).exit_code, 1) << testing::PrintToString(c.args);
+    EXPECT_EQ(e.err.rfind(c.err, 0), 0u) << e.err;
+  }
   fs::remove_all(dir);
 }
 

@@ -647,15 +647,17 @@ void Server::start() {
   if (port_ <= 0) {
     throw base::errorf("starting the API server: cannot listen on 127.0.0.1:{}", options_.port);
   }
-  impl_->thread = std::thread([&http] { http.listen_after_bind(); });
   if (!options_.kubeconfig_path.empty()) {
     try {
       write_file_atomic(options_.kubeconfig_path, kubeconfig(), 0600);
     } catch (const base::Error& e) {
-      stop();
+      impl_->state_ready = false;  // nothing was served; leave any state file as it was
       throw base::wrap("writing the kubeconfig: %s", e);
     }
   }
+  impl_->thread = std::thread([&http] { http.listen_after_bind(); });
+  // stop() only reaches a server that is already running.
+  while (!http.is_running() && !stopped_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void Server::stop() {
