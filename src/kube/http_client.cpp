@@ -400,10 +400,12 @@ class Transport {
     std::string target = url(path, query);
     std::string shown = display_url(path, query);
     int retries = 0;
-    bool refreshed = false;
+    bool refreshed = false;  // the exec credential was renewed after a 401 once
+    bool refresh_now = false;
     while (true) {
       bucket_.accept();
-      Credentials creds = credentials(refreshed);
+      Credentials creds = credentials(refresh_now);
+      refresh_now = false;
       CURL* h = thread_handle();
       curl_slist* headers = nullptr;
       curl_slist* connect_to = nullptr;
@@ -417,11 +419,17 @@ class Transport {
       curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
       auto start = Clock::now();
       CURLcode rc = curl_easy_perform(h);
+      std::string detail = error_buffer[0] != 0 ? error_buffer : curl_easy_strerror(rc);
+      // The handle outlives this frame (it keeps the connection): let it point at nothing of ours.
+      curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+      curl_easy_setopt(h, CURLOPT_CONNECT_TO, nullptr);
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+      curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
       curl_slist_free_all(headers);
       curl_slist_free_all(connect_to);
       auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
       if (rc != CURLE_OK) {
-        std::string detail = error_buffer[0] != 0 ? error_buffer : curl_easy_strerror(rc);
         if (logging_enabled()) {
           log_line(fmt::format("{} {}  in {} milliseconds", method, shown, elapsed.count()));
         }
@@ -437,6 +445,7 @@ class Transport {
       report_warnings(response);
       if (response.code == 401 && creds.from_exec && !refreshed) {
         refreshed = true;
+        refresh_now = true;
         continue;
       }
       if ((response.code == 429 || response.code == 503) && retries < config_.max_retries_429) {
