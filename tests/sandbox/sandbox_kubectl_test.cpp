@@ -473,6 +473,14 @@ TEST(SandboxServer, RawWatchGoneAndFaults) {
               r.err.find("InternalError") != std::string::npos)
       << r.err;
 
+  // Added latency delays every answer.
+  sandbox::Options slow;
+  slow.faults.latency = std::chrono::milliseconds(300);
+  Cluster s(slow);
+  auto before = std::chrono::steady_clock::now();
+  s.ok({"get", "--raw", "/version"});
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(300));
+
   // A stream cut after one event ends early instead of waiting for its timeout.
   sandbox::Options cut;
   cut.faults.watch_max_events = 1;
@@ -560,14 +568,13 @@ TEST(SandboxProgram, ServesUntilSigtermAndSavesState) {
   cmd.args = {"--kubeconfig", kc, "create", "-f", "-"};
   cmd.env = pkg::exec::extend_env(pkg::exec::inherit_env(),
                                   {"HOME=" + dir.string(), "KUBECACHEDIR=" + (dir / "c").string()});
-  // Without a namespace of its own the ConfigMap lands in the context's namespace.
-  cmd.stdin_data =
-      "apiVersion: v1\nkind: Namespace\nmetadata:\n  name: team\n---\n"
-      "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: saved\n";
+  // Without a namespace of its own the ConfigMap lands in the context's namespace, which the
+  // sandbox created.
+  cmd.stdin_data = "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: saved\n";
   cmd.stdout_writer = pkg::exec::append_to(r.out);
   cmd.stderr_writer = pkg::exec::append_to(r.err);
   EXPECT_TRUE(pkg::exec::run(cmd).success()) << r.err;
-  EXPECT_EQ(r.out, "namespace/team created\nconfigmap/saved created\n");
+  EXPECT_EQ(r.out, "configmap/saved created\n");
 
   kill(pid, SIGTERM);
   int status = 0;
@@ -591,6 +598,8 @@ TEST(SandboxProgram, ServesUntilSigtermAndSavesState) {
            {{"--kubeconfig", kc, "--fault-error-rate", "2"},
             "Error: invalid value \"2\" for --fault-error-rate"},
            {{"--kubeconfig", kc, "--bogus", "1"}, "Error: unknown flag: --bogus"},
+           {{"--kubeconfig", kc, "--namespace", "Not_Valid"},
+            "Error: creating the context namespace: Namespace \"Not_Valid\" is invalid: "},
            {{"--kubeconfig", (dir / "missing" / "kc").string()}, "Error: writing the kubeconfig: "},
        }) {
     Result e;

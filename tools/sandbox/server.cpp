@@ -606,6 +606,12 @@ void Server::start() {
     loaded = true;
   }
   if (!loaded) seed_cluster(*store_);
+  // The kubeconfig's namespace exists, so that a fresh session can be used at once.
+  try {
+    store_->create(kNamespaces, "", Json{{"metadata", {{"name", options_.namespace_name}}}});
+  } catch (const base::Error& e) {
+    if (!kube::is_already_exists(e)) throw base::wrap("creating the context namespace: %s", e);
+  }
   if (options_.seed_packageinstalls > 0) seed_packageinstalls(*store_, options_.seed_packageinstalls);
   impl_->state_ready = true;
 
