@@ -244,6 +244,7 @@ bool append_literal(std::string& out, std::string_view s, const TextFacts& f, in
 
 class Emitter {
  public:
+  explicit Emitter(const EmitOptions& options) : options_(options) {}
   std::string out;
 
   // A value after "key:" or "- " or at the top; `indent` is the column of the key or the dash.
@@ -254,7 +255,7 @@ class Emitter {
       mapping(v, indent + 2, false);
     } else if (v.is_array() && !v.empty()) {
       out += '\n';
-      sequence(v, indent, false);
+      sequence(v, options_.indent_sequences ? indent + 2 : indent, false);
     } else {
       out += ' ';
       scalar(v, indent + 2);
@@ -294,6 +295,7 @@ class Emitter {
     int& depth_;
   };
   int depth_ = 0;
+  EmitOptions options_;
 
   void mapping(const json& obj, int indent, bool first_inline) {
     bool first = true;
@@ -416,8 +418,10 @@ bool is_empty_document(std::string_view doc) {
 
 }  // namespace
 
-std::string emit(const json& value) {
-  Emitter e;
+std::string emit(const json& value) { return emit(value, EmitOptions{}); }
+
+std::string emit(const json& value, const EmitOptions& options) {
+  Emitter e(options);
   e.root(value);
   return std::move(e.out);
 }

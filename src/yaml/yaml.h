@@ -36,6 +36,13 @@ std::vector<nlohmann::json> parse_all(std::string_view text);
 // UTF-8.
 std::string emit(const nlohmann::json& value);
 
+struct EmitOptions {
+  // Indent a sequence under a mapping key by two spaces ("key:\n  - a") instead of writing its
+  // dashes at the key's column.
+  bool indent_sequences = false;
+};
+std::string emit(const nlohmann::json& value, const EmitOptions& options);
+
 // The documents of a stream split at lines that begin with "---" followed by nothing, blanks or a
 // comment. Documents holding only blank lines and comments are skipped. The texts are returned as
 // written (without the separator lines).

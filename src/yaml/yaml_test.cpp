@@ -316,6 +316,22 @@ TEST(YamlEmit, KubernetesStyle) {
   EXPECT_EQ(yaml::emit(json::parse(R"({"a": {}})")), "a: {}\n");
 }
 
+TEST(YamlEmit, IndentedSequencesOnRequest) {
+  json j = json::parse(R"({"a": ["x", {"k": 1, "l": ["y"]}, ["z"]], "b": {"c": [1]}})");
+  std::string text = yaml::emit(j, {.indent_sequences = true});
+  EXPECT_EQ(text,
+            "a:\n"
+            "  - x\n"
+            "  - k: 1\n"
+            "    l:\n"
+            "      - \"y\"\n"
+            "  - - z\n"
+            "b:\n"
+            "  c:\n"
+            "    - 1\n");
+  EXPECT_EQ(yaml::parse(text), j);
+}
+
 TEST(YamlEmit, QuotesOnlyWhenNeeded) {
   struct Case {
     const char* value;
@@ -431,17 +447,19 @@ TEST(YamlEmit, InvalidUtf8IsAnError) {
 }
 
 void expect_round_trip(const json& j) {
-  std::string text = yaml::emit(j);
-  json back;
-  try {
-    back = yaml::parse(text);
-  } catch (const base::Error& e) {
-    ADD_FAILURE() << "emitted YAML does not parse: " << e.what() << "\n" << text;
-    return;
-  }
-  EXPECT_EQ(back, j) << text;
-  if (back == j) {
-    EXPECT_EQ(back.dump(), j.dump()) << text;  // same number types
+  for (bool indent_sequences : {false, true}) {
+    std::string text = yaml::emit(j, {.indent_sequences = indent_sequences});
+    json back;
+    try {
+      back = yaml::parse(text);
+    } catch (const base::Error& e) {
+      ADD_FAILURE() << "emitted YAML does not parse: " << e.what() << "\n" << text;
+      return;
+    }
+    EXPECT_EQ(back, j) << text;
+    if (back == j) {
+      EXPECT_EQ(back.dump(), j.dump()) << text;  // same number types
+    }
   }
 }
 
