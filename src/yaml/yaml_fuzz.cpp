@@ -18,8 +18,8 @@ bool same(const nlohmann::json& a, const nlohmann::json& b) {
   return a == b || a.dump() == b.dump();
 }
 
-void check_round_trip(const nlohmann::json& doc) {
-  std::string text = yaml::emit(doc);
+void check_round_trip(const nlohmann::json& doc, bool indent_sequences) {
+  std::string text = yaml::emit(doc, {.indent_sequences = indent_sequences});
   nlohmann::json back;
   try {
     back = yaml::parse(text);
@@ -39,7 +39,10 @@ void check_round_trip(const nlohmann::json& doc) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   try {
-    for (const auto& doc : yaml::parse_all(text)) check_round_trip(doc);
+    for (const auto& doc : yaml::parse_all(text)) {
+      check_round_trip(doc, false);
+      check_round_trip(doc, true);
+    }
   } catch (const base::Error&) {
   }
   try {
