@@ -112,6 +112,14 @@ inline constexpr std::string_view kConditionTrue = "True";
 inline constexpr std::string_view kConditionFalse = "False";
 inline constexpr std::string_view kConditionUnknown = "Unknown";
 
+// friendlyDescription texts of a status ("%s" is filled with the error text).
+inline constexpr std::string_view kFriendlyReconciling = "Reconciling";
+inline constexpr std::string_view kFriendlyReconcileSucceeded = "Reconcile succeeded";
+inline constexpr std::string_view kFriendlyReconcileFailed = "Reconcile failed: %s";
+inline constexpr std::string_view kFriendlyDeleting = "Deleting";
+inline constexpr std::string_view kFriendlyDeleteFailed = "Delete failed: %s";
+inline constexpr std::string_view kFriendlyCanceledPaused = "Canceled/paused";
+
 struct Condition {
   ConditionType type;
   std::string status;   // "True", "False" or "Unknown"
