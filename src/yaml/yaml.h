@@ -5,11 +5,10 @@
 //
 // Reading follows YAML 1.2 with the core schema for plain scalars. Anchors and aliases are resolved
 // (with an expansion budget, so a document of exponentially nested aliases is refused), the merge
-// key
-// "<<" is honoured, nesting deeper than `max_depth` is refused, and a key defined twice in one
-// mapping is an error. Keys that are not strings (1, true, null) become their text. Every failure
-// is a base::Error whose text starts with "yaml: line L, column C: " (1-based) when it has a
-// position.
+// key "<<" is honoured, nesting deeper than `max_depth` is refused, and a key defined twice in one
+// mapping is an error. Scalar keys that are not strings become their text (1, true, null, 0x10 ->
+// "16"); a mapping or sequence as a key is an error. Every failure is a base::Error whose text
+// starts with "yaml: line L, column C: " (1-based) when it has a position.
 
 #include <nlohmann/json.hpp>
 #include <string>
