@@ -246,7 +246,8 @@ class TreeBuilder {
         work.push_back({child, 0, 0});
         continue;
       }
-      size_t expanded = 1 + top.expanded;
+      // Scalars weigh by their length as the JSON reader counts them.
+      size_t expanded = 1 + top.expanded + (n->kind == Kind::scalar ? n->value.size() / 64 : 0);
       if (n->kind == Kind::alias) {
         auto it = anchors.find(n->value);
         if (it != anchors.end()) {

@@ -123,6 +123,10 @@ TEST(YamlNodeTree, AliasesPointAtTheirAnchors) {
     EXPECT_NE(std::string_view(e.what()).find("aliases expand to more than"), std::string::npos);
   }
 
+  std::string long_string = "s: &s " + std::string(1'000'000, 'x') + "\nl: [";
+  for (int i = 0; i < 2000; ++i) long_string += i ? ", *s" : "*s";
+  EXPECT_THROW(yaml::parse_node_tree(long_string + "]\n"), base::Error);
+
   EXPECT_THROW(yaml::parse_node_tree("a: *missing\n"), base::Error);
   EXPECT_THROW(yaml::parse_node_tree("a: &x [*x]\n"), base::Error);
 }

@@ -21,6 +21,16 @@ using nlohmann::json;
 // amount of work.
 size_t copy_budget(std::string_view text) { return 1'000'000 + text.size(); }
 
+// A scalar counts as one node plus one per 64 bytes of text, so that aliasing a long string many
+// times is held to the budget as well.
+size_t scalar_cost(std::string_view text) { return 1 + text.size() / 64; }
+
+// An untagged plain scalar that stays a string in JSON.
+bool is_string(std::string_view plain) {
+  auto type = detail::classify_plain(plain);
+  return type == detail::PlainType::string || type == detail::PlainType::timestamp;
+}
+
 json scalar_to_json(fy_event* event, std::string_view text, const fy_mark& mark) {
   fy_token* value = event->scalar.value;
   std::string_view tag = detail::token_text(event->scalar.tag);
@@ -196,20 +206,25 @@ class JsonBuilder {
 
   void on_scalar(fy_event* e) {
     const fy_mark& mark = reader_.start_of(e);
-    ++nodes_;
     std::string_view text = reader_.scalar_text(e);
-    json value = scalar_to_json(e, text, mark);
+    size_t cost = scalar_cost(text);
+    nodes_ += cost;
     std::string_view anchor = detail::token_text(e->scalar.anchor);
+    std::string_view tag = detail::token_text(e->scalar.tag);
+    bool plain = fy_token_scalar_style(e->scalar.value) == FYSS_PLAIN;
+    if (at_key() && anchor.empty() && tag.empty() && (!plain || is_string(text))) {
+      set_key(std::string(text), mark, plain);  // the common case: a string key
+      return;
+    }
+    json value = scalar_to_json(e, text, mark);
     if (!anchor.empty()) {
       Anchor& a = anchors_[std::string(anchor)];
       a.value = value;
-      a.nodes = 1;
+      a.nodes = cost;
       a.open = false;
     }
     if (at_key()) {
-      std::string_view tag = detail::token_text(e->scalar.tag);
-      bool may_merge = fy_token_scalar_style(e->scalar.value) == FYSS_PLAIN &&
-                       (tag.empty() || detail::is_core_tag(tag, "merge"));
+      bool may_merge = plain && (tag.empty() || detail::is_core_tag(tag, "merge"));
       // Floats keep their text: 1e3 stays "1e3", and .inf has no JSON text of its own.
       set_key(value.is_number_float() ? std::string(text) : key_text(value), mark, may_merge);
       return;

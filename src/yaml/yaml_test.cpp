@@ -242,6 +242,12 @@ TEST(YamlParse, AliasBombIsRefused) {
   nested += "]" + std::string(500, '}');
   EXPECT_NE(error_of(nested).find("aliases expand to more than"), std::string::npos);
 
+  // A long string aliased many times.
+  std::string long_string = "s: &s " + std::string(1'000'000, 'x') + "\nl: [";
+  for (int i = 0; i < 2000; ++i) long_string += i ? ", *s" : "*s";
+  long_string += "]\n";
+  EXPECT_NE(error_of(long_string).find("aliases expand to more than"), std::string::npos);
+
   // Moderate reuse is fine.
   std::string reuse = "base: &b {a: 1, b: [1, 2, 3]}\nitems:\n";
   for (int i = 0; i < 1000; ++i) reuse += "- *b\n";
