@@ -8,7 +8,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <shared_mutex>
 
@@ -68,13 +67,29 @@ std::string kind_group(const ResourceInfo& info) {
   return info.gvr.group.empty() ? info.kind : info.kind + "." + info.gvr.group;
 }
 
-const std::regex& subdomain_re() {
-  static const std::regex re("[a-z0-9]([-a-z0-9]*[a-z0-9])?(\\.[a-z0-9]([-a-z0-9]*[a-z0-9])?)*");
-  return re;
+// "[a-z0-9]([-a-z0-9]*[a-z0-9])?" without a length limit.
+bool is_label_text(std::string_view s) {
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (s.empty() || !alnum(s.front()) || !alnum(s.back())) return false;
+  for (char c : s) {
+    if (!alnum(c) && c != '-') return false;
+  }
+  return true;
 }
-const std::regex& label_re() {
-  static const std::regex re("[a-z0-9]([-a-z0-9]*[a-z0-9])?");
-  return re;
+
+bool is_label(std::string_view s) { return s.size() <= 63 && is_label_text(s); }
+
+// Label texts joined by dots, at most 253 characters.
+bool is_subdomain(std::string_view s) {
+  if (s.empty() || s.size() > 253) return false;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = s.find('.', start);
+    std::size_t len = dot == std::string_view::npos ? s.size() - start : dot - start;
+    if (!is_label_text(s.substr(start, len))) return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
 }
 
 // The name rules of the real server: DNS labels for namespaces, DNS subdomains for most kinds, and
@@ -88,13 +103,13 @@ void validate_name(const ResourceInfo& info, const std::string& name) {
       problem = "may not contain '/' or '%'";
     }
   } else if (info.gvr.resource == "namespaces") {
-    if (name.size() > 63 || !std::regex_match(name, label_re())) {
+    if (!is_label(name)) {
       problem =
           "a lowercase RFC 1123 label must consist of lower case alphanumeric characters or '-', "
           "and must start and end with an alphanumeric character (e.g. 'my-name',  or '123-abc', "
           "regex used for validation is '[a-z0-9]([-a-z0-9]*[a-z0-9])?')";
     }
-  } else if (name.size() > 253 || !std::regex_match(name, subdomain_re())) {
+  } else if (!is_subdomain(name)) {
     problem =
         "a lowercase RFC 1123 subdomain must consist of lower case alphanumeric characters, '-' or "
         "'.', and must start and end with an alphanumeric character (e.g. 'example.com', regex "
