@@ -88,6 +88,12 @@ ExecConfig parse_exec(const json& exec) {
   out.install_hint = string_field(exec, "installHint");
   out.provide_cluster_info = bool_field(exec, "provideClusterInfo");
   out.interactive_mode = string_field(exec, "interactiveMode");
+  // Older plugin versions may leave the mode out; v1 plugins must say whether they want stdin.
+  if (out.interactive_mode.empty() &&
+      (out.api_version == "client.authentication.k8s.io/v1beta1" ||
+       out.api_version == "client.authentication.k8s.io/v1alpha1")) {
+    out.interactive_mode = "IfAvailable";
+  }
   return out;
 }
 
@@ -219,7 +225,10 @@ void validate_auth_info(const std::string& name, const KubeconfigAuthInfo& user,
       }
     }
     const std::string& mode = user.exec->interactive_mode;
-    if (!mode.empty() && mode != "Never" && mode != "IfAvailable" && mode != "Always") {
+    if (mode.empty()) {
+      errors.push_back(fmt::format(
+          "interactiveMode must be specified for {} to use exec authentication plugin", name));
+    } else if (mode != "Never" && mode != "IfAvailable" && mode != "Always") {
       errors.push_back(fmt::format("invalid interactiveMode for {}: \"{}\"", name, mode));
     }
   }

@@ -258,10 +258,18 @@ TEST(Kubeconfig, ErrorTexts) {
        "clientCert authentication method."},
       {"exec without command",
        "current-context: c\nclusters:\n- name: k\n  cluster: {server: https://k}\nusers:\n- name: "
-       "u\n  user: {exec: {apiVersion: client.authentication.k8s.io/v1}}\ncontexts:\n- name: c\n  "
+       "u\n  user: {exec: {apiVersion: client.authentication.k8s.io/v1, interactiveMode: "
+       "Never}}\ncontexts:\n- name: c\n  "
        "context: {cluster: k, user: u}\n",
        {},
        "invalid configuration: command must be specified for u to use exec authentication plugin"},
+      {"v1 exec plugin without interactive mode",
+       "current-context: c\nclusters:\n- name: k\n  cluster: {server: https://k}\nusers:\n- name: "
+       "u\n  user: {exec: {apiVersion: client.authentication.k8s.io/v1, command: p}}\ncontexts:\n- "
+       "name: c\n  context: {cluster: k, user: u}\n",
+       {},
+       "invalid configuration: interactiveMode must be specified for u to use exec authentication "
+       "plugin"},
       {"auth provider",
        "current-context: c\nclusters:\n- name: k\n  cluster: {server: https://k}\nusers:\n- name: "
        "u\n  user: {auth-provider: {name: gcp}}\ncontexts:\n- name: c\n  context: {cluster: k, "
