@@ -175,6 +175,9 @@ std::string base64(std::string_view in) {
 }
 
 void normalise_secret(Json& obj) {
+  if (!obj.contains("type") || !obj["type"].is_string() || obj["type"].get<std::string>().empty()) {
+    obj["type"] = "Opaque";
+  }
   auto sd = obj.find("stringData");
   if (sd == obj.end()) return;
   if (sd->is_object()) {
@@ -359,7 +362,7 @@ struct Store::Impl {
   std::uint64_t dropped_rv = 0;  // events at or below this version are no longer in the history
   std::deque<StoredEvent> history;
   std::vector<std::weak_ptr<WatchState>> watchers;
-  std::set<std::string> tokens;
+  std::map<std::string, std::chrono::system_clock::time_point> tokens;  // token -> expiry
 
   Table& table(const GroupVersionResource& gvr) {
     auto it = tables.find(gvr);
@@ -937,9 +940,9 @@ Json Store::create_subresource(const GroupVersionResource& gvr, std::string_view
     }
   }
   std::string token = "sbx-sa." + random_hex(24);
-  impl_->tokens.insert(token);
   auto expiry = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) +
                 std::chrono::seconds(seconds);
+  impl_->tokens[token] = expiry;
   auto days = std::chrono::floor<std::chrono::days>(expiry);
   std::chrono::year_month_day ymd{days};
   std::chrono::hh_mm_ss hms{expiry - days};
@@ -961,7 +964,8 @@ Json Store::create_subresource(const GroupVersionResource& gvr, std::string_view
 
 bool Store::issued_token(std::string_view token) const {
   std::shared_lock lock(impl_->mu);
-  return impl_->tokens.contains(std::string(token));
+  auto it = impl_->tokens.find(std::string(token));
+  return it != impl_->tokens.end() && std::chrono::system_clock::now() < it->second;
 }
 
 std::uint64_t Store::resource_version() const {

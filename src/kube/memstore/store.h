@@ -5,7 +5,9 @@
 // Conflict, bumps metadata.generation on spec changes, keeps the status sub-resource apart, honours
 // finalizers with deletionTimestamp, filters by label and field selectors, applies JSON and merge
 // patches, and streams watch events from a bounded history (410 Expired when a watch starts before
-// it). All errors are base::Error values with the server's Status (kube/errors.h). Thread-safe.
+// it). Deleting a namespace removes its objects at once (there is no namespace controller). All
+// errors are base::Error values with the server's Status (kube/errors.h). Thread-safe; resources
+// are registered before the store is shared.
 
 #include <cstdint>
 #include <memory>
@@ -97,7 +99,7 @@ class Store {
   // and loading). Metadata the store owns (uid, creationTimestamp, resourceVersion) is filled in.
   Json add(const Json& object);
 
-  // Whether a token was issued by a TokenRequest on this store.
+  // Whether a token was issued by a TokenRequest on this store and has not expired.
   bool issued_token(std::string_view token) const;
 
   // The current (latest) resourceVersion.

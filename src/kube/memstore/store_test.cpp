@@ -309,6 +309,7 @@ TEST(Store, ClientsDiscoveryTokensAndState) {
                     ->create(Json{{"metadata", {{"name", "s"}}}, {"stringData", {{"k", "hello"}}}});
   EXPECT_EQ(secret["data"]["k"], "aGVsbG8=");
   EXPECT_FALSE(secret.contains("stringData"));
+  EXPECT_EQ(secret["type"], "Opaque");
 
   // A dump loads into a fresh store with versions preserved; older watches then expire.
   Json state = store->dump();
