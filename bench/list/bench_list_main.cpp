@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
     kube::ListOptions options;
     options.limit = chunk;
     kube::Json all = resource->list(options);
-    while (all["metadata"].contains("continue") && !all["metadata"]["continue"].get<std::string>().empty()) {
+    while (all["metadata"].contains("continue") &&
+           !all["metadata"]["continue"].get<std::string>().empty()) {
       options.continue_token = all["metadata"]["continue"];
       kube::Json page = resource->list(options);
       for (auto& item : page["items"]) all["items"].push_back(std::move(item));

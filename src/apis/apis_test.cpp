@@ -254,12 +254,12 @@ TEST(DecodeErrors, WrongTypesAreBaseErrors) {
     const char* doc;
     const char* needle;
   };
-  for (const Case& c : std::vector<Case>{
-           {R"({"spec":{"paused":"yes"}})", "decoding PackageInstall"},
-           {R"({"spec":{"syncPeriod":"soon"}})", "invalid duration"},
-           {R"({"metadata":{"creationTimestamp":"yesterday"}})", "parsing time"},
-           {R"({"spec":{"values":{"a":1}}})", "must be a list"},
-           {R"({"metadata":[1]})", "metadata must be an object"}}) {
+  for (const Case& c :
+       std::vector<Case>{{R"({"spec":{"paused":"yes"}})", "decoding PackageInstall"},
+                         {R"({"spec":{"syncPeriod":"soon"}})", "invalid duration"},
+                         {R"({"metadata":{"creationTimestamp":"yesterday"}})", "parsing time"},
+                         {R"({"spec":{"values":{"a":1}}})", "must be a list"},
+                         {R"({"metadata":[1]})", "metadata must be an object"}}) {
     try {
       decode<PackageInstall>(parse(c.doc), "PackageInstall");
       ADD_FAILURE() << "no error for " << c.doc;

@@ -47,7 +47,7 @@ struct AppClusterKubeconfigSecretRef {
                          const AppClusterKubeconfigSecretRef&) = default;
 };
 struct AppCluster {
-  std::string namespace_;  // namespace
+  std::string namespace_;                                              // namespace
   std::optional<AppClusterKubeconfigSecretRef> kubeconfig_secret_ref;  // kubeconfigSecretRef
   friend bool operator==(const AppCluster&, const AppCluster&) = default;
 };
@@ -138,10 +138,10 @@ struct AppTemplateValuesSourceRef {
 };
 struct AppTemplateValuesDownwardAPIItem {
   std::string name;
-  std::string field_path;                               // fieldPath
-  std::optional<Version> kubernetes_version;            // kubernetesVersion
-  std::optional<Version> plon_controller_version;       // plonControllerVersion
-  std::optional<KubernetesAPIs> kubernetes_apis;        // kubernetesAPIs
+  std::string field_path;                          // fieldPath
+  std::optional<Version> kubernetes_version;       // kubernetesVersion
+  std::optional<Version> plon_controller_version;  // plonControllerVersion
+  std::optional<KubernetesAPIs> kubernetes_apis;   // kubernetesAPIs
   friend bool operator==(const AppTemplateValuesDownwardAPIItem&,
                          const AppTemplateValuesDownwardAPIItem&) = default;
 };
@@ -163,7 +163,7 @@ struct AppTemplateZub {
   bool strict = false;
   std::optional<AppFetchInline> inline_;  // inline
   std::vector<std::string> paths;
-  std::vector<std::string> file_marks;                // fileMarks
+  std::vector<std::string> file_marks;               // fileMarks
   std::vector<AppTemplateValuesSource> values_from;  // valuesFrom
   friend bool operator==(const AppTemplateZub&, const AppTemplateZub&) = default;
 };
@@ -176,8 +176,8 @@ struct AppTemplateHelmTemplate {
   std::string namespace_;  // namespace
   std::string path;
   std::vector<AppTemplateValuesSource> values_from;  // valuesFrom
-  std::optional<Version> kubernetes_version;          // kubernetesVersion
-  std::optional<KubernetesAPIs> kubernetes_apis;      // kubernetesAPIs
+  std::optional<Version> kubernetes_version;         // kubernetesVersion
+  std::optional<KubernetesAPIs> kubernetes_apis;     // kubernetesAPIs
   friend bool operator==(const AppTemplateHelmTemplate&, const AppTemplateHelmTemplate&) = default;
 };
 struct AppTemplateKustomize {
@@ -208,8 +208,8 @@ struct AppTemplateSops {
 struct AppTemplateCue {
   std::vector<std::string> paths;
   std::vector<AppTemplateValuesSource> values_from;  // valuesFrom
-  std::string input_expression;                       // inputExpression
-  std::string output_expression;                      // outputExpression
+  std::string input_expression;                      // inputExpression
+  std::string output_expression;                     // outputExpression
   friend bool operator==(const AppTemplateCue&, const AppTemplateCue&) = default;
 };
 struct AppTemplate {
@@ -232,8 +232,8 @@ struct AppDeployPlonDelete {
   friend bool operator==(const AppDeployPlonDelete&, const AppDeployPlonDelete&) = default;
 };
 struct AppDeployPlon {
-  std::string into_ns;                  // intoNs
-  std::vector<std::string> map_ns;      // mapNs
+  std::string into_ns;                   // intoNs
+  std::vector<std::string> map_ns;       // mapNs
   std::vector<std::string> raw_options;  // rawOptions
   std::optional<AppDeployPlonInspect> inspect;
   std::optional<AppDeployPlonDelete> delete_;  // delete

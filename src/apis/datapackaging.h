@@ -1,7 +1,7 @@
 #pragma once
 // The Package and PackageMetadata resources (data.packaging.ostrim.dev/v1alpha1, plurals "packages"
-// and "packagemetadatas"). A Package is one version of a package ("<refName>.<version>"), with the App
-// template it installs and the values schema kept as raw JSON; a PackageMetadata (named by the
+// and "packagemetadatas"). A Package is one version of a package ("<refName>.<version>"), with the
+// App template it installs and the values schema kept as raw JSON; a PackageMetadata (named by the
 // refName) holds what all versions share.
 
 #include <optional>
@@ -27,7 +27,9 @@ struct AppTemplateSpec {
 };
 struct ValuesSchema {
   json open_apiv3;  // openAPIv3: kept as read, never interpreted (null when absent)
-  bool empty() const { return open_apiv3.is_null() || (open_apiv3.is_object() && open_apiv3.empty()); }
+  bool empty() const {
+    return open_apiv3.is_null() || (open_apiv3.is_object() && open_apiv3.empty());
+  }
   friend bool operator==(const ValuesSchema&, const ValuesSchema&) = default;
 };
 struct IncludedSoftware {
@@ -40,11 +42,11 @@ struct PackageSpec {
   std::string ref_name;  // refName
   std::string version;
   std::vector<std::string> licenses;
-  Time released_at;                                // releasedAt, always written (null when unset)
-  std::string capacity_requirements_description;  // capacityRequirementsDescription
-  std::string release_notes;                       // releaseNotes
-  AppTemplateSpec template_;                       // template, always written
-  ValuesSchema values_schema;                      // valuesSchema, always written
+  Time released_at;                                 // releasedAt, always written (null when unset)
+  std::string capacity_requirements_description;    // capacityRequirementsDescription
+  std::string release_notes;                        // releaseNotes
+  AppTemplateSpec template_;                        // template, always written
+  ValuesSchema values_schema;                       // valuesSchema, always written
   std::vector<IncludedSoftware> included_software;  // includedSoftware
   // plonControllerVersionSelection / kubernetesVersionSelection: {"constraints": ...}
   std::optional<VersionSelectionSemver> plon_controller_version_selection;

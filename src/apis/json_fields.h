@@ -3,11 +3,10 @@
 // lenient reading (absent or null keys leave the field at its zero value). Private to apis/.
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace apis::fields {
 
@@ -84,7 +83,8 @@ void get(const json& j, const char* key, std::vector<T>& v) {
   v.clear();
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
-  if (!it->is_array()) throw json::type_error::create(302, std::string("\"") + key + "\" must be a list", &*it);
+  if (!it->is_array())
+    throw json::type_error::create(302, std::string("\"") + key + "\" must be a list", &*it);
   v.reserve(it->size());
   for (const auto& e : *it) {
     T value;
@@ -112,19 +112,19 @@ inline void expect_object(const json& j, const char* what) {
 }  // namespace apis::fields
 
 // JSON conversions of a list kind: type header, list metadata, items (always an array).
-#define APIS_LIST(L)                                          \
-  void to_json(json& j, const L& v) {                         \
-    j = json::object();                                       \
-    ::apis::fields::omit(j, "apiVersion", v.api_version);     \
-    ::apis::fields::omit(j, "kind", v.kind);                  \
-    j["metadata"] = v.metadata;                               \
-    j["items"] = json::array();                               \
-    for (const auto& i : v.items) j["items"].push_back(i);    \
-  }                                                           \
-  void from_json(const json& j, L& v) {                       \
-    ::apis::fields::expect_object(j, #L);                     \
-    ::apis::fields::get(j, "apiVersion", v.api_version);      \
-    ::apis::fields::get(j, "kind", v.kind);                   \
-    ::apis::fields::get(j, "metadata", v.metadata);           \
-    ::apis::fields::get(j, "items", v.items);                 \
+#define APIS_LIST(L)                                       \
+  void to_json(json& j, const L& v) {                      \
+    j = json::object();                                    \
+    ::apis::fields::omit(j, "apiVersion", v.api_version);  \
+    ::apis::fields::omit(j, "kind", v.kind);               \
+    j["metadata"] = v.metadata;                            \
+    j["items"] = json::array();                            \
+    for (const auto& i : v.items) j["items"].push_back(i); \
+  }                                                        \
+  void from_json(const json& j, L& v) {                    \
+    ::apis::fields::expect_object(j, #L);                  \
+    ::apis::fields::get(j, "apiVersion", v.api_version);   \
+    ::apis::fields::get(j, "kind", v.kind);                \
+    ::apis::fields::get(j, "metadata", v.metadata);        \
+    ::apis::fields::get(j, "items", v.items);              \
   }

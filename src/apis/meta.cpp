@@ -1,10 +1,10 @@
 #include "apis/meta.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-
-#include <fmt/format.h>
 
 #include "apis/json_fields.h"
 #include "base/error.h"
@@ -85,7 +85,8 @@ Time Time::parse(std::string_view s) {
     throw bad();
   }
   if (pos != s.size()) throw bad();
-  std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{static_cast<unsigned>(mo)},
+  std::chrono::year_month_day ymd{std::chrono::year{y},
+                                  std::chrono::month{static_cast<unsigned>(mo)},
                                   std::chrono::day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || se > 60) throw bad();
   std::chrono::sys_seconds t = std::chrono::sys_days{ymd} + std::chrono::hours{h} +
@@ -136,13 +137,15 @@ std::string Duration::to_string() const {
   std::int64_t ns = value.count();
   if (ns == 0) return "0s";
   bool neg = ns < 0;
-  std::uint64_t u = neg ? static_cast<std::uint64_t>(-(ns + 1)) + 1 : static_cast<std::uint64_t>(ns);
+  std::uint64_t u =
+      neg ? static_cast<std::uint64_t>(-(ns + 1)) + 1 : static_cast<std::uint64_t>(ns);
   std::string out;
   if (u < 1000000000ULL) {
     if (u < 1000ULL) {
       out = fmt::format("{}ns", u);
     } else if (u < 1000000ULL) {
-      out = with_fraction(static_cast<std::int64_t>(u / 1000), static_cast<std::int64_t>(u % 1000), 3, "µs");
+      out = with_fraction(static_cast<std::int64_t>(u / 1000), static_cast<std::int64_t>(u % 1000),
+                          3, "µs");
     } else {
       out = with_fraction(static_cast<std::int64_t>(u / 1000000),
                           static_cast<std::int64_t>(u % 1000000), 6, "ms");
@@ -346,7 +349,8 @@ const Condition* GenericStatus::true_condition(std::string_view type) const {
 
 void GenericStatus::set_only_condition(std::string_view type, std::string message) {
   conditions.clear();
-  conditions.push_back(Condition{std::string(type), std::string(kConditionTrue), "", std::move(message)});
+  conditions.push_back(
+      Condition{std::string(type), std::string(kConditionTrue), "", std::move(message)});
 }
 
 void put_generic_status(json& j, const GenericStatus& s) {

@@ -8,12 +8,11 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace apis {
 
@@ -92,8 +91,8 @@ void to_json(json& j, const ObjectMeta& m);
 void from_json(const json& j, ObjectMeta& m);
 
 struct ListMeta {
-  std::string resource_version;  // resourceVersion
-  std::string continue_;         // continue
+  std::string resource_version;                      // resourceVersion
+  std::string continue_;                             // continue
   std::optional<std::int64_t> remaining_item_count;  // remainingItemCount
   friend bool operator==(const ListMeta&, const ListMeta&) = default;
 };
@@ -182,4 +181,3 @@ T deep_copy(const T& v) {
 }
 
 }  // namespace apis
-

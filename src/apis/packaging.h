@@ -1,7 +1,7 @@
 #pragma once
 // The PackageInstall and PackageRepository resources (packaging.ostrim.dev/v1alpha1, plurals
-// "packageinstalls" and "packagerepositories"), their statuses, and the annotation keys and finalizer
-// that the packaging controller and the commands share.
+// "packageinstalls" and "packagerepositories"), their statuses, and the annotation keys and
+// finalizer that the packaging controller and the commands share.
 
 #include <cstdint>
 #include <optional>
@@ -22,8 +22,10 @@ inline constexpr std::string_view kPackageInstallFinalizer =
     "finalizers.packageinstall.packaging.ostrim.dev/delete";
 
 // Annotation and label keys. Keys holding "{}" are fmt patterns filled with an entry's index.
-inline constexpr std::string_view kAnnotationPackageRefName = "packaging.ostrim.dev/package-ref-name";
-inline constexpr std::string_view kAnnotationPackageVersion = "packaging.ostrim.dev/package-version";
+inline constexpr std::string_view kAnnotationPackageRefName =
+    "packaging.ostrim.dev/package-ref-name";
+inline constexpr std::string_view kAnnotationPackageVersion =
+    "packaging.ostrim.dev/package-version";
 inline constexpr std::string_view kAnnotationDowngradable = "packaging.ostrim.dev/downgradable";
 inline constexpr std::string_view kAnnotationIgnoreKubernetesVersionSelection =
     "packaging.ostrim.dev/ignore-kubernetes-version-selection";
@@ -43,9 +45,11 @@ inline constexpr std::string_view kAnnotationZubPathsFromSecretName =
     "ext.packaging.ostrim.dev/zub-paths-from-secret-name";
 inline constexpr std::string_view kAnnotationZubDataValuesOverlays =
     "ext.packaging.ostrim.dev/zub-data-values-overlays";
-inline constexpr std::string_view kAnnotationImagePullSecret = "credmint.ostrim.dev/image-pull-secret";
+inline constexpr std::string_view kAnnotationImagePullSecret =
+    "credmint.ostrim.dev/image-pull-secret";
 inline constexpr std::string_view kAnnotationPackage = "packaging.ostrim.dev/package";
-inline constexpr std::string_view kAnnotationRepositoryVersion = "trisk.ostrim.dev/repository-version";
+inline constexpr std::string_view kAnnotationRepositoryVersion =
+    "trisk.ostrim.dev/repository-version";
 
 // "ext.packaging.ostrim.dev/fetch-<index>-secret-name".
 std::string fetch_secret_name_annotation(int index);
@@ -53,7 +57,7 @@ std::string fetch_secret_name_annotation(int index);
 // ---- PackageInstall ----
 
 struct PackageRef {
-  std::string ref_name;  // refName
+  std::string ref_name;                                     // refName
   std::optional<VersionSelectionSemver> version_selection;  // versionSelection
   friend bool operator==(const PackageRef&, const PackageRef&) = default;
 };
@@ -118,7 +122,7 @@ struct PackageRepositoryFetch {
 };
 struct PackageRepositorySpec {
   bool paused = false;
-  std::optional<Duration> sync_period;         // syncPeriod
+  std::optional<Duration> sync_period;          // syncPeriod
   std::optional<PackageRepositoryFetch> fetch;  // always written, null when absent
   friend bool operator==(const PackageRepositorySpec&, const PackageRepositorySpec&) = default;
 };

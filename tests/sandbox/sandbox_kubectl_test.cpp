@@ -15,12 +15,11 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "pkg/exec/process.h"
@@ -47,9 +46,10 @@ fs::path make_temp_dir() {
 
 // Texts kubectl prints when discovery goes wrong.
 bool has_discovery_error(const std::string& err) {
-  for (const char* needle : {"couldn't get resource list", "memcache.go", "unable to retrieve the "
-                             "complete list of server APIs", "failed to download openapi",
-                             "discovery"}) {
+  for (const char* needle : {"couldn't get resource list", "memcache.go",
+                             "unable to retrieve the "
+                             "complete list of server APIs",
+                             "failed to download openapi", "discovery"}) {
     if (err.find(needle) != std::string::npos) return true;
   }
   return false;
@@ -73,16 +73,15 @@ class Cluster {
   std::string kubeconfig() const { return (dir_ / "kubeconfig").string(); }
 
   Result kubectl(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
-                 std::stop_token stop = {},
-                 std::function<void(const std::string&)> on_out = {},
+                 std::stop_token stop = {}, std::function<void(const std::string&)> on_out = {},
                  bool expect_discovery = true) {
     pkg::exec::Command cmd;
     cmd.name = "kubectl";
     cmd.args = {"--kubeconfig", kubeconfig()};
     cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-    cmd.env = pkg::exec::extend_env(pkg::exec::inherit_env(),
-                                    {"HOME=" + dir_.string(),
-                                     "KUBECACHEDIR=" + (dir_ / "cache").string(), "KUBECONFIG="});
+    cmd.env = pkg::exec::extend_env(
+        pkg::exec::inherit_env(),
+        {"HOME=" + dir_.string(), "KUBECACHEDIR=" + (dir_ / "cache").string(), "KUBECONFIG="});
     cmd.stdin_data = std::move(input);
     Result r;
     cmd.stdout_writer = [&](std::string_view chunk) {
@@ -219,9 +218,9 @@ TEST_F(SandboxKubectl, KubeconfigAndCoreKinds) {
   EXPECT_NE(yaml.find("phase: Active"), std::string::npos) << yaml;
 
   std::string resources = c.ok({"api-resources", "--no-headers"});
-  for (const char* line : {"packageinstalls", "pkgi", "packaging.ostrim.dev/v1alpha1",
-                           "packagerepositories", "packagemetadatas", "apps", "clusterroles",
-                           "serviceaccounts"}) {
+  for (const char* line :
+       {"packageinstalls", "pkgi", "packaging.ostrim.dev/v1alpha1", "packagerepositories",
+        "packagemetadatas", "apps", "clusterroles", "serviceaccounts"}) {
     EXPECT_NE(resources.find(line), std::string::npos) << line;
   }
 }
@@ -237,7 +236,8 @@ TEST_F(SandboxKubectl, CreateGetPatchDeleteAcrossNamespaces) {
   std::string all = c.ok({"get", "pkgi", "-A", "--no-headers", "-o",
                           "custom-columns=NS:.metadata.namespace,NAME:.metadata.name"});
   EXPECT_EQ(all, "apps      web\ndefault   db\n");
-  EXPECT_EQ(c.ok({"get", "packageinstalls", "-o", "name"}), "packageinstall.packaging.ostrim.dev/db\n");
+  EXPECT_EQ(c.ok({"get", "packageinstalls", "-o", "name"}),
+            "packageinstall.packaging.ostrim.dev/db\n");
   EXPECT_EQ(c.ok({"get", "pkgi", "-A", "-l", "tier=front", "-o", "name"}),
             "packageinstall.packaging.ostrim.dev/web\n");
   EXPECT_EQ(c.ok({"get", "packages", "-A", "--field-selector", "spec.refName=db.example.com", "-o",
@@ -260,7 +260,8 @@ TEST_F(SandboxKubectl, CreateGetPatchDeleteAcrossNamespaces) {
   EXPECT_EQ(patched["spec"]["paused"], true);
   EXPECT_EQ(patched["metadata"]["labels"]["extra"], "yes");
   EXPECT_EQ(patched["metadata"]["generation"], 2);
-  c.ok({"patch", "cm", "settings", "-n", "apps", "-p", R"({"data":{"mode":"slow"}})"});  // strategic
+  c.ok(
+      {"patch", "cm", "settings", "-n", "apps", "-p", R"({"data":{"mode":"slow"}})"});  // strategic
   EXPECT_EQ(c.ok({"get", "cm", "settings", "-n", "apps", "-o", "jsonpath={.data.mode}"}), "slow");
 
   // Status only through the sub-resource.
@@ -269,8 +270,9 @@ TEST_F(SandboxKubectl, CreateGetPatchDeleteAcrossNamespaces) {
   EXPECT_EQ(c.ok({"get", "pkgi", "web", "-n", "apps", "-o", "jsonpath={.status}"}), "");
   c.ok({"patch", "pkgi", "web", "-n", "apps", "--subresource=status", "--type=merge", "-p",
         R"({"status":{"friendlyDescription":"Reconcile succeeded","observedGeneration":2}})"});
-  EXPECT_EQ(c.ok({"get", "pkgi", "web", "-n", "apps", "-o", "jsonpath={.status.friendlyDescription}"}),
-            "Reconcile succeeded");
+  EXPECT_EQ(
+      c.ok({"get", "pkgi", "web", "-n", "apps", "-o", "jsonpath={.status.friendlyDescription}"}),
+      "Reconcile succeeded");
 
   // The server's error texts, as kubectl prints them.
   struct Case {
@@ -345,11 +347,13 @@ TEST_F(SandboxKubectl, WatchSeesEventsOfCoreAndPackagingKinds) {
            "apiVersion: packaging.ostrim.dev/v1alpha1\nkind: PackageInstall\nmetadata:\n  name: "
            "seed\n  namespace: kube-public\nspec: {}\n");
     }
-    for (int i = 0; i < 200 && !started; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 200 && !started; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::string doc = std::string(kind) == "configmaps"
                           ? "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: " + name + "\n"
                           : "apiVersion: packaging.ostrim.dev/v1alpha1\nkind: PackageInstall\n"
-                            "metadata:\n  name: " + name + "\nspec: {}\n";
+                            "metadata:\n  name: " +
+                                name + "\nspec: {}\n";
     c.ok({"create", "-f", "-"}, doc);
     c.ok({"label", kind, name, "seen=yes"});
     c.ok({"delete", kind, name});
@@ -405,7 +409,8 @@ TEST_F(SandboxKubectl, ImperativeCreatesMatchTheClientsOwnObjects) {
   ASSERT_FALSE(token.empty());
   while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) token.pop_back();
   // An issued token is accepted by the server.
-  EXPECT_EQ(c.ok({"--token", token, "get", "ns", "imperative", "-o", "name"}), "namespace/imperative\n");
+  EXPECT_EQ(c.ok({"--token", token, "get", "ns", "imperative", "-o", "name"}),
+            "namespace/imperative\n");
   c.ok({"delete", "ns", "imperative"});
   c.ok({"delete", "clusterrolebinding", "reader-robot"});
   c.ok({"delete", "clusterrole", "reader"});
@@ -417,7 +422,7 @@ TEST(SandboxProtobuf, MalformedAndUnknownBodiesAreRefused) {
     int code;
   };
   std::vector<Case> cases = {
-      {std::string("k8s\0\x0a\x05\x0a\x02v1", 10), 400},         // truncated type header
+      {std::string("k8s\0\x0a\x05\x0a\x02v1", 10), 400},               // truncated type header
       {std::string("k8s\0\x0a\x0b\x0a\x02v1\x12\x05Thing", 17), 415},  // unknown kind
       {"{}", 400},
   };
@@ -500,9 +505,9 @@ TEST(SandboxServer, StateSurvivesRestart) {
     o.state_path = state;
     o.namespace_name = "team";
     Cluster c(o);
-    EXPECT_EQ(c.ok({"config", "view", "--minify", "-o",
-                    "jsonpath={.contexts[0].context.namespace}"}),
-              "team");
+    EXPECT_EQ(
+        c.ok({"config", "view", "--minify", "-o", "jsonpath={.contexts[0].context.namespace}"}),
+        "team");
     c.ok({"create", "-f", "-"},
          "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: kept\n  namespace: default\n");
     c.server().stop();

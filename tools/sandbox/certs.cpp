@@ -1,5 +1,6 @@
 #include "certs.h"
 
+#include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/buffer.h>
 #include <openssl/pem.h>
@@ -8,15 +9,15 @@
 
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/error.h"
 
 namespace sandbox {
 
 namespace {
 
-[[noreturn]] void fail(const char* what) { throw base::errorf("generating certificates: {}", what); }
+[[noreturn]] void fail(const char* what) {
+  throw base::errorf("generating certificates: {}", what);
+}
 
 PKeyPtr new_key() {
   PKeyPtr key(EVP_EC_gen("P-256"));
@@ -62,7 +63,8 @@ X509Ptr new_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_k
     add_ext(cert.get(), iss, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
     add_ext(cert.get(), iss, NID_authority_key_identifier, "keyid:always");
   }
-  if (X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) == 0) fail("signing failed");
+  if (X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) == 0)
+    fail("signing failed");
   return cert;
 }
 
@@ -83,7 +85,8 @@ Certificates generate_certificates() {
   c.ca_key = new_key();
   c.ca_cert = new_cert(c.ca_key.get(), "sandbox-ca", nullptr, nullptr, 1);
   c.server_key = new_key();
-  c.server_cert = new_cert(c.server_key.get(), "sandbox-apiserver", c.ca_cert.get(), c.ca_key.get(), 2);
+  c.server_cert =
+      new_cert(c.server_key.get(), "sandbox-apiserver", c.ca_cert.get(), c.ca_key.get(), 2);
   c.ca_pem = cert_pem(c.ca_cert.get());
   return c;
 }

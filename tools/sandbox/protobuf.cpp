@@ -1,12 +1,12 @@
 #include "protobuf.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/error.h"
 #include "certs.h"
@@ -244,9 +244,10 @@ const Schema kBoundObjectReference{{{1, {"kind", Type::kString}},
                                     {2, {"apiVersion", Type::kString}},
                                     {3, {"name", Type::kString}},
                                     {4, {"uid", Type::kString}}}};
-const Schema kTokenRequestSpec{{{1, {"audiences", Type::kString, true}},
-                                {3, {"boundObjectRef", Type::kMessage, false, &kBoundObjectReference}},
-                                {4, {"expirationSeconds", Type::kInt}}}};
+const Schema kTokenRequestSpec{
+    {{1, {"audiences", Type::kString, true}},
+     {3, {"boundObjectRef", Type::kMessage, false, &kBoundObjectReference}},
+     {4, {"expirationSeconds", Type::kInt}}}};
 const Schema kTokenRequest{{{1, {"metadata", Type::kMessage, false, &kObjectMeta}},
                             {2, {"spec", Type::kMessage, false, &kTokenRequestSpec}}}};
 const Schema kPolicyRule{{{1, {"verbs", Type::kString, true}},
@@ -260,7 +261,8 @@ const Schema kLabelSelectorRequirement{{{1, {"key", Type::kString}},
 const Schema kLabelSelector{
     {{1, {"matchLabels", Type::kStringMap}},
      {2, {"matchExpressions", Type::kMessage, true, &kLabelSelectorRequirement}}}};
-const Schema kAggregationRule{{{1, {"clusterRoleSelectors", Type::kMessage, true, &kLabelSelector}}}};
+const Schema kAggregationRule{
+    {{1, {"clusterRoleSelectors", Type::kMessage, true, &kLabelSelector}}}};
 const Schema kClusterRole{{{1, {"metadata", Type::kMessage, false, &kObjectMeta}},
                            {2, {"rules", Type::kMessage, true, &kPolicyRule}},
                            {3, {"aggregationRule", Type::kMessage, false, &kAggregationRule}}}};
@@ -268,9 +270,8 @@ const Schema kSubject{{{1, {"kind", Type::kString}},
                        {2, {"apiGroup", Type::kString}},
                        {3, {"name", Type::kString}},
                        {4, {"namespace", Type::kString}}}};
-const Schema kRoleRef{{{1, {"apiGroup", Type::kString}},
-                       {2, {"kind", Type::kString}},
-                       {3, {"name", Type::kString}}}};
+const Schema kRoleRef{
+    {{1, {"apiGroup", Type::kString}}, {2, {"kind", Type::kString}}, {3, {"name", Type::kString}}}};
 const Schema kClusterRoleBinding{{{1, {"metadata", Type::kMessage, false, &kObjectMeta}},
                                   {2, {"subjects", Type::kMessage, true, &kSubject}},
                                   {3, {"roleRef", Type::kMessage, false, &kRoleRef}}}};
@@ -332,9 +333,10 @@ json decode_protobuf_object(std::string_view body) {
   }
   const Schema* schema = schema_for(api_version, kind);
   if (schema == nullptr) {
-    throw kube::api_error(kube::kReasonUnsupportedMediaType, 415,
-                          fmt::format("the sandbox cannot decode protobuf bodies of {} {}; send JSON",
-                                      api_version, kind));
+    throw kube::api_error(
+        kube::kReasonUnsupportedMediaType, 415,
+        fmt::format("the sandbox cannot decode protobuf bodies of {} {}; send JSON", api_version,
+                    kind));
   }
   json out = decode(raw, *schema);
   out["apiVersion"] = api_version;

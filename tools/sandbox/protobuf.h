@@ -3,9 +3,8 @@
 // the object, for the built-in kinds that clients send as protobuf (kubectl's typed clients do so
 // for namespaces, configmaps, secrets, service accounts, token requests and RBAC objects).
 
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 namespace sandbox {
 

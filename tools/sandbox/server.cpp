@@ -16,14 +16,13 @@
 #ifndef CPPHTTPLIB_OPENSSL_SUPPORT
 #define CPPHTTPLIB_OPENSSL_SUPPORT
 #endif
-#include <httplib.h>
-
 #include <fmt/format.h>
+#include <httplib.h>
 
 #include "base/error.h"
 #include "certs.h"
-#include "protobuf.h"
 #include "kube/errors.h"
+#include "protobuf.h"
 
 namespace sandbox {
 
@@ -79,7 +78,8 @@ void send_error(httplib::Response& res, const base::Error& e) {
 }
 
 base::Error not_found_resource() {
-  return kube::api_error(kube::kReasonNotFound, 404, "the server could not find the requested resource");
+  return kube::api_error(kube::kReasonNotFound, 404,
+                         "the server could not find the requested resource");
 }
 
 std::string param(const httplib::Request& req, const char* key) {
@@ -149,11 +149,10 @@ Json openapi_group_version(const memstore::Store& store, const std::string& key)
     if (gv_key != key) continue;
     any = true;
     Json gvk = {{"group", info.gvr.group}, {"version", info.gvr.version}, {"kind", info.kind}};
-    Json params = Json::array({{{"name", "fieldValidation"}, {"in", "query"},
-                                {"schema", {{"type", "string"}}}},
-                               {{"name", "dryRun"}, {"in", "query"}, {"schema", {{"type", "string"}}}},
-                               {{"name", "fieldManager"}, {"in", "query"},
-                                {"schema", {{"type", "string"}}}}});
+    Json params = Json::array(
+        {{{"name", "fieldValidation"}, {"in", "query"}, {"schema", {{"type", "string"}}}},
+         {{"name", "dryRun"}, {"in", "query"}, {"schema", {{"type", "string"}}}},
+         {{"name", "fieldManager"}, {"in", "query"}, {"schema", {{"type", "string"}}}}});
     Json responses = {{"200", {{"description", "OK"}}}};
     auto op = [&](const char* verb, const char* action) {
       return Json{{"operationId", std::string(verb) + info.kind},
@@ -162,8 +161,8 @@ Json openapi_group_version(const memstore::Store& store, const std::string& key)
                   {"x-kubernetes-action", action},
                   {"x-kubernetes-group-version-kind", gvk}};
     };
-    std::string base = "/" + key + (info.namespaced ? "/namespaces/{namespace}/" : "/") +
-                       info.gvr.resource;
+    std::string base =
+        "/" + key + (info.namespaced ? "/namespaces/{namespace}/" : "/") + info.gvr.resource;
     paths[base] = {{"post", op("create", "post")}};
     paths[base + "/{name}"] = {{"put", op("replace", "put")}, {"patch", op("patch", "patch")}};
   }
@@ -215,30 +214,32 @@ void seed_cluster(memstore::Store& store) {
       if (!kube::is_already_exists(e)) throw;
     }
   }
-  Json node = {
-      {"apiVersion", "v1"},
-      {"kind", "Node"},
-      {"metadata",
-       {{"name", "sandbox"},
-        {"labels",
-         {{"kubernetes.io/hostname", "sandbox"},
-          {"kubernetes.io/os", "linux"},
-          {"kubernetes.io/arch", "amd64"},
-          {"node-role.kubernetes.io/control-plane", ""}}}}},
-      {"spec", Json::object()},
-      {"status",
-       {{"conditions",
-         {{{"type", "Ready"}, {"status", "True"}, {"reason", "KubeletReady"},
-           {"message", "sandbox node is ready"}}}},
-        {"addresses", {{{"type", "InternalIP"}, {"address", "127.0.0.1"}},
-                       {{"type", "Hostname"}, {"address", "sandbox"}}}},
-        {"nodeInfo",
-         {{"kubeletVersion", "v1.32.0-sandbox"},
-          {"osImage", "sandbox"},
-          {"operatingSystem", "linux"},
-          {"architecture", "amd64"},
-          {"containerRuntimeVersion", "none"},
-          {"kernelVersion", ""}}}}}};
+  Json node = {{"apiVersion", "v1"},
+               {"kind", "Node"},
+               {"metadata",
+                {{"name", "sandbox"},
+                 {"labels",
+                  {{"kubernetes.io/hostname", "sandbox"},
+                   {"kubernetes.io/os", "linux"},
+                   {"kubernetes.io/arch", "amd64"},
+                   {"node-role.kubernetes.io/control-plane", ""}}}}},
+               {"spec", Json::object()},
+               {"status",
+                {{"conditions",
+                  {{{"type", "Ready"},
+                    {"status", "True"},
+                    {"reason", "KubeletReady"},
+                    {"message", "sandbox node is ready"}}}},
+                 {"addresses",
+                  {{{"type", "InternalIP"}, {"address", "127.0.0.1"}},
+                   {{"type", "Hostname"}, {"address", "sandbox"}}}},
+                 {"nodeInfo",
+                  {{"kubeletVersion", "v1.32.0-sandbox"},
+                   {"osImage", "sandbox"},
+                   {"operatingSystem", "linux"},
+                   {"architecture", "amd64"},
+                   {"containerRuntimeVersion", "none"},
+                   {"kernelVersion", ""}}}}}};
   try {
     store.create(kNodes, "", node);
   } catch (const base::Error& e) {
@@ -258,26 +259,26 @@ void seed_packageinstalls(memstore::Store& store, std::int64_t count) {
       }
     }
     std::string name = fmt::format("pkgi-{:05}", i);
-    store.add(Json{
-        {"apiVersion", "packaging.ostrim.dev/v1alpha1"},
-        {"kind", "PackageInstall"},
-        {"metadata",
-         {{"name", name},
-          {"namespace", ns},
-          {"labels", {{"bench", "list"}}},
-          {"annotations", {{"packaging.ostrim.dev/package", name + "-" + ns}}},
-          {"finalizers", {"finalizers.packageinstall.packaging.ostrim.dev/delete"}}}},
-        {"spec",
-         {{"serviceAccountName", name + "-" + ns + "-sa"},
-          {"packageRef",
-           {{"refName", "web.example.com"}, {"versionSelection", {{"constraints", "1.2.0"}}}}},
-          {"values", {{{"secretRef", {{"name", name + "-" + ns + "-values"}}}}}}}},
-        {"status",
-         {{"conditions", {{{"type", "ReconcileSucceeded"}, {"status", "True"}}}},
-          {"friendlyDescription", "Reconcile succeeded"},
-          {"observedGeneration", 1},
-          {"version", "1.2.0"},
-          {"lastAttemptedVersion", "1.2.0"}}}});
+    store.add(
+        Json{{"apiVersion", "packaging.ostrim.dev/v1alpha1"},
+             {"kind", "PackageInstall"},
+             {"metadata",
+              {{"name", name},
+               {"namespace", ns},
+               {"labels", {{"bench", "list"}}},
+               {"annotations", {{"packaging.ostrim.dev/package", name + "-" + ns}}},
+               {"finalizers", {"finalizers.packageinstall.packaging.ostrim.dev/delete"}}}},
+             {"spec",
+              {{"serviceAccountName", name + "-" + ns + "-sa"},
+               {"packageRef",
+                {{"refName", "web.example.com"}, {"versionSelection", {{"constraints", "1.2.0"}}}}},
+               {"values", {{{"secretRef", {{"name", name + "-" + ns + "-values"}}}}}}}},
+             {"status",
+              {{"conditions", {{{"type", "ReconcileSucceeded"}, {"status", "True"}}}},
+               {"friendlyDescription", "Reconcile succeeded"},
+               {"observedGeneration", 1},
+               {"version", "1.2.0"},
+               {"lastAttemptedVersion", "1.2.0"}}}});
   }
 }
 
@@ -336,12 +337,14 @@ struct Server::Impl {
     }
     if (options.faults.error_rate > 0 && roll() < options.faults.error_rate) {
       if (fault_counter++ % 2 == 0) {
-        send_json(res, 500, kube::status_to_json(base::ApiStatus{
-                                "InternalError", 500, "sandbox: injected server error"}));
+        send_json(res, 500,
+                  kube::status_to_json(
+                      base::ApiStatus{"InternalError", 500, "sandbox: injected server error"}));
       } else {
         res.set_header("Retry-After", "1");
-        send_json(res, 429, kube::status_to_json(base::ApiStatus{
-                                "TooManyRequests", 429, "sandbox: injected throttling"}));
+        send_json(res, 429,
+                  kube::status_to_json(
+                      base::ApiStatus{"TooManyRequests", 429, "sandbox: injected throttling"}));
       }
       return;
     }
@@ -385,8 +388,9 @@ struct Server::Impl {
     handle_resource(req, res, group, version, rest);
   }
 
-  void handle_resource(const httplib::Request& req, httplib::Response& res, const std::string& group,
-                       const std::string& version, const std::vector<std::string>& rest) {
+  void handle_resource(const httplib::Request& req, httplib::Response& res,
+                       const std::string& group, const std::string& version,
+                       const std::vector<std::string>& rest) {
     std::string ns, resource, name, sub;
     if (rest[0] == "namespaces" && rest.size() >= 3 &&
         !(rest.size() == 3 && (rest[2] == "status" || rest[2] == "finalize"))) {
@@ -452,7 +456,8 @@ struct Server::Impl {
       return;
     }
     if (method == "POST") {
-      if (name.empty()) return send_json(res, 201, store->create(gvr, ns, parse_body(req), write_options));
+      if (name.empty())
+        return send_json(res, 201, store->create(gvr, ns, parse_body(req), write_options));
       if (!sub.empty() && sub != "status") {
         return send_json(res, 201, store->create_subresource(gvr, ns, name, sub, parse_body(req)));
       }
@@ -466,10 +471,12 @@ struct Server::Impl {
         body_name = body["metadata"].value("name", "");
       }
       if (body_name != name) {
-        throw kube::new_bad_request(fmt::format(
-            "the name of the object ({}) does not match the name on the URL ({})", body_name, name));
+        throw kube::new_bad_request(
+            fmt::format("the name of the object ({}) does not match the name on the URL ({})",
+                        body_name, name));
       }
-      if (sub == "status") return send_json(res, 200, store->update_status(gvr, ns, body, write_options));
+      if (sub == "status")
+        return send_json(res, 200, store->update_status(gvr, ns, body, write_options));
       if (!sub.empty()) throw not_allowed();
       return send_json(res, 200, store->update(gvr, ns, body, write_options));
     }
@@ -492,7 +499,8 @@ struct Server::Impl {
                                           "application/merge-patch+json, "
                                           "application/strategic-merge-patch+json"));
       }
-      return send_json(res, 200, store->patch(gvr, ns, name, pt, parse_body(req), write_options, sub));
+      return send_json(res, 200,
+                       store->patch(gvr, ns, name, pt, parse_body(req), write_options, sub));
     }
     if (method == "DELETE") {
       if (!sub.empty()) throw not_allowed();
@@ -530,7 +538,9 @@ struct Server::Impl {
         }
       }
       return send_json(res, 200,
-                       Json{{"kind", "Status"}, {"apiVersion", "v1"}, {"metadata", Json::object()},
+                       Json{{"kind", "Status"},
+                            {"apiVersion", "v1"},
+                            {"metadata", Json::object()},
                             {"status", "Success"}});
     }
     throw not_allowed();
@@ -595,7 +605,8 @@ void Server::start() {
     std::ifstream in(options_.state_path);
     std::stringstream ss;
     ss << in.rdbuf();
-    if (!in.good() && !in.eof()) throw base::errorf("reading state {}: read failed", options_.state_path);
+    if (!in.good() && !in.eof())
+      throw base::errorf("reading state {}: read failed", options_.state_path);
     try {
       store_->load(Json::parse(ss.str()));
     } catch (const Json::exception& e) {
@@ -612,7 +623,8 @@ void Server::start() {
   } catch (const base::Error& e) {
     if (!kube::is_already_exists(e)) throw base::wrap("creating the context namespace: %s", e);
   }
-  if (options_.seed_packageinstalls > 0) seed_packageinstalls(*store_, options_.seed_packageinstalls);
+  if (options_.seed_packageinstalls > 0)
+    seed_packageinstalls(*store_, options_.seed_packageinstalls);
   impl_->state_ready = true;
 
   impl_->options = options_;

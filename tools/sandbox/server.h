@@ -1,9 +1,10 @@
 #pragma once
 // The sandbox API server: the Kubernetes HTTP API over HTTPS on loopback, served from an in-memory
-// object store (kube/memstore). It generates a CA and a server certificate, accepts one bearer token
-// (and tokens it issued through TokenRequests), writes a kubeconfig, seeds a node and the standard
-// namespaces, optionally loads and saves its state, and can inject faults (error responses, latency,
-// dropped watch streams). Tests start it in-process; tools/sandbox/sandbox_main.cpp is the program.
+// object store (kube/memstore). It generates a CA and a server certificate, accepts one bearer
+// token (and tokens it issued through TokenRequests), writes a kubeconfig, seeds a node and the
+// standard namespaces, optionally loads and saves its state, and can inject faults (error
+// responses, latency, dropped watch streams). Tests start it in-process;
+// tools/sandbox/sandbox_main.cpp is the program.
 
 #include <atomic>
 #include <chrono>

@@ -15,7 +15,9 @@ class MemResource : public ResourceInterface {
   const GroupVersionResource& gvr() const override { return gvr_; }
   const std::string& namespace_name() const override { return ns_; }
 
-  Json get(std::string_view name, const GetOptions&) override { return store_->get(gvr_, ns_, name); }
+  Json get(std::string_view name, const GetOptions&) override {
+    return store_->get(gvr_, ns_, name);
+  }
   Json list(const ListOptions& options) override { return store_->list(gvr_, ns_, options); }
   Json create(const Json& object, const CreateOptions& options) override {
     return store_->create(gvr_, ns_, object, options);
@@ -63,10 +65,14 @@ class MemClient : public Client {
     v.git_version = "v1.32.0-sandbox";
     v.git_commit = "0000000000000000000000000000000000000000";
     v.platform = "linux/amd64";
-    v.raw = Json{{"major", v.major},           {"minor", v.minor},
-                 {"gitVersion", v.git_version}, {"gitCommit", v.git_commit},
-                 {"gitTreeState", "clean"},     {"buildDate", "2026-01-01T00:00:00Z"},
-                 {"goVersion", "go1.23.0"},     {"compiler", "gc"},
+    v.raw = Json{{"major", v.major},
+                 {"minor", v.minor},
+                 {"gitVersion", v.git_version},
+                 {"gitCommit", v.git_commit},
+                 {"gitTreeState", "clean"},
+                 {"buildDate", "2026-01-01T00:00:00Z"},
+                 {"goVersion", "go1.23.0"},
+                 {"compiler", "gc"},
                  {"platform", v.platform}};
     return v;
   }

@@ -1,5 +1,6 @@
 #include "kube/memstore/store.h"
 
+#include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -10,8 +11,6 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
-
-#include <fmt/format.h>
 
 #include "base/error.h"
 #include "kube/errors.h"
@@ -153,7 +152,8 @@ std::string base64(std::string_view in) {
   std::size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
     unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                 (static_cast<unsigned char>(in[i + 1]) << 8) | static_cast<unsigned char>(in[i + 2]);
+                 (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
     out += tbl[(v >> 18) & 63];
     out += tbl[(v >> 12) & 63];
     out += tbl[(v >> 6) & 63];
@@ -165,7 +165,8 @@ std::string base64(std::string_view in) {
     out += tbl[(v >> 12) & 63];
     out += "==";
   } else if (i + 2 == in.size()) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    unsigned v =
+        (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
     out += tbl[(v >> 18) & 63];
     out += tbl[(v >> 12) & 63];
     out += tbl[(v >> 6) & 63];
@@ -329,8 +330,8 @@ std::vector<ResourceInfo> default_resources() {
       "clusterrolebinding", false, {});
   auto custom = [&](GroupVersionResource gvr, std::string kind, std::string singular,
                     std::vector<std::string> short_names, bool status) -> ResourceInfo& {
-    ResourceInfo& info = add(std::move(gvr), std::move(kind), std::move(singular), true,
-                             std::move(short_names));
+    ResourceInfo& info =
+        add(std::move(gvr), std::move(kind), std::move(singular), true, std::move(short_names));
     info.generation = true;
     info.status_subresource = status;
     return info;
@@ -475,7 +476,8 @@ struct Store::Impl {
     obj["apiVersion"] = t.info.gvr.group_version();
     obj["kind"] = t.info.kind;
     if (!keep_status || !meta.contains("uid")) meta["uid"] = new_uid();
-    if (!keep_status || !meta.contains("creationTimestamp") || meta["creationTimestamp"].is_null()) {
+    if (!keep_status || !meta.contains("creationTimestamp") ||
+        meta["creationTimestamp"].is_null()) {
       meta["creationTimestamp"] = now_rfc3339();
     }
     if (!keep_status) {
@@ -600,7 +602,8 @@ struct Store::Impl {
           }
         }
       }
-      if (meta.contains("finalizers") && meta["finalizers"].is_array() && meta["finalizers"].empty()) {
+      if (meta.contains("finalizers") && meta["finalizers"].is_array() &&
+          meta["finalizers"].empty()) {
         meta.erase("finalizers");
       }
       if (t.info.generation && content_of(result, t.info) != content_of(old, t.info)) {
@@ -822,7 +825,8 @@ Json Store::patch(const GroupVersionResource& gvr, std::string_view ns, std::str
     if (base::find_status(e) != nullptr) throw;
     throw api_error(kReasonInvalid, 422, e.what());
   }
-  if (!patched.is_object()) throw api_error(kReasonInvalid, 422, "the patch result is not an object");
+  if (!patched.is_object())
+    throw api_error(kReasonInvalid, 422, "the patch result is not an object");
   if (meta_string(patched, "name") != name) {
     throw new_bad_request("the name of the object may not be changed by a patch");
   }
@@ -865,7 +869,8 @@ Json Store::remove(const GroupVersionResource& gvr, std::string_view ns, std::st
     impl_->emit(t.info, "MODIFIED", result, old);
     return result;
   }
-  Json details = {{"name", std::string(name)}, {"kind", t.info.gvr.resource},
+  Json details = {{"name", std::string(name)},
+                  {"kind", t.info.gvr.resource},
                   {"uid", meta_string(stored, "uid")}};
   if (!t.info.gvr.group.empty()) details["group"] = t.info.gvr.group;
   if (gvr.resource == "namespaces" && gvr.group.empty()) {
@@ -881,8 +886,11 @@ Json Store::remove(const GroupVersionResource& gvr, std::string_view ns, std::st
     }
   }
   impl_->erase_object(t, Key{scope, std::string(name)});
-  return Json{{"kind", "Status"},     {"apiVersion", "v1"}, {"metadata", Json::object()},
-              {"status", "Success"}, {"details", details}};
+  return Json{{"kind", "Status"},
+              {"apiVersion", "v1"},
+              {"metadata", Json::object()},
+              {"status", "Success"},
+              {"details", details}};
 }
 
 std::unique_ptr<Watch> Store::watch(const GroupVersionResource& gvr, std::string_view ns,
@@ -892,7 +900,8 @@ std::unique_ptr<Watch> Store::watch(const GroupVersionResource& gvr, std::string
   auto state = std::make_shared<WatchState>();
   state->filter = impl_->make_filter(t, ns, options);
   if (options.timeout_seconds && *options.timeout_seconds > 0) {
-    state->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(*options.timeout_seconds);
+    state->deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(*options.timeout_seconds);
   }
   const std::string& from = options.resource_version;
   std::uint64_t start = 0;
@@ -1021,8 +1030,8 @@ void Store::load(const Json& state) {
 }
 
 Json Store::api_versions() const {
-  return Json{{"kind", "APIVersions"}, {"versions", {"v1"}},
-              {"serverAddressByClientCIDRs", Json::array()}};
+  return Json{
+      {"kind", "APIVersions"}, {"versions", {"v1"}}, {"serverAddressByClientCIDRs", Json::array()}};
 }
 
 namespace {
@@ -1074,8 +1083,10 @@ Json Store::api_resource_list(std::string_view group_version) const {
     if (gvr.group_version() != group_version) continue;
     any = true;
     const auto& info = impl_->tables.at(gvr).info;
-    Json r = {{"name", info.gvr.resource},   {"singularName", info.singular},
-              {"namespaced", info.namespaced}, {"kind", info.kind},
+    Json r = {{"name", info.gvr.resource},
+              {"singularName", info.singular},
+              {"namespaced", info.namespaced},
+              {"kind", info.kind},
               {"verbs", kVerbs}};
     if (!info.short_names.empty()) r["shortNames"] = info.short_names;
     if (!info.categories.empty()) r["categories"] = info.categories;

@@ -11,11 +11,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "kube/client.h"
 
@@ -39,8 +38,8 @@ struct ResourceInfo {
   std::string list_kind() const { return kind + "List"; }
 };
 
-// The resources the sandbox serves: core v1 namespaces, nodes, secrets, configmaps, serviceaccounts;
-// rbac v1 clusterroles, clusterrolebindings; the App and packaging kinds.
+// The resources the sandbox serves: core v1 namespaces, nodes, secrets, configmaps,
+// serviceaccounts; rbac v1 clusterroles, clusterrolebindings; the App and packaging kinds.
 std::vector<ResourceInfo> default_resources();
 
 struct StoreOptions {
@@ -73,7 +72,8 @@ class Store {
   std::vector<ResourceInfo> resources() const;
 
   Json get(const GroupVersionResource& gvr, std::string_view ns, std::string_view name) const;
-  Json list(const GroupVersionResource& gvr, std::string_view ns, const ListOptions& options = {}) const;
+  Json list(const GroupVersionResource& gvr, std::string_view ns,
+            const ListOptions& options = {}) const;
   // The same list, already serialised (saves copying every item for large lists).
   std::string list_text(const GroupVersionResource& gvr, std::string_view ns,
                         const ListOptions& options = {}) const;
@@ -92,11 +92,12 @@ class Store {
   std::unique_ptr<Watch> watch(const GroupVersionResource& gvr, std::string_view ns,
                                const ListOptions& options = {});
   // POST to a sub-resource; "token" of a ServiceAccount answers a TokenRequest.
-  Json create_subresource(const GroupVersionResource& gvr, std::string_view ns, std::string_view name,
-                          std::string_view subresource, const Json& body);
+  Json create_subresource(const GroupVersionResource& gvr, std::string_view ns,
+                          std::string_view name, std::string_view subresource, const Json& body);
 
-  // Stores an object as it is, status included, finding its resource by apiVersion and kind (seeding
-  // and loading). Metadata the store owns (uid, creationTimestamp, resourceVersion) is filled in.
+  // Stores an object as it is, status included, finding its resource by apiVersion and kind
+  // (seeding and loading). Metadata the store owns (uid, creationTimestamp, resourceVersion) is
+  // filled in.
   Json add(const Json& object);
 
   // Whether a token was issued by a TokenRequest on this store and has not expired.
@@ -111,9 +112,9 @@ class Store {
   void load(const Json& state);
 
   // Discovery documents built from the registered resources.
-  Json api_versions() const;                              // /api (APIVersions)
-  Json api_group_list() const;                            // /apis (APIGroupList)
-  Json api_group(std::string_view group) const;           // /apis/<group> (APIGroup), null if none
+  Json api_versions() const;                     // /api (APIVersions)
+  Json api_group_list() const;                   // /apis (APIGroupList)
+  Json api_group(std::string_view group) const;  // /apis/<group> (APIGroup), null if none
   Json api_resource_list(std::string_view group_version) const;  // APIResourceList, null if none
 
   // Ends every open watch (server shutdown).

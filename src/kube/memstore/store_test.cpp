@@ -71,7 +71,8 @@ TEST(Store, CreateGetAndTheServerErrors) {
        R"(packageinstalls.packaging.ostrim.dev "web" already exists)"},
       {[&] { store->get(kPkgi, "default", "nope"); }, "NotFound", 404,
        R"(packageinstalls.packaging.ostrim.dev "nope" not found)"},
-      {[&] { store->get(kCm, "default", "nope"); }, "NotFound", 404, R"(configmaps "nope" not found)"},
+      {[&] { store->get(kCm, "default", "nope"); }, "NotFound", 404,
+       R"(configmaps "nope" not found)"},
       {[&] { store->create(kPkgi, "missing", pkgi("web", "missing")); }, "NotFound", 404,
        R"(namespaces "missing" not found)"},
       {[&] { store->create(kPkgi, "other", pkgi("web", "default")); }, "BadRequest", 400,
@@ -79,8 +80,10 @@ TEST(Store, CreateGetAndTheServerErrors) {
       {[&] { store->create(kPkgi, "default", pkgi("Web")); }, "Invalid", 422, nullptr},
       {[&] { store->remove(kPkgi, "default", "nope"); }, "NotFound", 404,
        R"(packageinstalls.packaging.ostrim.dev "nope" not found)"},
-      {[&] { store->list({"x.io", "v1", "things"}, ""); }, "NotFound", 404,
-       "the server could not find the requested resource"},
+      {[&] {
+         store->list({"x.io", "v1", "things"}, "");
+       },
+       "NotFound", 404, "the server could not find the requested resource"},
       {[&] { store->list(kPkgi, "", lo("", "spec.bogus=1")); }, "BadRequest", 400,
        "field label not supported: spec.bogus"},
   };
@@ -114,9 +117,10 @@ TEST(Store, OptimisticConcurrencyGenerationAndStatus) {
   // The stale copy is refused.
   base::Error e = error_of([&] { store->update(kPkgi, "default", v2); });
   EXPECT_TRUE(is_conflict(e));
-  EXPECT_EQ(std::string(e.what()),
-            R"(Operation cannot be fulfilled on packageinstalls.packaging.ostrim.dev "web": the )"
-            R"(object has been modified; please apply your changes to the latest version and try again)");
+  EXPECT_EQ(
+      std::string(e.what()),
+      R"(Operation cannot be fulfilled on packageinstalls.packaging.ostrim.dev "web": the )"
+      R"(object has been modified; please apply your changes to the latest version and try again)");
 
   // Normal updates ignore status; status updates change only status.
   Json with_status = v3;
@@ -256,7 +260,8 @@ TEST(Store, WatchFromVersionsSelectorsAndExpiry) {
   EXPECT_EQ(n, 4);
 
   // Past the bounded history, the watch gets one 410 Expired event and ends.
-  for (int i = 0; i < 6; ++i) store->create(kCm, "default", Json{{"metadata", {{"generateName", "c-"}}}});
+  for (int i = 0; i < 6; ++i)
+    store->create(kCm, "default", Json{{"metadata", {{"generateName", "c-"}}}});
   auto old = store->watch(kPkgi, "default", lo("", "", rv_a));
   auto err = old->next();
   ASSERT_TRUE(err);
@@ -267,13 +272,15 @@ TEST(Store, WatchFromVersionsSelectorsAndExpiry) {
   EXPECT_TRUE(old->ended());
 
   // Stop from another thread wakes a blocked reader; timeouts end the stream.
-  auto blocked = store->watch(kCm, "kube-system", lo("", "", std::to_string(store->resource_version())));
+  auto blocked =
+      store->watch(kCm, "kube-system", lo("", "", std::to_string(store->resource_version())));
   std::jthread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     blocked->stop();
   });
   EXPECT_FALSE(blocked->next());
-  auto timed = store->watch(kCm, "kube-system", lo("", "", std::to_string(store->resource_version()), 1));
+  auto timed =
+      store->watch(kCm, "kube-system", lo("", "", std::to_string(store->resource_version()), 1));
   auto start = std::chrono::steady_clock::now();
   while (timed->next()) {
   }
@@ -299,7 +306,8 @@ TEST(Store, ClientsDiscoveryTokensAndState) {
   EXPECT_TRUE(status_listed);
 
   client->resource(kSa, "default")->create(Json{{"metadata", {{"name", "sa"}}}});
-  Json tr = client->resource(kSa, "default")->create_subresource("sa", "token", token_request({}, 3600));
+  Json tr =
+      client->resource(kSa, "default")->create_subresource("sa", "token", token_request({}, 3600));
   std::string token = tr["status"]["token"];
   EXPECT_TRUE(store->issued_token(token));
   EXPECT_FALSE(store->issued_token("guess"));
