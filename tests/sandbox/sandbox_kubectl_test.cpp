@@ -495,6 +495,17 @@ TEST(SandboxServer, RawWatchGoneAndFaults) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_NE(cr.out.find("\"ADDED\""), std::string::npos) << cr.out << cr.err;
   EXPECT_EQ(std::count(cr.out.begin(), cr.out.end(), '\n'), 1) << cr.out;
+
+  // And one cut after a time.
+  sandbox::Options timed;
+  timed.faults.watch_max_duration = std::chrono::milliseconds(500);
+  Cluster t(timed);
+  start = std::chrono::steady_clock::now();
+  Result tr = t.kubectl({"get", "--raw", "/api/v1/namespaces?watch=1&timeoutSeconds=20"});
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(500));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_EQ(std::count(tr.out.begin(), tr.out.end(), '\n'), 3) << tr.out;  // the seeded namespaces
 }
 
 TEST(SandboxServer, StateSurvivesRestart) {
