@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-
-#include <gtest/gtest.h>
 
 #include "base/error.h"
 #include "kube/memstore/store.h"
@@ -19,10 +19,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) setenv(name, value->c_str(), 1); else unsetenv(name);
+    if (value)
+      setenv(name, value->c_str(), 1);
+    else
+      unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) setenv(name_.c_str(), old_->c_str(), 1); else unsetenv(name_.c_str());
+    if (old_)
+      setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      unsetenv(name_.c_str());
   }
 
  private:
@@ -145,8 +151,8 @@ TEST_F(ConfigFactoryTest, MissingConfigurationGetsTheHint) {
     factory_.rest_config();
     FAIL() << "expected an error";
   } catch (const base::Error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Building Kubernetes config (explicit config given): ", 0),
-              0u)
+    EXPECT_EQ(
+        std::string(e.what()).rfind("Building Kubernetes config (explicit config given): ", 0), 0u)
         << e.what();
   }
 
@@ -170,7 +176,9 @@ TEST_F(ConfigFactoryTest, NamespaceFlagFallbacks) {
     std::string flag;
     std::optional<std::string> env;
     std::string want;
-  } cases[] = {{"given", "from-env", "given"}, {"", "from-env", "from-env"}, {"", "", "dev"},
+  } cases[] = {{"given", "from-env", "given"},
+               {"", "from-env", "from-env"},
+               {"", "", "dev"},
                {"", std::nullopt, "dev"}};
   for (const auto& c : cases) {
     ScopedEnv env("JEX_NAMESPACE", c.env);
@@ -196,8 +204,9 @@ TEST(NodeSummaryTest, OldestNodeAndCount) {
   };
   EXPECT_EQ(summarize_nodes(nlohmann::json::array()), "");
   EXPECT_EQ(summarize_nodes(nlohmann::json::array({node("solo", "2024-01-01T00:00:00Z")})), "solo");
-  EXPECT_EQ(summarize_nodes(nlohmann::json::array({node("b", "2024-03-01T00:00:00Z"), node("a", "2024-01-01T00:00:00Z"),
-                             node("c", "2024-01-01T00:00:00Z")})),
+  EXPECT_EQ(summarize_nodes(nlohmann::json::array({node("b", "2024-03-01T00:00:00Z"),
+                                                   node("a", "2024-01-01T00:00:00Z"),
+                                                   node("c", "2024-01-01T00:00:00Z")})),
             "a, 2+");
 }
 
@@ -233,8 +242,8 @@ class LinesUI : public plugin::ui::WrappingUI {
 
 TEST(DepsFactoryTest, FreshClientsAndOneTargetNotice) {
   auto store = kube::memstore::new_seeded_store();
-  for (auto [name, created] : {std::pair{"node-b", "2024-05-01T00:00:00Z"},
-                               std::pair{"node-a", "2024-01-01T00:00:00Z"}}) {
+  for (auto [name, created] :
+       {std::pair{"node-b", "2024-05-01T00:00:00Z"}, std::pair{"node-a", "2024-01-01T00:00:00Z"}}) {
     store->add({{"apiVersion", "v1"},
                 {"kind", "Node"},
                 {"metadata", {{"name", name}, {"creationTimestamp", created}}}});

@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "base/error.h"
 #include "base/timefmt.h"
@@ -54,17 +54,20 @@ class RecordingUI : public plugin::ui::UI {
 TEST(TextRulesTest, HeaderKeysAndShortAges) {
   struct {
     std::string in, key;
-  } keys[] = {{"Package Name", "package_name"}, {"package-name", "package_name"},
-              {"PACKAGE NAME", "package_name"}, {"  --  ", "_"},
-              {"Useful error message", "useful_error_message"}, {"v1.2", "v1_2"}};
+  } keys[] = {{"Package Name", "package_name"},
+              {"package-name", "package_name"},
+              {"PACKAGE NAME", "package_name"},
+              {"  --  ", "_"},
+              {"Useful error message", "useful_error_message"},
+              {"v1.2", "v1_2"}};
   for (auto& c : keys) EXPECT_EQ(header_key(c.in), c.key) << c.in;
 
   struct {
     std::chrono::nanoseconds age;
     std::string text;
-  } ages[] = {{0s, "0s"}, {59s, "59s"}, {90s, "1m"}, {3599s, "59m"}, {3600s, "1h"},
-              {86399s, "23h"}, {86400s, "1d"}, {364 * 86400s, "364d"}, {365 * 86400s, "1y"},
-              {800 * 86400s, "2y"}};
+  } ages[] = {{0s, "0s"},           {59s, "59s"},        {90s, "1m"},    {3599s, "59m"},
+              {3600s, "1h"},        {86399s, "23h"},     {86400s, "1d"}, {364 * 86400s, "364d"},
+              {365 * 86400s, "1y"}, {800 * 86400s, "2y"}};
   for (auto& c : ages) EXPECT_EQ(short_age(c.age), c.text);
 }
 
@@ -99,10 +102,11 @@ TEST(StatusLoggingUITest, LogLinesWithAgesAndBlocks) {
   ASSERT_EQ(ui->ops.size(), 3u);
   EXPECT_EQ(ui->ops[0], std::make_pair(std::string("begin"), clock_old + ": Fetching (1m ago)\n"));
   EXPECT_EQ(ui->ops[1], std::make_pair(std::string("begin"), clock_now + ": Deploying \n"));
-  EXPECT_EQ(ui->ops[2],
-            std::make_pair(std::string("block"), std::string("\t    | line1\n\t    | \n\t    | line3\n")));
+  EXPECT_EQ(ui->ops[2], std::make_pair(std::string("block"),
+                                       std::string("\t    | line1\n\t    | \n\t    | line3\n")));
 
-  EXPECT_EQ(StatusLoggingUI::indented_block("x\n", true, true), "\t    | \x1b[31mx\x1b[0m\n\t    | \x1b[31m\x1b[0m\n");
+  EXPECT_EQ(StatusLoggingUI::indented_block("x\n", true, true),
+            "\t    | \x1b[31mx\x1b[0m\n\t    | \x1b[31m\x1b[0m\n");
   unsetenv("FORCE_COLOR");
 }
 
@@ -142,9 +146,10 @@ TEST(AuthoringUITest, StyledTexts) {
   plain.print_cmd_execution_output("out1\n\nout2");
   plain.print_header_with_context_text("Step", "fetch");
   plain.print_informational_text("100% of this text is kept as written");
-  EXPECT_EQ(ui->out(),
-            "\n\t    | $ tolvan sync\n\t    | out1\n\n\t    | out2\nStep: fetch\n100% of this text is "
-            "kept as written");
+  EXPECT_EQ(
+      ui->out(),
+      "\n\t    | $ tolvan sync\n\t    | out1\n\n\t    | out2\nStep: fetch\n100% of this text is "
+      "kept as written");
 
   auto ui2 = std::make_shared<RecordingUI>();
   AuthoringUIImpl colored(ui2, true);
@@ -157,7 +162,8 @@ TEST(AuthoringUITest, StyledTexts) {
 TEST(TableTest, ColumnCheckAndCells) {
   RecordingUI ui;
   plugin::ui::Table table;
-  table.header = {{"namespace", "Namespace", true}, {"name", "Name", false},
+  table.header = {{"namespace", "Namespace", true},
+                  {"name", "Name", false},
                   {"package_name", "Package Name", false}};
   EXPECT_NO_THROW(print_table(ui, {"name", "PACKAGE-NAME", "Namespace"}, table));
   EXPECT_EQ(ui.tables.size(), 1u);
@@ -191,11 +197,12 @@ TEST(NamespaceTest, SharedNamespaceGuard) {
   try {
     guard.check_for_disallowed_shared_namespaces("default");
   } catch (const base::Error& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "Creating sensitive resources in a shared namespace (default)(hint: Specify a namespace "
-              "using the '-n' flag or use kubeconfig to change default namespace 'kubectl config "
-              "set-context --current --namespace=private-namespace'.Or use "
-              "'--dangerous-allow-use-of-shared-namespace' to allow use of shared namespace)");
+    EXPECT_EQ(
+        std::string(e.what()),
+        "Creating sensitive resources in a shared namespace (default)(hint: Specify a namespace "
+        "using the '-n' flag or use kubeconfig to change default namespace 'kubectl config "
+        "set-context --current --namespace=private-namespace'.Or use "
+        "'--dangerous-allow-use-of-shared-namespace' to allow use of shared namespace)");
   }
   guard.AllowedSharedNamespaces = true;
   EXPECT_NO_THROW(guard.check_for_disallowed_shared_namespaces("default"));
@@ -205,9 +212,10 @@ TEST(ExamplesTest, DescriptionDropsTheNameFlag) {
   std::vector<Example> ex = {
       {"Delete package install", {"package", "installed", "delete", "-i", "sample-pkg-install"}},
       {"List", {"package", "installed", "list"}}};
-  EXPECT_EQ(examples_description(ex, "-i", "jex", true),
-            "# Delete package install \njex package installed delete sample-pkg-install\n\n# List \n"
-            "jex package installed list");
+  EXPECT_EQ(
+      examples_description(ex, "-i", "jex", true),
+      "# Delete package install \njex package installed delete sample-pkg-install\n\n# List \n"
+      "jex package installed list");
   EXPECT_EQ(examples_description(ex, "-i", "jex", false).substr(0, 71),
             "# Delete package install \njex package installed delete -i sample-pkg-in");
 }

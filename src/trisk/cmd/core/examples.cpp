@@ -11,8 +11,9 @@
 
 namespace trisk::cmd::core {
 
-std::string examples_description(const std::vector<Example>& examples, std::string_view flag_to_drop,
-                                 std::string_view binary_name, bool positional_args) {
+std::string examples_description(const std::vector<Example>& examples,
+                                 std::string_view flag_to_drop, std::string_view binary_name,
+                                 bool positional_args) {
   std::string out;
   for (size_t i = 0; i < examples.size(); ++i) {
     if (i > 0) out += "\n\n";

@@ -26,8 +26,9 @@ struct Examples {
 };
 
 // The same rendering with the options spelled out.
-std::string examples_description(const std::vector<Example>& examples, std::string_view flag_to_drop,
-                                 std::string_view binary_name, bool positional_args);
+std::string examples_description(const std::vector<Example>& examples,
+                                 std::string_view flag_to_drop, std::string_view binary_name,
+                                 bool positional_args);
 
 class FileSource {
  public:

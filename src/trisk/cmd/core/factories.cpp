@@ -30,8 +30,8 @@ KubeconfigFlags::KubeconfigFlags(std::string_view binary_name) {
 
 void KubeconfigFlags::set(cli::Command& command) {
   auto& flags = command.persistent_flags();
-  flags.add(path, "kubeconfig", "", fmt::format("Path to the kubeconfig file (${})",
-                                                path->env_variable_key()));
+  flags.add(path, "kubeconfig", "",
+            fmt::format("Path to the kubeconfig file (${})", path->env_variable_key()));
   flags.add(context, "kubeconfig-context", "",
             fmt::format("Kubeconfig context override (${})", context->env_variable_key()));
   flags.add(yaml, "kubeconfig-yaml", "",
@@ -103,8 +103,9 @@ kube::RestConfig ConfigFactoryImpl::rest_config() {
         std::string_view::npos) {
       hint = " (hint: Ensure cluster name is specified correctly in context configuration)";
     }
-    std::string text = fmt::format("Building Kubernetes config{}: {}{}",
-                                   cc.explicit_yaml ? " (explicit config given)" : "", e.what(), hint);
+    std::string text =
+        fmt::format("Building Kubernetes config{}: {}{}",
+                    cc.explicit_yaml ? " (explicit config given)" : "", e.what(), hint);
     if (auto* be = dynamic_cast<const base::Error*>(&e)) throw base::Error(text, *be);
     throw base::Error(text);
   }
@@ -115,7 +116,9 @@ kube::RestConfig ConfigFactoryImpl::rest_config() {
   return config;
 }
 
-std::string ConfigFactoryImpl::default_namespace() { return client_config().config.namespace_name(); }
+std::string ConfigFactoryImpl::default_namespace() {
+  return client_config().config.namespace_name();
+}
 
 ClientBuilder http_client_builder() {
   return [](const kube::RestConfig& config) { return kube::new_http_client(config); };
@@ -186,7 +189,8 @@ void DepsFactoryImpl::print_target_notice(const kube::RestConfig& config) {
   std::string summary;
   try {
     kube::CoreClientset core(builder_(config));
-    summary = summarize_nodes(core.core_v1().nodes()->list().value("items", nlohmann::json::array()));
+    summary =
+        summarize_nodes(core.core_v1().nodes()->list().value("items", nlohmann::json::array()));
   } catch (const std::exception&) {
     // The notice goes out without a node part.
   }

@@ -1,9 +1,9 @@
 #pragma once
 // Cluster connection for the package commands: the kubeconfig flag values (`--kubeconfig`,
-// `--kubeconfig-context`, `--kubeconfig-yaml` with their JEX_* variables), the API rate-limit flags, the
-// `ConfigFactory` that resolves them into a REST configuration and a default namespace, the
-// `DepsFactory` that builds API clients anew on each call (printing the "Target cluster" notice once),
-// and the `FlagsFactory` handed to command constructors.
+// `--kubeconfig-context`, `--kubeconfig-yaml` with their JEX_* variables), the API rate-limit
+// flags, the `ConfigFactory` that resolves them into a REST configuration and a default namespace,
+// the `DepsFactory` that builds API clients anew on each call (printing the "Target cluster" notice
+// once), and the `FlagsFactory` handed to command constructors.
 
 #include <cstdint>
 #include <functional>
@@ -24,8 +24,8 @@ class Command;
 
 namespace trisk::cmd::core {
 
-// A string flag value that falls back to an environment variable when resolved. Its printed default is
-// always empty, so help shows none.
+// A string flag value that falls back to an environment variable when resolved. Its printed default
+// is always empty, so help shows none.
 class EnvStringFlag : public cli::FlagValue {
  public:
   explicit EnvStringFlag(std::string env_variable_key) : env_key_(std::move(env_variable_key)) {}
@@ -141,8 +141,9 @@ class DepsFactoryImpl : public DepsFactory {
   std::once_flag notice_once_;
 };
 
-// "%s, %d+" style node summary: empty for no nodes, the name for one, the oldest node's name and the
-// count of the others for several (equal times: the first listed wins). `nodes` is a NodeList's items.
+// "%s, %d+" style node summary: empty for no nodes, the name for one, the oldest node's name and
+// the count of the others for several (equal times: the first listed wins). `nodes` is a NodeList's
+// items.
 std::string summarize_nodes(const nlohmann::json& nodes);
 
 class NamespaceFlags;

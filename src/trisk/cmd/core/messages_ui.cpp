@@ -1,8 +1,8 @@
 #include "trisk/cmd/core/messages_ui.h"
 
-#include <thread>
-
 #include <fmt/format.h>
+
+#include <thread>
 
 #include "base/timefmt.h"
 #include "base/width.h"

@@ -91,7 +91,8 @@ class AuthoringUI {
   virtual void print_cmd_execution_output(std::string_view text) = 0;
   virtual void print_cmd_execution_text(std::string_view text) = 0;
   virtual void print_header_text(std::string_view text) = 0;
-  virtual void print_header_with_context_text(std::string_view header, std::string_view context) = 0;
+  virtual void print_header_with_context_text(std::string_view header,
+                                              std::string_view context) = 0;
   virtual void print_informational_text(std::string_view text) = 0;
 };
 
@@ -99,7 +100,8 @@ class AuthoringUIImpl : public AuthoringUI {
  public:
   // `color` defaults to the colouring rule (TERM, terminal, FORCE_COLOR).
   explicit AuthoringUIImpl(std::shared_ptr<plugin::ui::UI> ui);
-  AuthoringUIImpl(std::shared_ptr<plugin::ui::UI> ui, bool color) : ui_(std::move(ui)), color_(color) {}
+  AuthoringUIImpl(std::shared_ptr<plugin::ui::UI> ui, bool color)
+      : ui_(std::move(ui)), color_(color) {}
 
   int ask_for_choice(std::string_view label, int default_index,
                      const std::vector<std::string>& choices) override;

@@ -29,11 +29,11 @@ void NamespaceNameFlag::resolve() {
 
 void NamespaceFlags::set_with_env(cli::Command& command, const FlagsFactory& flags_factory,
                                   const std::string& env_variable_key) {
-  auto value = std::make_shared<NamespaceNameFlag>(Name, flags_factory.config_factory(),
-                                                   env_variable_key);
-  command.flags().add(value, "namespace", "n",
-                      fmt::format("Specified namespace (${} or default from kubeconfig)",
-                                  env_variable_key));
+  auto value =
+      std::make_shared<NamespaceNameFlag>(Name, flags_factory.config_factory(), env_variable_key);
+  command.flags().add(
+      value, "namespace", "n",
+      fmt::format("Specified namespace (${} or default from kubeconfig)", env_variable_key));
 }
 
 void NamespaceFlags::set(cli::Command& command, const FlagsFactory& flags_factory) {

@@ -11,8 +11,8 @@
 
 namespace trisk::cmd::core {
 
-// Fails with "invalid column names: a,b" (printing nothing) when a requested name matches no header by
-// key (after the header-key rule) or by exact title; otherwise prints the table through the UI.
+// Fails with "invalid column names: a,b" (printing nothing) when a requested name matches no header
+// by key (after the header-key rule) or by exact title; otherwise prints the table through the UI.
 void print_table(plugin::ui::UI& ui, const std::vector<std::string>& columns,
                  const plugin::ui::Table& table);
 

@@ -1,10 +1,9 @@
 #include "trisk/cmd/core/text_util.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "base/env.h"
 
@@ -67,8 +66,8 @@ std::vector<DiffLine> diff_lines(const std::vector<std::string>& a,
   std::vector<std::vector<int>> lcs(an + 1, std::vector<int>(bm + 1, 0));
   for (size_t i = an; i-- > 0;) {
     for (size_t j = bm; j-- > 0;) {
-      lcs[i][j] = a[pre + i] == b[pre + j] ? lcs[i + 1][j + 1] + 1
-                                           : std::max(lcs[i + 1][j], lcs[i][j + 1]);
+      lcs[i][j] =
+          a[pre + i] == b[pre + j] ? lcs[i + 1][j + 1] + 1 : std::max(lcs[i + 1][j], lcs[i][j + 1]);
     }
   }
   size_t i = 0, j = 0;
@@ -80,8 +79,8 @@ std::vector<DiffLine> diff_lines(const std::vector<std::string>& a,
       out.push_back({b[pre + j], DiffKind::kNewOnly, -1, static_cast<int>(pre + j)});
       ++j;
     } else {
-      out.push_back({a[pre + i], DiffKind::kCommon, static_cast<int>(pre + i),
-                     static_cast<int>(pre + j)});
+      out.push_back(
+          {a[pre + i], DiffKind::kCommon, static_cast<int>(pre + i), static_cast<int>(pre + j)});
       ++i;
       ++j;
     }

@@ -1,7 +1,7 @@
 #pragma once
 // Small text rules shared by the package commands: the header-key rule used for `--column` names,
-// short ages ("5s", "3m", "2h", "4d", "1y"), the line diff of status blocks, and the colouring rule of
-// status and authoring texts.
+// short ages ("5s", "3m", "2h", "4d", "1y"), the line diff of status blocks, and the colouring rule
+// of status and authoring texts.
 
 #include <chrono>
 #include <string>
@@ -28,8 +28,9 @@ struct DiffLine {
   int right = -1;  // line number in the new text, -1 when absent
 };
 
-// Line diff: common leading and trailing lines first, the middle through a longest-common-subsequence
-// table, preferring old-only, then new-only lines when that keeps the subsequence length.
+// Line diff: common leading and trailing lines first, the middle through a
+// longest-common-subsequence table, preferring old-only, then new-only lines when that keeps the
+// subsequence length.
 std::vector<DiffLine> diff_lines(const std::vector<std::string>& old_lines,
                                  const std::vector<std::string>& new_lines);
 
@@ -45,7 +46,8 @@ inline constexpr int kBold = 1;
 inline constexpr int kFaint = 2;
 inline constexpr int kRed = 31;
 
-// The text wrapped in the attribute's select-graphic-rendition sequence and a reset, when `enabled`.
+// The text wrapped in the attribute's select-graphic-rendition sequence and a reset, when
+// `enabled`.
 std::string colorize(std::string_view text, int attribute, bool enabled);
 
 }  // namespace trisk::cmd::core
