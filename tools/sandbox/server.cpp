@@ -20,6 +20,7 @@
 #include <httplib.h>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "certs.h"
 #include "kube/errors.h"
 #include "protobuf.h"
@@ -175,36 +176,6 @@ Json openapi_group_version(const memstore::Store& store, const std::string& key)
 }
 
 }  // namespace
-
-void write_file_atomic(const std::string& path, const std::string& text, unsigned mode) {
-  std::string tmp = path + ".tmp." + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) throw base::errorf("writing {}: {}", path, std::strerror(errno));
-  ::fchmod(fd, mode);
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      throw base::errorf("writing {}: {}", path, std::strerror(err));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    ::unlink(tmp.c_str());
-    throw base::errorf("writing {}: {}", path, std::strerror(errno));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    throw base::errorf("writing {}: {}", path, std::strerror(err));
-  }
-}
 
 void seed_cluster(memstore::Store& store) {
   for (const char* ns : {"default", "kube-public", "kube-system"}) {
@@ -667,7 +638,7 @@ void Server::start() {
   }
   if (!options_.kubeconfig_path.empty()) {
     try {
-      write_file_atomic(options_.kubeconfig_path, kubeconfig(), 0600);
+      base::write_file_atomic(options_.kubeconfig_path, kubeconfig(), 0600);
     } catch (const base::Error& e) {
       impl_->state_ready = false;  // nothing was served; leave any state file as it was
       throw base::wrap("writing the kubeconfig: %s", e);
@@ -685,7 +656,7 @@ void Server::stop() {
   if (impl_->http) impl_->http->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
   if (!options_.state_path.empty() && store_ && impl_->state_ready) {
-    write_file_atomic(options_.state_path, store_->dump().dump(1) + "\n", 0600);
+    base::write_file_atomic(options_.state_path, store_->dump().dump(1) + "\n", 0600);
   }
 }
 

@@ -75,7 +75,5 @@ void seed_cluster(kube::memstore::Store& store);
 // Creates `count` PackageInstalls spread over namespaces "bench-000"... (created as needed).
 void seed_packageinstalls(kube::memstore::Store& store, std::int64_t count);
 
-// Writes `text` to `path` through a temporary file and a rename, with permission bits `mode`.
-void write_file_atomic(const std::string& path, const std::string& text, unsigned mode);
 
 }  // namespace sandbox
