@@ -259,7 +259,11 @@ TEST(DecodeErrors, WrongTypesAreBaseErrors) {
                          {R"({"spec":{"syncPeriod":"soon"}})", "invalid duration"},
                          {R"({"metadata":{"creationTimestamp":"yesterday"}})", "parsing time"},
                          {R"({"spec":{"values":{"a":1}}})", "must be a list"},
-                         {R"({"metadata":[1]})", "metadata must be an object"}}) {
+                         {R"({"metadata":[1]})", "metadata must be an object"},
+                         {R"({"status":{"observedGeneration":1.5}})", "not a whole number"},
+                         {R"({"status":{"observedGeneration":true}})", "must be an integer"},
+                         {R"({"status":{"observedGeneration":1e30}})", "not a whole number"},
+                         {R"({"metadata":{"generation":"3"}})", "must be an integer"}}) {
     try {
       decode<PackageInstall>(parse(c.doc), "PackageInstall");
       ADD_FAILURE() << "no error for " << c.doc;
@@ -267,6 +271,15 @@ TEST(DecodeErrors, WrongTypesAreBaseErrors) {
       EXPECT_NE(std::string(e.what()).find(c.needle), std::string::npos) << e.what();
     }
   }
+  // Whole numbers written as floats are accepted; an exit code beyond int is refused.
+  EXPECT_EQ(decode<PackageInstall>(parse(R"({"status":{"observedGeneration":3.0}})"), "x")
+                .status.generic.observed_generation,
+            3);
+  EXPECT_EQ(
+      decode<App>(parse(R"({"status":{"fetch":{"exitCode":-1}}})"), "App").status.fetch->exit_code,
+      -1);
+  EXPECT_THROW(decode<App>(parse(R"({"status":{"fetch":{"exitCode":99999999999}}})"), "App"),
+               base::Error);
   // Unknown keys are ignored.
   EXPECT_NO_THROW(decode<PackageInstall>(parse(R"({"spec":{"future":1},"extra":true})"), "x"));
 }

@@ -2,10 +2,14 @@
 // Field helpers for the records' JSON conversions: always-written keys, omit-if-empty keys and
 // lenient reading (absent or null keys leave the field at its zero value). Private to apis/.
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace apis::fields {
@@ -58,6 +62,36 @@ void omit(json& j, const char* key, const std::map<K, V>& v) {
   if (!v.empty()) j[key] = v;
 }
 
+// A whole number that fits T. The JSON library would silently truncate fractions, turn booleans
+// into 0 and 1 and wrap values out of range; records get a type error instead.
+template <typename T>
+T integer_value(const json& e, const char* key) {
+  if (e.is_number_unsigned()) {
+    auto u = e.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(u);
+  } else if (e.is_number_integer()) {
+    auto i = e.get<std::int64_t>();
+    if (i >= std::numeric_limits<T>::min() && i <= std::numeric_limits<T>::max())
+      return static_cast<T>(i);
+  } else if (e.is_number_float()) {
+    double d = e.get<double>();
+    // 2^63 bounds, exactly representable as doubles.
+    if (std::isfinite(d) && d == std::trunc(d) && d >= -9223372036854775808.0 &&
+        d < 9223372036854775808.0) {
+      auto i = static_cast<std::int64_t>(d);
+      if (i >= std::numeric_limits<T>::min() && i <= std::numeric_limits<T>::max())
+        return static_cast<T>(i);
+    }
+  } else {
+    throw json::type_error::create(302, std::string("\"") + key + "\" must be an integer", &e);
+  }
+  throw json::out_of_range::create(
+      406, std::string("\"") + key + "\" is not a whole number in range: " + e.dump(), &e);
+}
+
+template <typename T>
+constexpr bool is_integer_field = std::is_integral_v<T> && !std::is_same_v<T, bool>;
+
 template <typename T>
 void get(const json& j, const char* key, T& v) {
   auto it = j.find(key);
@@ -65,7 +99,11 @@ void get(const json& j, const char* key, T& v) {
     v = T{};
     return;
   }
-  it->get_to(v);
+  if constexpr (is_integer_field<T>) {
+    v = integer_value<T>(*it, key);
+  } else {
+    it->get_to(v);
+  }
 }
 template <typename T>
 void get(const json& j, const char* key, std::optional<T>& v) {
@@ -74,9 +112,13 @@ void get(const json& j, const char* key, std::optional<T>& v) {
     v.reset();
     return;
   }
-  T value;
-  it->get_to(value);
-  v = std::move(value);
+  if constexpr (is_integer_field<T>) {
+    v = integer_value<T>(*it, key);
+  } else {
+    T value;
+    it->get_to(value);
+    v = std::move(value);
+  }
 }
 template <typename T>
 void get(const json& j, const char* key, std::vector<T>& v) {
