@@ -246,6 +246,8 @@ void append_value(std::string& out, const GoValue& v) {
       v.storage());
 }
 
+}  // namespace
+
 bool is_space_rune(char32_t r) {
   switch (r) {
     case ' ':
@@ -267,8 +269,6 @@ bool is_space_rune(char32_t r) {
       return r >= 0x2000 && r <= 0x200A;
   }
 }
-
-}  // namespace
 
 std::string go_float(double d) { return format_g_shortest(d); }
 

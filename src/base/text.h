@@ -91,8 +91,10 @@ std::vector<std::string> split(std::string_view s, std::string_view sep);
 // Splits around runs of white space, dropping empty pieces.
 std::vector<std::string> fields(std::string_view s);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
-// Removes leading and trailing white space (ASCII space, \t \n \v \f \r, U+0085, U+00A0 and the
-// Unicode space separators).
+// Unicode white space: ASCII space, \t \n \v \f \r, U+0085, U+00A0 and the space separators
+// (U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool is_space_rune(char32_t r);
+// Removes leading and trailing white space (runes for which is_space_rune holds).
 std::string_view trim_space(std::string_view s);
 // An empty `from` leaves `s` unchanged.
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);

@@ -146,5 +146,15 @@ TEST(Strings, CaseSplitJoinTrimReplace) {
   EXPECT_FALSE(is_digits("12a"));
 }
 
+TEST(Strings, SpaceRunes) {
+  for (char32_t r : {U' ', U'\t', U'\n', U'\v', U'\f', U'\r', U'\x85', U'\u00A0', U'\u1680',
+                     U'\u2000', U'\u200A', U'\u2028', U'\u2029', U'\u202F', U'\u205F', U'\u3000'}) {
+    EXPECT_TRUE(is_space_rune(r)) << static_cast<std::uint32_t>(r);
+  }
+  for (char32_t r : {U'a', U'\0', U'\x1F', U'\u200B', U'\u180E', U'\u2060', U'\uFEFF', U'\uFFFD'}) {
+    EXPECT_FALSE(is_space_rune(r)) << static_cast<std::uint32_t>(r);
+  }
+}
+
 }  // namespace
 }  // namespace base

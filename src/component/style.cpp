@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "base/env.h"
+#include "base/text.h"
 #include "base/width.h"
 
 namespace component {
@@ -18,28 +19,6 @@ bool equals_fold_ascii(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
-}
-
-bool is_unicode_space(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
 }
 
 }  // namespace
@@ -95,7 +74,7 @@ std::string trim_right_space(std::string_view text) {
   for (size_t pos = 0; pos < text.size();) {
     bool valid = base::valid_rune_at(text, pos);
     char32_t r = base::decode_rune(text, pos);
-    if (!valid || !is_unicode_space(r)) keep = pos;
+    if (!valid || !base::is_space_rune(r)) keep = pos;
   }
   return std::string(text.substr(0, keep));
 }
