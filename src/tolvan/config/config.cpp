@@ -506,7 +506,8 @@ Config read_config_file(const std::string& path) {
   try {
     return new_config_from_bytes(base::read_file(path));
   } catch (const base::Error& e) {
-    throw base::wrap("Reading config file '" + path + "': %s", e);
+    // The path is data, not part of the format: a "%s" in it must stay as written.
+    throw base::Error(fmt::format("Reading config file '{}': {}", path, e.message()), e);
   }
 }
 
@@ -515,7 +516,7 @@ void write_config_file(const std::string& path, const Config& config) {
   try {
     base::write_file_atomic(path, bytes, 0777);
   } catch (const base::Error& e) {
-    throw base::wrap("Writing config file '" + path + "': %s", e);
+    throw base::Error(fmt::format("Writing config file '{}': {}", path, e.message()), e);
   }
 }
 
@@ -573,10 +574,9 @@ std::string highest_constrained_version_with_additional_constraints(
     try {
       range = semver::parse_range(sel.constraints);
     } catch (const base::Error& e) {
-      throw base::Error(
-          "Selecting versions: " +
-              base::wrap("Parsing version constraint '" + sel.constraints + "': %s", e).message(),
-          e);
+      throw base::Error(fmt::format("Selecting versions: Parsing version constraint '{}': {}",
+                                    sel.constraints, e.message()),
+                        e);
     }
     keep([&](const RelaxedSemver& v) { return (*range)(v.version); });
     details.push_back(fmt::format("after-constraints-filter={}", candidates.size()));

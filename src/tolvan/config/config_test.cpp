@@ -395,6 +395,10 @@ TEST(Config, FilesAreWrittenWholeAndErrorsNameThem) {
   EXPECT_EQ(error_of([&] { read_config_file(dir + "/missing.yml"); }),
             "Reading config file '" + dir + "/missing.yml': open " + dir +
                 "/missing.yml: no such file or directory");
+  // A path is data: a "%s" in it is kept as written.
+  const std::string odd = dir + "/100%s.yml";
+  EXPECT_EQ(error_of([&] { read_config_file(odd); }),
+            "Reading config file '" + odd + "': open " + odd + ": no such file or directory");
   base::write_file_atomic(path, "directories: {}\n");
   EXPECT_EQ(error_of([&] { read_config_file(path); }),
             "Reading config file '" + path +
@@ -521,6 +525,12 @@ TEST(Selection, HighestAcceptableVersion) {
        {},
        "Selecting versions: Parsing version constraint '~1.0.0': Could not parse Range "
        "\"~1.0.0\": Could not parse comparator \"~\" in \"~1.0.0\""},
+      {"constraint text is data, not a format",
+       {"1.0.0"},
+       semver_selection("%s", std::nullopt),
+       {},
+       "Selecting versions: Parsing version constraint '%s': Could not get version from string: "
+       "\"%s\""},
       {"no semver selection",
        {"1.0.0"},
        VersionSelection{},
