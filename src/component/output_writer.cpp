@@ -15,42 +15,6 @@ namespace {
 
 constexpr size_t kWrapWidth = 80;
 
-base::GoValue to_go_value(const nlohmann::json& j) {
-  switch (j.type()) {
-    case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded:
-      return base::GoValue();
-    case nlohmann::json::value_t::string:
-      return base::GoValue(j.get_ref<const std::string&>());
-    case nlohmann::json::value_t::boolean:
-      return base::GoValue(j.get<bool>());
-    case nlohmann::json::value_t::number_integer:
-      return base::GoValue(j.get<std::int64_t>());
-    case nlohmann::json::value_t::number_unsigned:
-      return base::GoValue(j.get<std::uint64_t>());
-    case nlohmann::json::value_t::number_float:
-      return base::GoValue(j.get<double>());
-    case nlohmann::json::value_t::array: {
-      base::GoValue::List list;
-      list.reserve(j.size());
-      for (const auto& item : j) list.push_back(to_go_value(item));
-      return base::GoValue(std::move(list));
-    }
-    case nlohmann::json::value_t::object: {
-      base::GoValue::Map map;
-      map.reserve(j.size());
-      for (const auto& [k, v] : j.items()) map.emplace_back(base::GoValue(k), to_go_value(v));
-      return base::GoValue::map(std::move(map));
-    }
-    case nlohmann::json::value_t::binary: {
-      base::GoValue::List list;
-      for (auto b : j.get_binary()) list.emplace_back(static_cast<std::uint64_t>(b));
-      return base::GoValue(std::move(list));
-    }
-  }
-  return base::GoValue();
-}
-
 // Display columns of a cell, not counting ANSI escape sequences (styled text keeps its alignment).
 size_t visible_width(std::string_view text) {
   if (text.find('\x1b') == std::string_view::npos) return base::display_width(text);
@@ -165,18 +129,6 @@ std::string json_key(std::string_view key) {
 }
 
 }  // namespace
-
-Value Value::with_string_form(nlohmann::json data, std::string text) {
-  Value v(std::move(data));
-  v.string_form_ = std::move(text);
-  return v;
-}
-
-std::string Value::text() const {
-  if (string_form_) return *string_form_;
-  if (data_.is_string()) return data_.get<std::string>();
-  return base::go_value(to_go_value(data_));
-}
 
 OutputWriterOption with_auto_stringify() {
   return [](OutputWriterOptions& o) { o.auto_stringify_fields = true; };

@@ -24,6 +24,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/value.h"
+
 namespace component {
 
 // "table", "listtable", "json" or "yaml"; any other text (the empty one too) renders as "table".
@@ -33,45 +35,10 @@ inline constexpr std::string_view kOutputListTable = "listtable";
 inline constexpr std::string_view kOutputJSON = "json";
 inline constexpr std::string_view kOutputYAML = "yaml";
 
-// A cell value of any kind: a JSON-like datum, optionally with its own string form (the text a
-// value type gives itself). Its default textual form is the string form when there is one, else the
-// datum printed as %v prints it (strings bare, numbers shortest, lists "[a b]", maps "map[k:v]",
-// null "<nil>").
-class Value {
- public:
-  Value() : data_(nullptr) {}
-  Value(std::nullptr_t) : data_(nullptr) {}
-  Value(const char* s) : data_(std::string(s)) {}
-  Value(std::string s) : data_(std::move(s)) {}
-  Value(std::string_view s) : data_(std::string(s)) {}
-  Value(bool b) : data_(b) {}
-  template <typename T>
-  requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) Value(T n) : data_(n) {}
-  Value(nlohmann::json j) : data_(std::move(j)) {}
-  // Containers and other types with a JSON form (lists, maps).
-  template <typename T>
-  requires(!std::is_arithmetic_v<std::decay_t<T>> &&
-           !std::is_convertible_v<const T&, std::string_view> &&
-           !std::is_same_v<std::decay_t<T>, nlohmann::json> &&
-           !std::is_same_v<std::decay_t<T>, Value> &&
-           std::is_constructible_v<nlohmann::json, const T&>) Value(const T& v)
-      : data_(v) {}
-
-  // A value that prints as `text` but serialises as `data`.
-  static Value with_string_form(nlohmann::json data, std::string text);
-
-  bool is_string() const { return !string_form_ && data_.is_string(); }
-  const nlohmann::json& data() const { return data_; }
-  const std::optional<std::string>& string_form() const { return string_form_; }
-  // The default textual form.
-  std::string text() const;
-  // The value replaced by its text form (what auto-stringify stores).
-  Value stringified() const { return Value(text()); }
-
- private:
-  nlohmann::json data_;
-  std::optional<std::string> string_form_;
-};
+// A cell value of any kind. Its default textual form is its own string form when it has one, else
+// the datum as %v prints it (strings bare, numbers shortest, lists "[a b]", maps "map[k:v]", null
+// "<nil>").
+using Value = base::Value;
 
 using Row = std::vector<Value>;
 

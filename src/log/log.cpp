@@ -65,6 +65,13 @@ void append_to_file(const std::string& path, std::string_view text, std::ostream
   if (::close(fd) != 0) fail_and_exit(err, fmt::format("close {}: {}", path, std::strerror(errno)));
 }
 
+// A short text of a value for warnings: strings bare, an error's text, other values as compact JSON
+// (never throws: bytes that are not UTF-8 are replaced).
+std::string warning_text(const Value& v) {
+  if (v.data().is_string()) return v.data().get<std::string>();
+  return v.data().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string base_name(std::string_view file) {
   auto slash = file.find_last_of('/');
   return std::string(slash == std::string_view::npos ? file : file.substr(slash + 1));
@@ -104,18 +111,6 @@ std::string_view line_type_indicator(LineType type) {
   return "";
 }
 
-nlohmann::json Value::to_json() const {
-  if (error_) return error_->message();
-  return data_;
-}
-
-std::string Value::text() const {
-  if (error_) return error_->message();
-  if (data_.is_string()) return data_.get<std::string>();
-  // Never throws: bytes that are not UTF-8 are replaced for this diagnostic text.
-  return data_.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 std::string flatten(std::string_view prefix, const KeyValues& key_values) {
   if (key_values.size() % 2 != 0) {
     throw base::Error("log entry cannot have odd number off keyAndValues");
@@ -128,17 +123,17 @@ std::string flatten(std::string_view prefix, const KeyValues& key_values) {
     const Value& key = key_values[i];
     const Value& value = key_values[i + 1];
     if (!key.is_string()) {
-      throw base::Error("WARNING: key is not a string: " + key.text());
+      throw base::Error("WARNING: key is not a string: " + warning_text(key));
     }
     const std::string& k = key.as_string();
     if (k == "msg") {
       if (!value.is_string()) {
-        throw base::Error("WARNING: the msg value is not of type string: " + value.text());
+        throw base::Error("WARNING: the msg value is not of type string: " + warning_text(value));
       }
       message = value.as_string();
     } else if (k == "error") {
       if (!value.is_error()) {
-        throw base::Error("WARNING: the error value is not of type error: " + value.text());
+        throw base::Error("WARNING: the error value is not of type error: " + warning_text(value));
       }
       err = &value.as_error();
     } else {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/value.h"
 
 namespace logging {
 
@@ -41,44 +42,7 @@ std::string_view line_type_indicator(LineType type);
 
 // One entry of a key/value list: keys are expected to be strings, values anything that has a JSON
 // form. The key "msg" takes a string, the key "error" an error.
-class Value {
- public:
-  Value() : data_(nullptr) {}
-  Value(std::nullptr_t) : data_(nullptr) {}
-  Value(const char* s) : data_(std::string(s)) {}
-  Value(std::string s) : data_(std::move(s)) {}
-  Value(std::string_view s) : data_(std::string(s)) {}
-  Value(bool b) : data_(b) {}
-  template <typename T>
-  requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) Value(T n) : data_(n) {}
-  Value(nlohmann::json j) : data_(std::move(j)) {}
-  // Containers and other types with a JSON form (lists, maps).
-  template <typename T>
-  requires(!std::is_arithmetic_v<std::decay_t<T>> &&
-           !std::is_convertible_v<const T&, std::string_view> &&
-           !std::is_same_v<std::decay_t<T>, nlohmann::json> &&
-           !std::is_same_v<std::decay_t<T>, Value> &&
-           !std::is_base_of_v<std::exception, std::decay_t<T>> &&
-           std::is_constructible_v<nlohmann::json, const T&>) Value(const T& v)
-      : data_(v) {}
-  Value(const base::Error& e) : error_(std::make_shared<base::Error>(e)) {}
-
-  bool is_string() const { return !error_ && data_.is_string(); }
-  bool is_error() const { return error_ != nullptr; }
-  // The string; only meaningful when is_string().
-  const std::string& as_string() const { return data_.get_ref<const std::string&>(); }
-  // The error; only meaningful when is_error().
-  const base::Error& as_error() const { return *error_; }
-  // The JSON form (an error serialises as its text).
-  nlohmann::json to_json() const;
-  // A short text for warnings: strings bare, other values as compact JSON (never throws).
-  std::string text() const;
-
- private:
-  nlohmann::json data_;
-  std::shared_ptr<const base::Error> error_;
-};
-
+using Value = base::Value;
 using KeyValues = std::vector<Value>;
 
 // Turns a key/value list into the line body: "[prefix] " when the prefix is non-empty, the "msg"
