@@ -328,6 +328,9 @@ TEST(Values, Texts) {
   EXPECT_EQ(ValueInterface(nullptr).string(), "");
   EXPECT_EQ(ValueInterface(nlohmann::json::array()).string(), "");
   EXPECT_EQ(ValueInterface(nlohmann::json{{"b", 1}, {"a", "x"}}).string(), "a: x\nb: 1");
+  // A value the YAML writer refuses (not UTF-8) is shown as the error marker, not thrown.
+  EXPECT_EQ(ValueInterface(nlohmann::json{{"k", "\xff"}}).string(),
+            "<serialization error> : {\"k\":\"\xef\xbf\xbd\"}");
   EXPECT_EQ(ValueNone().string(), "");
   auto inner = new_value_string("x");
   ValueFmt f(inner, true);

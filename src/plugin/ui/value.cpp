@@ -18,7 +18,9 @@ std::string ValueInterface::string() const {
   try {
     return std::string(base::trim_space(yaml::emit(v_)));
   } catch (const std::exception&) {
-    return "<serialization error> : " + v_.dump();
+    // The fallback must not throw for the same reason (text that is not UTF-8).
+    return "<serialization error> : " +
+           v_.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
 }
 
