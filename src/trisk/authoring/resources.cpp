@@ -16,12 +16,23 @@ using namespace detail;
 
 namespace {
 
-// Standard base64 with padding, as the API server accepts for Secret and ConfigMap bytes.
-void check_base64(const std::string& text, std::string_view path) {
+// Standard base64 with padding, as the API server accepts for Secret and ConfigMap bytes. Line
+// breaks are ignored, as base64 tools wrap their output and authors paste it into literal blocks;
+// the returned text is the same data without them.
+std::string check_base64(const std::string& raw, std::string_view path) {
   auto is_b64 = [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
            c == '/';
   };
+  std::string text;
+  std::vector<size_t> offset;  // position in `raw` of each kept character
+  text.reserve(raw.size());
+  offset.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '\n' || raw[i] == '\r') continue;
+    text.push_back(raw[i]);
+    offset.push_back(i);
+  }
   size_t n = text.size();
   size_t bad = std::string::npos;
   for (size_t i = 0; i < n && bad == std::string::npos; ++i) {
@@ -32,8 +43,10 @@ void check_base64(const std::string& text, std::string_view path) {
   }
   if (bad == std::string::npos && n % 4 != 0) bad = n - n % 4;
   if (bad != std::string::npos) {
-    throw base::errorf("\"{}\": illegal base64 data at input byte {}", path, bad);
+    size_t at = bad < n ? offset[bad] : raw.size();
+    throw base::errorf("\"{}\": illegal base64 data at input byte {}", path, at);
   }
+  return text;
 }
 
 json get_string_map(const json& j, std::string_view key, std::string_view parent, bool base64) {
@@ -49,8 +62,11 @@ json get_string_map(const json& j, std::string_view key, std::string_view parent
       continue;
     }
     if (!value.is_string()) type_error(entry, "a string", value);
-    if (base64) check_base64(value.get_ref<const std::string&>(), entry);
-    out[k] = value;
+    if (base64) {
+      out[k] = check_base64(value.get_ref<const std::string&>(), entry);
+    } else {
+      out[k] = value;
+    }
   }
   return out;
 }

@@ -261,6 +261,27 @@ TEST(ResourceLoader, DecodedCopiesKeepKnownKeysOnly) {
   EXPECT_EQ(r.configs.packages[0].spec.version, "1.0.0") << "independent copies";
 }
 
+TEST(ResourceLoader, SecretDataWrappedOverLines) {
+  ScratchDir dir;
+  // base64 as the usual tools print it, wrapped and pasted into a literal block.
+  const std::string wrapped =
+      "apiVersion: v1\nkind: Secret\nmetadata:\n  name: w\ndata:\n  key: |\n    aGVsbG8g\n"
+      "    d29ybGQ=\n  crlf: \"aGVs\\r\\nbG8=\"\n";
+  ConfigsResult r = NewConfigFromFiles({dir.write("r.yml", join({kInstall, wrapped}))});
+  ASSERT_FALSE(r.error) << r.error->message();
+  ASSERT_EQ(r.configs.secrets.size(), 1u);
+  EXPECT_EQ(r.configs.secrets[0]["data"]["key"], "aGVsbG8gd29ybGQ=");
+  EXPECT_EQ(r.configs.secrets[0]["data"]["crlf"], "aGVsbG8=");
+
+  // A bad byte after a line break is reported at its place in the value as written.
+  ConfigsResult bad = NewConfigFromFiles({dir.write(
+      "b.yml", join({kInstall, "apiVersion: v1\nkind: Secret\ndata:\n  k: \"aGVs\\nbG*=\"\n"}))});
+  ASSERT_TRUE(bad.error);
+  EXPECT_EQ(bad.error->message(), "Parsing resource config '" + dir.file("b.yml") +
+                                      "': Unmarshaling secret: \"data.k\": illegal base64 data at "
+                                      "input byte 7");
+}
+
 TEST(ResourceLoader, FiftyMegabyteFile) {
   ScratchDir dir;
   // 500 ConfigMaps of 100 KB each after one PackageInstall.
