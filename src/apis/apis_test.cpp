@@ -269,6 +269,7 @@ TEST(DecodeErrors, WrongTypesAreBaseErrors) {
       ADD_FAILURE() << "no error for " << c.doc;
     } catch (const base::Error& e) {
       EXPECT_NE(std::string(e.what()).find(c.needle), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find("json.exception"), std::string::npos) << e.what();
     }
   }
   // Whole numbers written as floats are accepted; an exit code beyond int is refused.

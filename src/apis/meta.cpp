@@ -14,7 +14,14 @@ namespace apis {
 using namespace fields;
 
 void throw_decode_error(std::string_view what, const std::exception& e) {
-  throw base::errorf("decoding {}: {}", what, e.what());
+  // Without the JSON library's "[json.exception.type_error.302] " tag, which means nothing to
+  // users.
+  std::string_view text = e.what();
+  if (text.starts_with("[json.exception.")) {
+    if (size_t close = text.find("] "); close != std::string_view::npos)
+      text.remove_prefix(close + 2);
+  }
+  throw base::errorf("decoding {}: {}", what, text);
 }
 
 // ---- Time ----

@@ -290,7 +290,12 @@ void read(const json& j, const std::string& path, VersionSelection& out) {
   try {
     j.get_to(out);
   } catch (const json::exception& e) {
-    throw base::errorf("{}: {}", path, e.what());
+    std::string_view text = e.what();
+    if (text.starts_with("[json.exception.")) {
+      if (size_t close = text.find("] "); close != std::string_view::npos)
+        text.remove_prefix(close + 2);
+    }
+    throw base::errorf("{}: {}", path, text);
   }
 }
 template <typename T>

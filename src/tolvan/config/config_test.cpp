@@ -344,6 +344,9 @@ TEST(Config, ReadingErrorsNameTheKey) {
       {"directories:\n- contents:\n  - legalPaths: [1]\n",
        "Unmarshaling config: directories[0].contents[0].legalPaths[0]: expected a string, got a "
        "number"},
+      {"directories:\n- contents:\n  - image: {tagSelection: {semver: {constraints: 5}}}\n",
+       "Unmarshaling config: directories[0].contents[0].image.tagSelection: type must be string, "
+       "but is number"},
       {"directories:\n- contents:\n  - inline: {paths: {a: [1]}}\n",
        "Unmarshaling config: directories[0].contents[0].inline.paths.a: expected a string, got a "
        "list"},
