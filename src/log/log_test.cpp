@@ -162,6 +162,9 @@ TEST(Flatten, RejectsMalformedLists) {
   const std::vector<Case> cases = {
       {{"a", 1, "b"}, "log entry cannot have odd number off keyAndValues"},
       {{7, "x"}, "WARNING: key is not a string: 7"},
+      {{nlohmann::json::array({"a", 1}), "x"}, "WARNING: key is not a string: [\"a\",1]"},
+      {{nullptr, "x"}, "WARNING: key is not a string: null"},
+      {{base::Error("e"), "x"}, "WARNING: key is not a string: e"},
       {{"msg", 5}, "WARNING: the msg value is not of type string: 5"},
       {{"error", "not an error"}, "WARNING: the error value is not of type error: not an error"},
   };
