@@ -281,6 +281,18 @@ TEST(DecodeErrors, WrongTypesAreBaseErrors) {
       -1);
   EXPECT_THROW(decode<App>(parse(R"({"status":{"fetch":{"exitCode":99999999999}}})"), "App"),
                base::Error);
+  // Null entries of string lists and maps are empty strings; other types are still refused.
+  App inl =
+      decode<App>(parse(R"({"spec":{"fetch":[{"inline":{"paths":{"empty.yml":null,"a.yml":"x"}}}],
+                        "template":[{"zub":{"paths":[null,"cfg"]}}]}})"),
+                  "App");
+  EXPECT_EQ(inl.spec.fetch[0].inline_->paths,
+            (std::map<std::string, std::string>{{"a.yml", "x"}, {"empty.yml", ""}}));
+  EXPECT_EQ(inl.spec.template_[0].zub->paths, (std::vector<std::string>{"", "cfg"}));
+  EXPECT_THROW(decode<App>(parse(R"({"spec":{"fetch":[{"inline":{"paths":{"a":1}}}]}})"), "App"),
+               base::Error);
+  EXPECT_THROW(decode<App>(parse(R"({"spec":{"template":[{"zub":{"paths":"cfg"}}]}})"), "App"),
+               base::Error);
   // Unknown keys are ignored.
   EXPECT_NO_THROW(decode<PackageInstall>(parse(R"({"spec":{"future":1},"extra":true})"), "x"));
 }

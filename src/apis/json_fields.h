@@ -134,11 +134,25 @@ void get(const json& j, const char* key, std::vector<T>& v) {
     v.push_back(std::move(value));
   }
 }
+// Null entries of string lists and maps read as empty strings ("a.yml:" with no value in YAML is an
+// empty file, not an error).
 inline void get(const json& j, const char* key, std::vector<std::string>& v) {
   v.clear();
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
-  it->get_to(v);
+  if (!it->is_array())
+    throw json::type_error::create(302, std::string("\"") + key + "\" must be a list", &*it);
+  v.reserve(it->size());
+  for (const auto& e : *it) v.push_back(e.is_null() ? std::string() : e.get<std::string>());
+}
+inline void get(const json& j, const char* key, std::map<std::string, std::string>& v) {
+  v.clear();
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  if (!it->is_object())
+    throw json::type_error::create(302, std::string("\"") + key + "\" must be a map", &*it);
+  for (const auto& [k, e] : it->items())
+    v.emplace(k, e.is_null() ? std::string() : e.get<std::string>());
 }
 inline void get(const json& j, const char* key, json& v) {
   auto it = j.find(key);
