@@ -53,9 +53,10 @@ APIS_OMIT_RECORD(AppFetchImage, "image", F_IMAGE)
 #define F_HTTP(X) \
   X("url", url) X("sha256", sha256) X("secretRef", secret_ref) X("subPath", sub_path)
 APIS_OMIT_RECORD(AppFetchHTTP, "http", F_HTTP)
-#define F_GIT(X)                                                                                   \
-  X("url", url)                                                                                    \
-  X("ref", ref) X("refSelection", ref_selection) X("secretRef", secret_ref) X("subPath", sub_path) \
+#define F_GIT(X)                                                                     \
+  X("url", url)                                                                      \
+  X("ref", ref)                                                                      \
+  X("refSelection", ref_selection) X("secretRef", secret_ref) X("subPath", sub_path) \
       X("lfsSkipSmudge", lfs_skip_smudge)
 APIS_OMIT_RECORD(AppFetchGit, "git", F_GIT)
 #define F_HELMREPO(X) X("url", url) X("secretRef", secret_ref)
@@ -64,10 +65,11 @@ APIS_OMIT_RECORD(AppFetchHelmChartRepo, "repository", F_HELMREPO)
 APIS_OMIT_RECORD(AppFetchHelmChart, "helmChart", F_HELMCHART)
 #define F_BUNDLE(X) X("image", image) X("tagSelection", tag_selection) X("secretRef", secret_ref)
 APIS_OMIT_RECORD(AppFetchHurlexBundle, "hurlexBundle", F_BUNDLE)
-#define F_FETCH(X)                                                           \
-  X("inline", inline_)                                                       \
-  X("image", image) X("http", http) X("git", git) X("helmChart", helm_chart) \
-      X("hurlexBundle", hurlex_bundle) X("path", path)
+#define F_FETCH(X)                                                                          \
+  X("inline", inline_)                                                                      \
+  X("image", image)                                                                         \
+  X("http", http) X("git", git) X("helmChart", helm_chart) X("hurlexBundle", hurlex_bundle) \
+      X("path", path)
 APIS_OMIT_RECORD(AppFetch, "fetch entry", F_FETCH)
 
 #define F_VERSION(X) X("version", version)
@@ -77,10 +79,11 @@ APIS_OMIT_RECORD(KubernetesAPIs, "kubernetesAPIs", F_KAPIS)
 
 #define F_VSREF(X) X("name", name)
 APIS_OMIT_RECORD(AppTemplateValuesSourceRef, "ref", F_VSREF)
-#define F_DAITEM(X)                                                     \
-  X("name", name)                                                       \
-  X("fieldPath", field_path) X("kubernetesVersion", kubernetes_version) \
-      X("plonControllerVersion", plon_controller_version) X("kubernetesAPIs", kubernetes_apis)
+#define F_DAITEM(X)                                                                              \
+  X("name", name)                                                                                \
+  X("fieldPath", field_path)                                                                     \
+  X("kubernetesVersion", kubernetes_version) X("plonControllerVersion", plon_controller_version) \
+      X("kubernetesAPIs", kubernetes_apis)
 APIS_OMIT_RECORD(AppTemplateValuesDownwardAPIItem, "downwardAPI item", F_DAITEM)
 #define F_DA(X) X("items", items)
 APIS_OMIT_RECORD(AppTemplateValuesDownwardAPI, "downwardAPI", F_DA)
@@ -89,17 +92,18 @@ APIS_OMIT_RECORD(AppTemplateValuesDownwardAPI, "downwardAPI", F_DA)
   X("configMapRef", config_map_ref) X("path", path) X("downwardAPI", downward_api)
 APIS_OMIT_RECORD(AppTemplateValuesSource, "valuesFrom entry", F_VSRC)
 
-#define F_ZUB(X)                                                                        \
-  X("ignoreUnknownComments", ignore_unknown_comments)                                   \
-  X("strict", strict) X("inline", inline_) X("paths", paths) X("fileMarks", file_marks) \
-      X("valuesFrom", values_from)
+#define F_ZUB(X)                                      \
+  X("ignoreUnknownComments", ignore_unknown_comments) \
+  X("strict", strict)                                 \
+  X("inline", inline_) X("paths", paths) X("fileMarks", file_marks) X("valuesFrom", values_from)
 APIS_OMIT_RECORD(AppTemplateZub, "zub", F_ZUB)
 #define F_BREK(X) X("paths", paths)
 APIS_OMIT_RECORD(AppTemplateBrek, "brek", F_BREK)
-#define F_HELMT(X)                                                        \
-  X("name", name)                                                         \
-  X("namespace", namespace_) X("path", path) X("valuesFrom", values_from) \
-      X("kubernetesVersion", kubernetes_version) X("kubernetesAPIs", kubernetes_apis)
+#define F_HELMT(X)                                                                        \
+  X("name", name)                                                                         \
+  X("namespace", namespace_)                                                              \
+  X("path", path) X("valuesFrom", values_from) X("kubernetesVersion", kubernetes_version) \
+      X("kubernetesAPIs", kubernetes_apis)
 APIS_OMIT_RECORD(AppTemplateHelmTemplate, "helmTemplate", F_HELMT)
 
 void to_json(json& j, const AppTemplateKustomize&) { j = json::object(); }
@@ -114,15 +118,16 @@ APIS_OMIT_RECORD(AppTemplateSopsPGP, "pgp", F_SOPSKEY)
 APIS_OMIT_RECORD(AppTemplateSopsAge, "age", F_SOPSKEY)
 #define F_SOPS(X) X("pgp", pgp) X("age", age) X("paths", paths)
 APIS_OMIT_RECORD(AppTemplateSops, "sops", F_SOPS)
-#define F_CUE(X)                                                      \
-  X("paths", paths)                                                   \
-  X("valuesFrom", values_from) X("inputExpression", input_expression) \
-      X("outputExpression", output_expression)
+#define F_CUE(X)               \
+  X("paths", paths)            \
+  X("valuesFrom", values_from) \
+  X("inputExpression", input_expression) X("outputExpression", output_expression)
 APIS_OMIT_RECORD(AppTemplateCue, "cue", F_CUE)
 #define F_TEMPLATE(X)                                                                              \
   X("zub", zub)                                                                                    \
-  X("brek", brek) X("helmTemplate", helm_template) X("kustomize", kustomize) X("jsonnet", jsonnet) \
-      X("sops", sops) X("cue", cue)
+  X("brek", brek)                                                                                  \
+  X("helmTemplate", helm_template) X("kustomize", kustomize) X("jsonnet", jsonnet) X("sops", sops) \
+      X("cue", cue)
 APIS_OMIT_RECORD(AppTemplate, "template step", F_TEMPLATE)
 
 #define F_RAWOPTS(X) X("rawOptions", raw_options)
@@ -135,11 +140,11 @@ APIS_OMIT_RECORD(AppDeployPlon, "plon", F_PLON)
 #define F_DEPLOY(X) X("plon", plon)
 APIS_OMIT_RECORD(AppDeploy, "deploy step", F_DEPLOY)
 
-#define F_APPSPEC(X)                                                                   \
-  X("serviceAccountName", service_account_name)                                        \
-  X("cluster", cluster) X("fetch", fetch) X("template", template_) X("deploy", deploy) \
-      X("paused", paused) X("canceled", canceled) X("syncPeriod", sync_period)         \
-          X("noopDelete", noop_delete)
+#define F_APPSPEC(X)                                                                 \
+  X("serviceAccountName", service_account_name)                                      \
+  X("cluster", cluster)                                                              \
+  X("fetch", fetch) X("template", template_) X("deploy", deploy) X("paused", paused) \
+      X("canceled", canceled) X("syncPeriod", sync_period) X("noopDelete", noop_delete)
 APIS_OMIT_RECORD(AppSpec, "spec", F_APPSPEC)
 
 // ---- status ----
@@ -239,10 +244,11 @@ void from_json(const json& j, AppStatusInspect& v) {
   get(j, "updatedAt", v.updated_at);
 }
 
-#define F_APPSTATUS(X)                                                                 \
-  X("managedAppName", managed_app_name)                                                \
-  X("fetch", fetch) X("template", template_) X("deploy", deploy) X("inspect", inspect) \
-      X("consecutiveReconcileSuccesses", consecutive_reconcile_successes)              \
+#define F_APPSTATUS(X)                                                    \
+  X("managedAppName", managed_app_name)                                   \
+  X("fetch", fetch)                                                       \
+  X("template", template_) X("deploy", deploy) X("inspect", inspect)      \
+      X("consecutiveReconcileSuccesses", consecutive_reconcile_successes) \
           X("consecutiveReconcileFailures", consecutive_reconcile_failures)
 void to_json(json& j, const AppStatus& v) {
   j = json::object();

@@ -1,6 +1,6 @@
-// Feeds arbitrary bytes to the text helpers: quoting must give valid UTF-8 that starts and ends with
-// a double quote, widths and wrapping must not fail, and every duration and time that parses must
-// read back the same after printing.
+// Feeds arbitrary bytes to the text helpers: quoting must give valid UTF-8 that starts and ends
+// with a double quote, widths and wrapping must not fail, and every duration and time that parses
+// must read back the same after printing.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

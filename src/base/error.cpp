@@ -14,7 +14,8 @@ namespace {
 
 std::string substitute(std::string_view format, std::string_view text) {
   for (size_t i = 0; i + 1 < format.size(); ++i) {
-    if (format[i] == '%' && (format[i + 1] == 's' || format[i + 1] == 'v' || format[i + 1] == 'w')) {
+    if (format[i] == '%' &&
+        (format[i + 1] == 's' || format[i + 1] == 'v' || format[i + 1] == 'w')) {
       std::string out(format.substr(0, i));
       out += text;
       out += format.substr(i + 2);

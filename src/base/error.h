@@ -1,15 +1,15 @@
 #pragma once
 // The one error type of the project: a message, an optional wrapped cause and, for errors that came
-// from an API server, the server's status. `wrap` builds the "Context: cause" texts; the look-through
-// helpers walk the cause chain.
+// from an API server, the server's status. `wrap` builds the "Context: cause" texts; the
+// look-through helpers walk the cause chain.
+
+#include <fmt/format.h>
 
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace base {
 
@@ -35,8 +35,8 @@ class Error : public std::exception {
   // This error's own API status (not the cause's).
   const std::optional<ApiStatus>& status() const noexcept { return status_; }
 
-  // An optional tag naming a sentinel condition ("NotFound" style) for errors that do not come from an
-  // API server but that callers test for.
+  // An optional tag naming a sentinel condition ("NotFound" style) for errors that do not come from
+  // an API server but that callers test for.
   const std::string& tag() const noexcept { return tag_; }
   Error& with_tag(std::string tag) {
     tag_ = std::move(tag);
@@ -57,7 +57,8 @@ Error errorf(fmt::format_string<Args...> format, Args&&... args) {
 }
 
 // Wraps `cause`: the first "%s", "%v" or "%w" in `format` is replaced by the cause's text
-// ("Creating PackageInstall resource: %s"). A format without a verb gets ": " and the cause appended.
+// ("Creating PackageInstall resource: %s"). A format without a verb gets ": " and the cause
+// appended.
 Error wrap(std::string_view format, const Error& cause);
 // Same for any exception; a base::Error keeps its chain.
 Error wrap(std::string_view format, const std::exception& cause);

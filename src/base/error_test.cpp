@@ -1,8 +1,8 @@
 #include "base/error.h"
 
-#include <stdexcept>
-
 #include <gtest/gtest.h>
+
+#include <stdexcept>
 
 namespace base {
 namespace {
@@ -13,11 +13,13 @@ TEST(ErrorTest, WrapBuildsContextTextsAndKeepsTheChain) {
   Error wrapped = wrap("Creating PackageInstall resource: %s", root);
   Error twice = wrap("Installing", wrapped);
 
-  EXPECT_EQ(wrapped.message(),
-            "Creating PackageInstall resource: packageinstalls.packaging.ostrim.dev \"web\" not found");
-  EXPECT_EQ(std::string(twice.what()),
-            "Installing: Creating PackageInstall resource: packageinstalls.packaging.ostrim.dev \"web\" "
-            "not found");
+  EXPECT_EQ(
+      wrapped.message(),
+      "Creating PackageInstall resource: packageinstalls.packaging.ostrim.dev \"web\" not found");
+  EXPECT_EQ(
+      std::string(twice.what()),
+      "Installing: Creating PackageInstall resource: packageinstalls.packaging.ostrim.dev \"web\" "
+      "not found");
   ASSERT_NE(find_status(twice), nullptr);
   EXPECT_EQ(find_status(twice)->code, 404);
   EXPECT_TRUE(has_reason(twice, "NotFound"));

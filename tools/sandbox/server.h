@@ -75,5 +75,4 @@ void seed_cluster(kube::memstore::Store& store);
 // Creates `count` PackageInstalls spread over namespaces "bench-000"... (created as needed).
 void seed_packageinstalls(kube::memstore::Store& store, std::int64_t count);
 
-
 }  // namespace sandbox
