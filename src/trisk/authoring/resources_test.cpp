@@ -14,7 +14,7 @@ namespace {
 
 using testing::ScratchDir;
 
-const std::string kApp =
+const std::string kAppDocument =
     "apiVersion: plonctrl.r7mq.io/v1alpha1\nkind: App\nmetadata:\n  name: app1\n"
     "spec:\n  fetch:\n  - git: {url: https://example.com/repo}\n";
 const std::string kInstall =
@@ -67,7 +67,7 @@ TEST(ResourceLoader, MessagesAndPartialResults) {
        join({kPackage, kMetadata, kInstall, kSecret, kConfigMap}),
        "",
        {0, 1, 1, 1, 1, 1}},
-      {"one App with one PackageInstall", join({kApp, kInstall}), "", {1, 1, 0, 0, 0, 0}},
+      {"one App with one PackageInstall", join({kAppDocument, kInstall}), "", {1, 1, 0, 0, 0, 0}},
       {"leading and trailing separators",
        "---\n" + join({kInstall, kPackage}) + "---\n",
        "",
@@ -93,11 +93,11 @@ TEST(ResourceLoader, MessagesAndPartialResults) {
        "Expected to find at least one App or PackageInstall, but found none",
        {0, 0, 0, 0, 0, 0}},
       {"two Apps",
-       join({kApp, kApp}),
+       join({kAppDocument, kAppDocument}),
        "Expected to find exactly one App or PackageInstall, but found multiple",
        {2, 0, 0, 0, 0, 0}},
       {"two PackageInstalls",
-       join({kInstall, kApp, kInstall}),
+       join({kInstall, kAppDocument, kInstall}),
        "Expected to find exactly one App or PackageInstall, but found multiple",
        {1, 2, 0, 0, 0, 0}},
       {"kind of the wrong type",
@@ -175,7 +175,7 @@ TEST(ResourceLoader, DecodeFailuresOfEachKind) {
 
 TEST(ResourceLoader, ReadFailuresAndSeveralPaths) {
   ScratchDir dir;
-  std::string first = dir.write("first.yml", kApp);
+  std::string first = dir.write("first.yml", kAppDocument);
   std::string missing = dir.file("missing.yml");
   ConfigsResult r = NewConfigFromFiles({first, missing, dir.write("third.yml", kPackage)});
   ASSERT_TRUE(r.error);
