@@ -3,6 +3,8 @@
 // against a sandbox over HTTPS as a package command would be.
 
 #include <gtest/gtest.h>
+
+#include "kube/test_support.h"
 #include <unistd.h>
 
 #include <cstdlib>
@@ -26,26 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace trisk::cmd;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value->c_str(), 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using kube::testing::ScopedEnv;
 
 // `package repository probe`: lists namespaces and the namespace's PackageRepositories.
 struct Probe {

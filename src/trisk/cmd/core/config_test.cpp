@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "kube/test_support.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,26 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      setenv(name, value->c_str(), 1);
-    else
-      unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using kube::testing::ScopedEnv;
 
 constexpr const char* kKubeconfig = R"(apiVersion: v1
 kind: Config
