@@ -112,6 +112,19 @@ OptArg read_opt_arg(int option, va_list ap) {
   return a;
 }
 
+// Calls a setopt-style function with the argument in the type it was read as.
+template <typename Fn, typename Handle, typename Option>
+auto forward_opt(Fn fn, Handle* handle, Option option, const OptArg& a) {
+  switch (a.kind) {
+    case 0:
+      return fn(handle, option, a.l);
+    case 2:
+      return fn(handle, option, a.off);
+    default:
+      return fn(handle, option, a.p);
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -150,14 +163,7 @@ CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
   va_start(ap, option);
   OptArg a = read_opt_arg(option, ap);
   va_end(ap);
-  switch (a.kind) {
-    case 0:
-      return fn(curl, option, a.l);
-    case 2:
-      return fn(curl, option, a.off);
-    default:
-      return fn(curl, option, a.p);
-  }
+  return forward_opt(fn, curl, option, a);
 }
 
 CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
@@ -262,14 +268,7 @@ CURLMcode curl_multi_setopt(CURLM* m, CURLMoption option, ...) {
   va_start(ap, option);
   OptArg a = read_opt_arg(option, ap);
   va_end(ap);
-  switch (a.kind) {
-    case 0:
-      return fn(m, option, a.l);
-    case 2:
-      return fn(m, option, a.off);
-    default:
-      return fn(m, option, a.p);
-  }
+  return forward_opt(fn, m, option, a);
 }
 
 char* curl_version(void) {
