@@ -3,8 +3,6 @@
 // against a sandbox over HTTPS as a package command would be.
 
 #include <gtest/gtest.h>
-
-#include "kube/test_support.h"
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +14,7 @@
 #include "base/duration.h"
 #include "cli/command.h"
 #include "kube/http_client.h"
+#include "kube/test_support.h"
 #include "plugin/ui/writer_ui.h"
 #include "sandbox/server.h"
 #include "trisk/cmd/core/messages_ui.h"

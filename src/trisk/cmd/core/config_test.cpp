@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "kube/test_support.h"
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +7,7 @@
 
 #include "base/error.h"
 #include "kube/memstore/store.h"
+#include "kube/test_support.h"
 #include "trisk/cmd/core/factories.h"
 #include "trisk/cmd/core/namespace_flags.h"
 
