@@ -1,0 +1,12 @@
+// Registration of the top-level commands of the package tree; each command module adds its
+// constructor call here.
+
+#include "trisk/cmd/package_commands.h"
+#include "trisk/cmd/tree.h"
+
+namespace trisk::cmd {
+
+void register_top_level_commands(cli::Command&, const PackageCommandTreeOpts&, TriskOptions&,
+                                 core::FlagsFactory&) {}
+
+}  // namespace trisk::cmd
