@@ -1,23 +1,17 @@
 #include "kube/exec_plugin.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "base/error.h"
 #include "kube/internal.h"
-
-extern char** environ;
+#include "proc/process.h"
 
 namespace kube {
 
@@ -49,76 +43,26 @@ std::string cache_key(const ExecConfig& config) {
   return key.dump();
 }
 
-// The exec'd program's result.
-struct RunResult {
-  bool not_found = false;
-  int exit_code = 0;
-  int signal = 0;
-  std::string stdout_text;
-  std::string spawn_error;
-};
+// A credential is never this large; a plugin printing more is stopped.
+constexpr size_t kMaxCredentialOutput = 16u << 20;
 
-// Runs `argv` with `env`; stdin is the terminal when `interactive`, else /dev/null; stdout is
-// captured; stderr goes to ours so the plugin can talk to the user.
-RunResult run_plugin(const std::string& command, const std::vector<std::string>& args,
-                     const std::vector<std::string>& env, bool interactive) {
-  RunResult result;
-  int out_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    result.spawn_error = std::strerror(errno);
-    return result;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (!interactive) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-
-  std::vector<std::string> argv_strings;
-  argv_strings.push_back(command);
-  argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argv_strings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_strings = env;
-  std::vector<char*> envp;
-  for (std::string& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, command.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  if (rc != 0) {
-    ::close(out_pipe[0]);
-    if (rc == ENOENT || rc == EACCES || rc == ENOTDIR) {
-      result.not_found = true;
-    } else {
-      result.spawn_error = std::strerror(rc);
+// Runs the plugin with `env`; stdin is the terminal when `interactive`, else /dev/null; stdout is
+// captured; stderr is ours so the plugin can talk to the user.
+proc::ExitState run_plugin(const ExecConfig& config, std::vector<std::string> env, bool interactive,
+                           std::string& stdout_text, bool& too_large) {
+  proc::Command command{.name = config.command,
+                        .args = config.args,
+                        .env = std::move(env),
+                        .inherit_stdin = interactive,
+                        .inherit_stderr = true};
+  command.stdout_writer = [&stdout_text, &too_large](std::string_view chunk) {
+    stdout_text.append(chunk);
+    if (stdout_text.size() > kMaxCredentialOutput) {
+      too_large = true;
+      throw base::Error("output too large");
     }
-    return result;
-  }
-  char buffer[4096];
-  while (true) {
-    ssize_t n = ::read(out_pipe[0], buffer, sizeof buffer);
-    if (n > 0) {
-      result.stdout_text.append(buffer, static_cast<size_t>(n));
-      if (result.stdout_text.size() > (16u << 20)) break;  // a credential is never this large
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    break;
-  }
-  ::close(out_pipe[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.signal = WTERMSIG(status);
-    result.exit_code = -1;
-  }
-  return result;
+  };
+  return proc::run(command);
 }
 
 std::string hint_suffix(const ExecConfig& config) {
@@ -149,28 +93,27 @@ ExecCredential run(const ExecConfig& config) {
   if (config.provide_cluster_info && !config.cluster.empty())
     info["spec"]["cluster"] = config.cluster;
 
-  std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
-  auto set_env = [&](const std::string& name, const std::string& value) {
-    std::string prefix = name + "=";
-    for (std::string& entry : env) {
-      if (entry.starts_with(prefix)) {
-        entry = prefix + value;
-        return;
-      }
-    }
-    env.push_back(prefix + value);
-  };
-  for (const auto& [name, value] : config.env) set_env(name, value);
-  set_env("KUBERNETES_EXEC_INFO", info.dump());
+  std::vector<std::string> extra;
+  for (const auto& [name, value] : config.env) extra.push_back(name + "=" + value);
+  extra.push_back("KUBERNETES_EXEC_INFO=" + info.dump());
+  std::vector<std::string> env = proc::extend_env(proc::inherit_env(), extra);
 
-  RunResult result = run_plugin(config.command, config.args, env, interactive);
-  if (result.not_found) {
+  // A program that is absent or cannot be executed is "not found", with the install hint.
+  try {
+    proc::look_path(config.command);
+  } catch (const base::Error&) {
     fail(fmt::format("exec: executable {} not found{}", config.command, hint_suffix(config)));
   }
-  if (!result.spawn_error.empty()) {
-    fail(fmt::format("exec: starting {}: {}{}", config.command, result.spawn_error,
-                     hint_suffix(config)));
+  std::string stdout_text;
+  bool too_large = false;
+  proc::ExitState result;
+  try {
+    result = run_plugin(config, std::move(env), interactive, stdout_text, too_large);
+  } catch (const base::Error& e) {
+    if (too_large) {
+      fail(fmt::format("exec: decoding stdout of {}: output too large", config.command));
+    }
+    fail(fmt::format("exec: starting {}: {}{}", config.command, e.message(), hint_suffix(config)));
   }
   if (result.signal != 0) {
     fail(fmt::format("exec: executable {} was killed by signal {}{}", config.command, result.signal,
@@ -183,7 +126,7 @@ ExecCredential run(const ExecConfig& config) {
 
   json doc;
   try {
-    doc = json::parse(result.stdout_text);
+    doc = json::parse(stdout_text);
   } catch (const json::exception&) {
     fail(fmt::format("exec: decoding stdout of {}: output is not a JSON ExecCredential",
                      config.command));

@@ -1,11 +1,13 @@
 #include "kube/exec_plugin.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "kube/internal.h"
 #include "kube/test_support.h"
 
@@ -49,7 +51,7 @@ struct PluginFixture {
   }
   int runs() const {
     if (!fs::exists(dir.file("count"))) return 0;
-    std::string text = internal::read_file(dir.file("count"));
+    std::string text = base::read_file(dir.file("count"));
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
   }
 };
@@ -63,10 +65,10 @@ TEST(ExecPlugin, TokenIsCachedUntilItExpires) {
   ASSERT_TRUE(first.expiration);
   EXPECT_EQ(exec_credential(lasting).token, "tok-1");
   EXPECT_EQ(f.runs(), 1);
-  EXPECT_EQ(internal::read_file(f.dir.file("args")), "get-token\n--cluster=sandbox\n");
+  EXPECT_EQ(base::read_file(f.dir.file("args")), "get-token\n--cluster=sandbox\n");
 
   // The plugin sees the ExecCredential request in KUBERNETES_EXEC_INFO.
-  nlohmann::json info = nlohmann::json::parse(internal::read_file(f.dir.file("info")));
+  nlohmann::json info = nlohmann::json::parse(base::read_file(f.dir.file("info")));
   EXPECT_EQ(info["kind"], "ExecCredential");
   EXPECT_EQ(info["apiVersion"], "client.authentication.k8s.io/v1");
   EXPECT_EQ(info["spec"]["interactive"], false);
@@ -94,7 +96,7 @@ TEST(ExecPlugin, ClusterInfoAndCertificates) {
   EXPECT_EQ(credential.client_certificate_data, "CERT-1");
   EXPECT_EQ(credential.client_key_data, "KEY");
   EXPECT_FALSE(credential.expiration);
-  nlohmann::json info = nlohmann::json::parse(internal::read_file(f.dir.file("info")));
+  nlohmann::json info = nlohmann::json::parse(base::read_file(f.dir.file("info")));
   EXPECT_EQ(info["spec"]["cluster"]["server"], "https://127.0.0.1:6443");
   EXPECT_EQ(info["spec"]["cluster"]["config"]["audience"], "x");
 }
@@ -143,6 +145,54 @@ TEST(ExecPlugin, FailuresNameThePluginAndItsInstallHint) {
                 "is not a terminal");
     }
   }
+}
+
+TEST(ExecPlugin, InteractivePluginReadsTheTerminal) {
+  clear_exec_credentials();
+  // A pseudo-terminal stands in for the user's terminal on our standard input.
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  std::string typed = "s3cret\n";
+  ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+
+  TempDir dir;
+  std::string script = dir.write("bin/prompting-plugin", R"(#!/bin/sh
+[ -t 0 ] || { echo "stdin is not a terminal" >&2; exit 4; }
+printf '%s' "$KUBERNETES_EXEC_INFO" > "$INFO_FILE"
+read -r answer
+printf '{"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{"token":"tok-%s"}}' "$answer"
+)",
+                                 fs::perms::owner_all);
+  ExecConfig config;
+  config.command = script;
+  config.api_version = "client.authentication.k8s.io/v1";
+  config.env = {{"INFO_FILE", dir.file("info")}};
+  int saved = ::dup(0);
+  ::dup2(slave, 0);
+  std::string token, error;
+  for (std::string mode : {"Always", "IfAvailable"}) {
+    config.interactive_mode = mode;
+    try {
+      token += exec_credential(config, true).token + ";";
+    } catch (const base::Error& e) {
+      error = e.message();
+    }
+    if (mode == "Always") {
+      ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    }
+  }
+  ::dup2(saved, 0);
+  ::close(saved);
+  ::close(slave);
+  ::close(master);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(token, "tok-s3cret;tok-s3cret;");
+  nlohmann::json info = nlohmann::json::parse(base::read_file(dir.file("info")));
+  EXPECT_EQ(info["spec"]["interactive"], true);
 }
 
 TEST(ExecPlugin, ParsesRfc3339) {

@@ -1,4 +1,4 @@
-#include "pkg/exec/process.h"
+#include "proc/process.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -18,22 +18,13 @@
 #include <exception>
 
 #include "base/error.h"
+#include "base/text.h"
 
 extern char** environ;
 
-namespace pkg::exec {
+namespace proc {
 
 namespace {
-
-// errno text in the lower-case form users know from other tools ("no such file or directory").
-std::string errno_text(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
 
 std::string signal_name(int sig) {
   switch (sig) {
@@ -102,12 +93,13 @@ struct Pipe {
 
 Pipe make_pipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw base::errorf("creating pipe: {}", errno_text(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    throw base::errorf("creating pipe: {}", base::errno_text(errno));
   Pipe p{high_fd(fds[0]), high_fd(fds[1])};
   if (p.read < 0 || p.write < 0) {
     if (p.read >= 0) ::close(p.read);
     if (p.write >= 0) ::close(p.write);
-    throw base::errorf("creating pipe: {}", errno_text(errno));
+    throw base::errorf("creating pipe: {}", base::errno_text(errno));
   }
   return p;
 }
@@ -245,9 +237,9 @@ std::string look_path(const std::string& name) {
   if (name.find('/') != std::string::npos) {
     if (is_executable(name, &err)) return name;
     if (err == ENOENT) {
-      throw base::errorf("exec: \"{}\": stat {}: {}", name, name, errno_text(err));
+      throw base::errorf("exec: \"{}\": stat {}: {}", name, name, base::errno_text(err));
     }
-    throw base::errorf("exec: \"{}\": {}", name, errno_text(err));
+    throw base::errorf("exec: \"{}\": {}", name, base::errno_text(err));
   }
   const char* path_env = std::getenv("PATH");
   std::string_view path = path_env != nullptr ? path_env : "";
@@ -272,13 +264,18 @@ std::string look_path(const std::string& name) {
 }
 
 ExitState run(const Command& command, std::stop_token stop) {
+  if (command.inherit_stdin && command.stdin_data) {
+    throw base::errorf("exec: \"{}\": both stdin bytes and the parent's standard input given",
+                       command.name);
+  }
   std::string path = look_path(command.name);
   if (!command.dir.empty()) {
     struct stat st {};
     if (::stat(command.dir.c_str(), &st) != 0) {
-      throw base::errorf("chdir {}: {}", command.dir, errno_text(errno));
+      throw base::errorf("chdir {}: {}", command.dir, base::errno_text(errno));
     }
-    if (!S_ISDIR(st.st_mode)) throw base::errorf("chdir {}: {}", command.dir, errno_text(ENOTDIR));
+    if (!S_ISDIR(st.st_mode))
+      throw base::errorf("chdir {}: {}", command.dir, base::errno_text(ENOTDIR));
   }
 
   SigpipeGuard sigpipe_guard;
@@ -295,23 +292,26 @@ ExitState run(const Command& command, std::stop_token stop) {
   Pipe out = make_pipe();
   child.out = out.read;
   ends.out = out.write;
-  Pipe err = make_pipe();
-  child.err = err.read;
-  ends.err = err.write;
+  if (!command.inherit_stderr) {
+    Pipe err = make_pipe();
+    child.err = err.read;
+    ends.err = err.write;
+  }
   if (command.stdin_data) {
     Pipe in = make_pipe();
     child.in = in.write;
     ends.in = in.read;
-  } else {
+  } else if (!command.inherit_stdin) {
     ends.in = high_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (ends.in < 0) throw base::errorf("open /dev/null: {}", errno_text(errno));
+    if (ends.in < 0) throw base::errorf("open /dev/null: {}", base::errno_text(errno));
   }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, ends.in, 0);
+  // An inherited stream needs no action: descriptors 0 and 2 are not close-on-exec.
+  if (ends.in >= 0) posix_spawn_file_actions_adddup2(&actions, ends.in, 0);
   posix_spawn_file_actions_adddup2(&actions, ends.out, 1);
-  posix_spawn_file_actions_adddup2(&actions, ends.err, 2);
+  if (ends.err >= 0) posix_spawn_file_actions_adddup2(&actions, ends.err, 2);
   if (!command.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, command.dir.c_str());
 
   posix_spawnattr_t attr;
@@ -342,7 +342,7 @@ ExitState run(const Command& command, std::stop_token stop) {
   close_fd(ends.in);
   close_fd(ends.out);
   close_fd(ends.err);
-  if (rc != 0) throw base::errorf("fork/exec {}: {}", path, errno_text(rc));
+  if (rc != 0) throw base::errorf("fork/exec {}: {}", path, base::errno_text(rc));
   child.pid = pid;
 
 #if defined(SYS_pidfd_open) && !defined(JEX_EXEC_NO_PIDFD)
@@ -351,7 +351,7 @@ ExitState run(const Command& command, std::stop_token stop) {
 #endif
 
   set_nonblocking(child.out);
-  set_nonblocking(child.err);
+  if (child.err >= 0) set_nonblocking(child.err);
   std::string_view input;
   if (command.stdin_data) {
     input = *command.stdin_data;
@@ -415,7 +415,7 @@ ExitState run(const Command& command, std::stop_token stop) {
     int ready = ::poll(fds, static_cast<nfds_t>(n), timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      throw base::errorf("waiting for {}: {}", command.name, errno_text(errno));
+      throw base::errorf("waiting for {}: {}", command.name, base::errno_text(errno));
     }
     if (idx_out >= 0 && fds[idx_out].revents != 0 && !drain(child.out, command.stdout_writer)) {
       close_fd(child.out);
@@ -439,7 +439,7 @@ ExitState run(const Command& command, std::stop_token stop) {
     if (idx_wake >= 0 && fds[idx_wake].revents != 0) {
       canceled = true;
       close_fd(child.in);
-      if (!child.reaped && ::kill(child.pid, SIGKILL) != 0) kill_error = errno_text(errno);
+      if (!child.reaped && ::kill(child.pid, SIGKILL) != 0) kill_error = base::errno_text(errno);
     }
     if (idx_pid >= 0 && fds[idx_pid].revents != 0) {
       child.reap_blocking();
@@ -461,4 +461,4 @@ ExitState run(const Command& command, std::stop_token stop) {
   return state;
 }
 
-}  // namespace pkg::exec
+}  // namespace proc

@@ -1,8 +1,10 @@
 #pragma once
-// Child processes on posix_spawn: a program found on PATH with an argument vector (never a shell),
-// an explicit environment and working directory, optional stdin bytes, stdout and stderr read
-// concurrently and handed to writers as chunks arrive, the exit code or terminating signal, and
-// cancellation through a std::stop_token that kills the child (SIGKILL) and reaps it.
+// The one way this program starts child processes, on posix_spawn: a program found on PATH with an
+// argument vector (never a shell), an explicit environment and working directory, optional stdin
+// bytes or the parent's own standard input (for programs that talk to the user at the terminal),
+// stdout and stderr read concurrently and handed to writers as chunks arrive, the exit code or
+// terminating signal, and cancellation through a std::stop_token that kills the child (SIGKILL) and
+// reaps it.
 
 #include <functional>
 #include <optional>
@@ -11,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pkg::exec {
+namespace proc {
 
 // Receives output chunks in arrival order, on the thread that runs the process.
 using Writer = std::function<void(std::string_view chunk)>;
@@ -29,8 +31,14 @@ struct Command {
   std::string dir{};
   // Environment as "KEY=value" entries; absent means the parent's. See inherit_env / extend_env.
   std::optional<std::vector<std::string>> env{};
-  // Bytes for standard input; absent means standard input is /dev/null.
+  // Bytes for standard input; absent means standard input is /dev/null (or the parent's, below).
   std::optional<std::string> stdin_data{};
+  // The child reads the parent's standard input itself (a terminal stays a terminal to it), as an
+  // interactive credential prompt needs. Not together with stdin_data.
+  bool inherit_stdin = false;
+  // The child writes to the parent's standard error itself instead of a pipe; stderr_writer is not
+  // used then. Lets a program that prompts on standard error see the terminal.
+  bool inherit_stderr = false;
   // Output writers; an empty writer discards that stream.
   Writer stdout_writer{};
   Writer stderr_writer{};
@@ -60,10 +68,11 @@ struct ExitState {
 std::string look_path(const std::string& name);
 
 // Starts the command and waits for it, delivering output to the writers. Throws base::Error when
-// the process cannot be started (the text names the program). When `stop` fires, the child is
+// the process cannot be started (the text names the program) or the command asks for both stdin
+// bytes and the parent's standard input. When `stop` fires, the child is
 // killed with SIGKILL, reaped, and the result has `canceled` set (and `kill_error` when the kill
 // failed). Writers are called on this thread; an exception from a writer kills and reaps the child
 // and is rethrown.
 ExitState run(const Command& command, std::stop_token stop = {});
 
-}  // namespace pkg::exec
+}  // namespace proc

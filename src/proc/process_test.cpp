@@ -1,5 +1,6 @@
-#include "pkg/exec/process.h"
+#include "proc/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,12 +8,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stop_token>
 #include <thread>
 
 #include "base/error.h"
 
-namespace pkg::exec {
+namespace proc {
 namespace {
 
 struct Captured {
@@ -118,6 +120,79 @@ TEST(ProcessRun, StdinBytesOrNone) {
   // A child that does not read its input must not block or kill the parent.
   got = run_captured({.name = "true", .stdin_data = std::string(4 << 20, 'x')});
   EXPECT_TRUE(got.state.success());
+}
+
+// Puts `fd` in place of the standard stream `target` for the scope, restoring the original after.
+class ScopedStream {
+ public:
+  ScopedStream(int target, int fd) : target_(target), saved_(::dup(target)) { ::dup2(fd, target); }
+  ~ScopedStream() {
+    ::dup2(saved_, target_);
+    ::close(saved_);
+  }
+
+ private:
+  int target_, saved_;
+};
+
+// A pseudo-terminal: the parent writes to `master`, `slave` is what a program sees as its terminal.
+struct Pty {
+  int master = -1, slave = -1;
+  Pty() {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0) {
+      slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+    }
+  }
+  ~Pty() {
+    if (slave >= 0) ::close(slave);
+    if (master >= 0) ::close(master);
+  }
+};
+
+TEST(ProcessRun, InheritedStandardInputStaysTheParentsTerminal) {
+  Pty pty;
+  ASSERT_GE(pty.slave, 0) << "no pseudo-terminal";
+  std::string line = "typed at the terminal\n";
+  ASSERT_EQ(::write(pty.master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  Captured got;
+  {
+    ScopedStream in(0, pty.slave);
+    got = run_captured({.name = "sh",
+                        .args = {"-c", "[ -t 0 ] && echo tty; read -r l; printf '%s|' \"$l\""},
+                        .inherit_stdin = true});
+  }
+  EXPECT_TRUE(got.state.success()) << got.err;
+  EXPECT_EQ(got.out, "tty\ntyped at the terminal|");
+
+  // Without it the child reads nothing, even with a terminal on the parent's input.
+  {
+    ScopedStream in(0, pty.slave);
+    got = run_captured({.name = "sh", .args = {"-c", "[ -t 0 ] || echo not-a-tty; cat"}});
+  }
+  EXPECT_EQ(got.out, "not-a-tty\n");
+
+  EXPECT_THROW(run({.name = "cat", .stdin_data = "x", .inherit_stdin = true}), base::Error);
+}
+
+TEST(ProcessRun, InheritedStandardErrorBypassesTheWriter) {
+  auto file = std::filesystem::temp_directory_path() / ("exec-stderr-" + std::to_string(getpid()));
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  Captured got;
+  {
+    ScopedStream err(2, fd);
+    got = run_captured(
+        {.name = "sh", .args = {"-c", "echo out; echo straight >&2"}, .inherit_stderr = true});
+  }
+  ::close(fd);
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(file);
+  EXPECT_TRUE(got.state.success());
+  EXPECT_EQ(got.out, "out\n");
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(text, "straight\n");
 }
 
 TEST(ProcessRun, MegabytesOnBothStreamsAtOnce) {
@@ -231,4 +306,4 @@ TEST(ProcessRun, WriterExceptionKillsChildAndPropagates) {
 }
 
 }  // namespace
-}  // namespace pkg::exec
+}  // namespace proc

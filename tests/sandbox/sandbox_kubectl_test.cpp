@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "pkg/exec/process.h"
+#include "proc/process.h"
 #include "sandbox/protobuf.h"
 #include "sandbox/server.h"
 
@@ -75,12 +75,12 @@ class Cluster {
   Result kubectl(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
                  std::stop_token stop = {}, std::function<void(const std::string&)> on_out = {},
                  bool expect_discovery = true) {
-    pkg::exec::Command cmd;
+    proc::Command cmd;
     cmd.name = "kubectl";
     cmd.args = {"--kubeconfig", kubeconfig()};
     cmd.args.insert(cmd.args.end(), args.begin(), args.end());
-    cmd.env = pkg::exec::extend_env(
-        pkg::exec::inherit_env(),
+    cmd.env = proc::extend_env(
+        proc::inherit_env(),
         {"HOME=" + dir_.string(), "KUBECACHEDIR=" + (dir_ / "cache").string(), "KUBECONFIG="});
     cmd.stdin_data = std::move(input);
     Result r;
@@ -88,8 +88,8 @@ class Cluster {
       r.out.append(chunk);
       if (on_out) on_out(r.out);
     };
-    cmd.stderr_writer = pkg::exec::append_to(r.err);
-    r.code = pkg::exec::run(cmd, stop).exit_code;
+    cmd.stderr_writer = proc::append_to(r.err);
+    r.code = proc::run(cmd, stop).exit_code;
     if (expect_discovery) {
       EXPECT_FALSE(has_discovery_error(r.err)) << r.err;
     }
@@ -579,17 +579,17 @@ TEST(SandboxProgram, ServesUntilSigtermAndSavesState) {
   EXPECT_TRUE(line.rfind("https://127.0.0.1:", 0) == 0) << line;
 
   Result r;
-  pkg::exec::Command cmd;
+  proc::Command cmd;
   cmd.name = "kubectl";
   cmd.args = {"--kubeconfig", kc, "create", "-f", "-"};
-  cmd.env = pkg::exec::extend_env(pkg::exec::inherit_env(),
+  cmd.env = proc::extend_env(proc::inherit_env(),
                                   {"HOME=" + dir.string(), "KUBECACHEDIR=" + (dir / "c").string()});
   // Without a namespace of its own the ConfigMap lands in the context's namespace, which the
   // sandbox created.
   cmd.stdin_data = "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: saved\n";
-  cmd.stdout_writer = pkg::exec::append_to(r.out);
-  cmd.stderr_writer = pkg::exec::append_to(r.err);
-  EXPECT_TRUE(pkg::exec::run(cmd).success()) << r.err;
+  cmd.stdout_writer = proc::append_to(r.out);
+  cmd.stderr_writer = proc::append_to(r.err);
+  EXPECT_TRUE(proc::run(cmd).success()) << r.err;
   EXPECT_EQ(r.out, "configmap/saved created\n");
 
   kill(pid, SIGTERM);
@@ -619,12 +619,12 @@ TEST(SandboxProgram, ServesUntilSigtermAndSavesState) {
            {{"--kubeconfig", (dir / "missing" / "kc").string()}, "Error: writing the kubeconfig: "},
        }) {
     Result e;
-    pkg::exec::Command bad;
+    proc::Command bad;
     bad.name = bin;
     bad.args = c.args;
-    bad.stdout_writer = pkg::exec::append_to(e.out);
-    bad.stderr_writer = pkg::exec::append_to(e.err);
-    EXPECT_EQ(pkg::exec::run(bad).exit_code, 1) << testing::PrintToString(c.args);
+    bad.stdout_writer = proc::append_to(e.out);
+    bad.stderr_writer = proc::append_to(e.err);
+    EXPECT_EQ(proc::run(bad).exit_code, 1) << testing::PrintToString(c.args);
     EXPECT_EQ(e.err.rfind(c.err, 0), 0u) << e.err;
   }
   fs::remove_all(dir);

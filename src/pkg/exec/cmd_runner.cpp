@@ -16,7 +16,7 @@ bool is_space(char c) {
 // White space as line-collapsing sees it (no vertical tab).
 bool is_run_space(char c) { return c != '\v' && is_space(c); }
 
-std::optional<ProcessError> error_of(const ExitState& state) {
+std::optional<ProcessError> error_of(const proc::ExitState& state) {
   if (state.success()) return std::nullopt;
   if (state.signal != 0) return ProcessError(state.string());
   return ProcessError(state.string(), state.exit_code);
@@ -24,7 +24,7 @@ std::optional<ProcessError> error_of(const ExitState& state) {
 
 }  // namespace
 
-void CmdRunResult::AttachErrorf(std::string_view format, const base::Error* err) {
+void CmdRunResult::attach_errorf(std::string_view format, const base::Error* err) {
   Finished = true;
   if (err == nullptr) return;
   ExitCode = -1;
@@ -38,7 +38,7 @@ void CmdRunResult::AttachErrorf(std::string_view format, const base::Error* err)
   }
 }
 
-std::string CmdRunResult::ErrorStr() const { return Error ? Error->message() : std::string(); }
+std::string CmdRunResult::error_str() const { return Error ? Error->message() : std::string(); }
 
 std::string friendly_yaml_string(std::string_view text) {
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
@@ -70,26 +70,26 @@ std::string friendly_yaml_string(std::string_view text) {
   return out;
 }
 
-CmdRunResult CmdRunResult::WithFriendlyYAMLStrings() const {
+CmdRunResult CmdRunResult::with_friendly_yaml_strings() const {
   CmdRunResult copy = *this;
   copy.Stdout = friendly_yaml_string(Stdout);
   copy.Stderr = friendly_yaml_string(Stderr);
   return copy;
 }
 
-bool CmdRunResult::IsEmpty() const {
+bool CmdRunResult::is_empty() const {
   return Stdout.empty() && Stderr.empty() && ExitCode == 0 && !Error && !Finished;
 }
 
-CmdRunResult NewCmdRunResultWithErr(const base::Error& err) {
+CmdRunResult new_cmd_run_result_with_err(const base::Error& err) {
   CmdRunResult result;
-  result.AttachErrorf("%s", err);
+  result.attach_errorf("%s", err);
   return result;
 }
 
-std::optional<ProcessError> PlainCmdRunner::Run(const Command& command) {
+std::optional<ProcessError> PlainCmdRunner::run(const proc::Command& command) {
   try {
-    return error_of(exec::run(command));
+    return error_of(proc::run(command));
   } catch (const ProcessError& e) {
     return e;
   } catch (const base::Error& e) {
@@ -97,12 +97,12 @@ std::optional<ProcessError> PlainCmdRunner::Run(const Command& command) {
   }
 }
 
-std::optional<ProcessError> PlainCmdRunner::RunWithCancel(const Command& command,
-                                                          std::stop_token cancel) {
+std::optional<ProcessError> PlainCmdRunner::run_with_cancel(const proc::Command& command,
+                                                            std::stop_token cancel) {
   if (cancel.stop_requested()) return ProcessError("Already canceled");
-  ExitState state;
+  proc::ExitState state;
   try {
-    state = exec::run(command, cancel);
+    state = proc::run(command, cancel);
   } catch (const ProcessError& e) {
     return e;
   } catch (const base::Error& e) {
@@ -113,9 +113,9 @@ std::optional<ProcessError> PlainCmdRunner::RunWithCancel(const Command& command
   return error_of(state);
 }
 
-std::shared_ptr<CmdRunner> NewPlainCmdRunner() { return std::make_shared<PlainCmdRunner>(); }
+std::shared_ptr<CmdRunner> new_plain_cmd_runner() { return std::make_shared<PlainCmdRunner>(); }
 
-std::pair<std::string, std::string> NewFlagFromString(std::string_view text) {
+std::pair<std::string, std::string> new_flag_from_string(std::string_view text) {
   auto fail = [&] { return base::errorf("Expected flag '{}' to be in '--name=val' format", text); };
   if (text.size() < 2 || text.substr(0, 2) != "--") throw fail();
   size_t eq = text.find('=');
@@ -138,7 +138,7 @@ std::pair<std::string, std::string> NewFlagFromString(std::string_view text) {
   return {std::string(text.substr(0, eq)), std::string(value)};
 }
 
-FlagSet NewFlagSet(std::initializer_list<std::vector<std::string>> lists) {
+FlagSet new_flag_set(std::initializer_list<std::vector<std::string>> lists) {
   FlagSet set;
   for (const auto& list : lists) set.names_.insert(list.begin(), list.end());
   return set;

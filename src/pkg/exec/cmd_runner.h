@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "pkg/exec/process.h"
+#include "proc/process.h"
 
 namespace pkg::exec {
 
@@ -46,27 +46,29 @@ struct CmdRunResult {
   // Marks the result finished and, when `err` is given, attaches it formatted with `format`
   // ("Templating dir: %s"): ExitCode becomes the process's exit code (a ProcessError with one) or
   // -1, and "exit status 1" is replaced by kUsefulErrorMessageHint.
-  void AttachErrorf(std::string_view format, const base::Error* err);
-  void AttachErrorf(std::string_view format, const base::Error& err) { AttachErrorf(format, &err); }
-  void AttachErrorf(std::string_view format, const std::optional<base::Error>& err) {
-    AttachErrorf(format, err ? &*err : nullptr);
+  void attach_errorf(std::string_view format, const base::Error* err);
+  void attach_errorf(std::string_view format, const base::Error& err) {
+    attach_errorf(format, &err);
   }
-  void AttachErrorf(std::string_view format, const std::optional<ProcessError>& err) {
-    AttachErrorf(format, err ? static_cast<const base::Error*>(&*err) : nullptr);
+  void attach_errorf(std::string_view format, const std::optional<base::Error>& err) {
+    attach_errorf(format, err ? &*err : nullptr);
+  }
+  void attach_errorf(std::string_view format, const std::optional<ProcessError>& err) {
+    attach_errorf(format, err ? static_cast<const base::Error*>(&*err) : nullptr);
   }
 
   // The error's text, or "" without an error.
-  std::string ErrorStr() const;
+  std::string error_str() const;
   // A copy with both outputs trimmed and every run of white space ending in a line break collapsed
   // to one line break.
-  CmdRunResult WithFriendlyYAMLStrings() const;
-  bool IsEmpty() const;
+  CmdRunResult with_friendly_yaml_strings() const;
+  bool is_empty() const;
 };
 
 // An empty result with `err` attached with the format "%s".
-CmdRunResult NewCmdRunResultWithErr(const base::Error& err);
+CmdRunResult new_cmd_run_result_with_err(const base::Error& err);
 
-// The same normalisation as WithFriendlyYAMLStrings, for one text.
+// The same normalisation as with_friendly_yaml_strings, for one text.
 std::string friendly_yaml_string(std::string_view text);
 
 // Starts child processes. Returns no error on exit status 0; otherwise the process error
@@ -74,38 +76,38 @@ std::string friendly_yaml_string(std::string_view text);
 class CmdRunner {
  public:
   virtual ~CmdRunner() = default;
-  virtual std::optional<ProcessError> Run(const Command& command) = 0;
-  // As Run, but stops early when `cancel` is requested: "Already canceled" without starting when it
+  virtual std::optional<ProcessError> run(const proc::Command& command) = 0;
+  // As run, but stops early when `cancel` is requested: "Already canceled" without starting when it
   // already was, "Process was canceled" after killing the child.
-  virtual std::optional<ProcessError> RunWithCancel(const Command& command,
-                                                    std::stop_token cancel) = 0;
+  virtual std::optional<ProcessError> run_with_cancel(const proc::Command& command,
+                                                      std::stop_token cancel) = 0;
 };
 
 class PlainCmdRunner : public CmdRunner {
  public:
-  std::optional<ProcessError> Run(const Command& command) override;
-  std::optional<ProcessError> RunWithCancel(const Command& command,
-                                            std::stop_token cancel) override;
+  std::optional<ProcessError> run(const proc::Command& command) override;
+  std::optional<ProcessError> run_with_cancel(const proc::Command& command,
+                                              std::stop_token cancel) override;
 };
 
-std::shared_ptr<CmdRunner> NewPlainCmdRunner();
+std::shared_ptr<CmdRunner> new_plain_cmd_runner();
 
 // Parses "--name=value" (lower-case words joined by single dashes, non-empty value); throws
 // "Expected flag '%s' to be in '--name=val' format" otherwise. Returns the name with its dashes and
 // the value.
-std::pair<std::string, std::string> NewFlagFromString(std::string_view text);
+std::pair<std::string, std::string> new_flag_from_string(std::string_view text);
 
 // A set of flag names.
 class FlagSet {
  public:
   FlagSet() = default;
-  bool Includes(std::string_view name) const { return names_.find(name) != names_.end(); }
+  bool includes(std::string_view name) const { return names_.find(name) != names_.end(); }
 
  private:
-  friend FlagSet NewFlagSet(std::initializer_list<std::vector<std::string>> lists);
+  friend FlagSet new_flag_set(std::initializer_list<std::vector<std::string>> lists);
   std::set<std::string, std::less<>> names_;
 };
 
-FlagSet NewFlagSet(std::initializer_list<std::vector<std::string>> lists);
+FlagSet new_flag_set(std::initializer_list<std::vector<std::string>> lists);
 
 }  // namespace pkg::exec

@@ -10,13 +10,13 @@ namespace pkg::exec {
 namespace {
 
 // Runs like a pipeline step does: capture, then attach the runner's error.
-CmdRunResult step(CmdRunner& runner, Command cmd, std::string_view format,
+CmdRunResult step(CmdRunner& runner, proc::Command cmd, std::string_view format,
                   std::optional<std::stop_token> cancel = std::nullopt) {
   CmdRunResult r;
-  cmd.stdout_writer = append_to(r.Stdout);
-  cmd.stderr_writer = append_to(r.Stderr);
-  auto err = cancel ? runner.RunWithCancel(cmd, *cancel) : runner.Run(cmd);
-  r.AttachErrorf(format, err);
+  cmd.stdout_writer = proc::append_to(r.Stdout);
+  cmd.stderr_writer = proc::append_to(r.Stderr);
+  auto err = cancel ? runner.run_with_cancel(cmd, *cancel) : runner.run(cmd);
+  r.attach_errorf(format, err);
   return r;
 }
 
@@ -29,72 +29,72 @@ TEST(CmdRunResult, RealProcessesExitStatusOneTwoAndMissingProgram) {
   EXPECT_TRUE(ok.Finished);
   EXPECT_EQ(ok.Stdout, "out\n");
   EXPECT_EQ(ok.Stderr, "err\n");
-  EXPECT_EQ(ok.ErrorStr(), "");
+  EXPECT_EQ(ok.error_str(), "");
 
   auto one =
       step(runner, {.name = "sh", .args = {"-c", "echo bad >&2; exit 1"}}, "Templating dir: %s");
   EXPECT_EQ(one.ExitCode, 1);
-  EXPECT_EQ(one.ErrorStr(), "Templating dir: Error (see .status.usefulErrorMessage for details)");
+  EXPECT_EQ(one.error_str(), "Templating dir: Error (see .status.usefulErrorMessage for details)");
   EXPECT_EQ(one.Stderr, "bad\n");
 
   auto two = step(runner, {.name = "sh", .args = {"-c", "exit 2"}}, "Templating dir: %s");
   EXPECT_EQ(two.ExitCode, 2);
-  EXPECT_EQ(two.ErrorStr(), "Templating dir: exit status 2");
+  EXPECT_EQ(two.error_str(), "Templating dir: exit status 2");
 
   auto missing = step(runner, {.name = "zub-missing-tool"}, "Templating dir: %s");
   EXPECT_EQ(missing.ExitCode, -1);
-  EXPECT_EQ(missing.ErrorStr(),
+  EXPECT_EQ(missing.error_str(),
             "Templating dir: exec: \"zub-missing-tool\": executable file not found in $PATH");
   EXPECT_TRUE(missing.Finished);
 
   auto killed = step(runner, {.name = "sh", .args = {"-c", "kill -KILL $$"}}, "Deploying: %s");
   EXPECT_EQ(killed.ExitCode, -1);
-  EXPECT_EQ(killed.ErrorStr(), "Deploying: signal: killed");
+  EXPECT_EQ(killed.error_str(), "Deploying: signal: killed");
 }
 
 TEST(CmdRunResult, AttachErrorfRules) {
   CmdRunResult none;
-  none.AttachErrorf("X: %s", nullptr);
+  none.attach_errorf("X: %s", nullptr);
   EXPECT_TRUE(none.Finished);
   EXPECT_EQ(none.ExitCode, 0);
   EXPECT_FALSE(none.Error);
 
   // Only the exact text "exit status 1" becomes the hint; a plain error gets -1.
   CmdRunResult plain;
-  plain.AttachErrorf("Fetching: %s", base::Error("exit status 1"));
-  EXPECT_EQ(plain.ErrorStr(), "Fetching: Error (see .status.usefulErrorMessage for details)");
+  plain.attach_errorf("Fetching: %s", base::Error("exit status 1"));
+  EXPECT_EQ(plain.error_str(), "Fetching: Error (see .status.usefulErrorMessage for details)");
   EXPECT_EQ(plain.ExitCode, -1);
   CmdRunResult longer;
-  longer.AttachErrorf("Fetching: %s", base::Error("exit status 12"));
-  EXPECT_EQ(longer.ErrorStr(), "Fetching: exit status 12");
+  longer.attach_errorf("Fetching: %s", base::Error("exit status 12"));
+  EXPECT_EQ(longer.error_str(), "Fetching: exit status 12");
 
   // The cause chain stays reachable.
   CmdRunResult tagged;
-  tagged.AttachErrorf("%s", base::Error("gone").with_tag("NotFound"));
+  tagged.attach_errorf("%s", base::Error("gone").with_tag("NotFound"));
   ASSERT_TRUE(tagged.Error);
   EXPECT_TRUE(base::has_reason(*tagged.Error, "NotFound"));
 
-  auto with_err = NewCmdRunResultWithErr(base::Error("boom"));
-  EXPECT_EQ(with_err.ErrorStr(), "boom");
+  auto with_err = new_cmd_run_result_with_err(base::Error("boom"));
+  EXPECT_EQ(with_err.error_str(), "boom");
   EXPECT_EQ(with_err.ExitCode, -1);
   EXPECT_TRUE(with_err.Finished);
-  EXPECT_EQ(NewCmdRunResultWithErr(ProcessError("exit status 1", 1)).ErrorStr(),
+  EXPECT_EQ(new_cmd_run_result_with_err(ProcessError("exit status 1", 1)).error_str(),
             "Error (see .status.usefulErrorMessage for details)");
-  EXPECT_EQ(NewCmdRunResultWithErr(ProcessError("exit status 1", 1)).ExitCode, 1);
+  EXPECT_EQ(new_cmd_run_result_with_err(ProcessError("exit status 1", 1)).ExitCode, 1);
 }
 
-TEST(CmdRunResult, IsEmpty) {
-  EXPECT_TRUE(CmdRunResult{}.IsEmpty());
-  EXPECT_FALSE(CmdRunResult{.Stdout = "x"}.IsEmpty());
-  EXPECT_FALSE(CmdRunResult{.Stderr = "x"}.IsEmpty());
-  EXPECT_FALSE(CmdRunResult{.ExitCode = -1}.IsEmpty());
-  EXPECT_FALSE(CmdRunResult{.Finished = true}.IsEmpty());
+TEST(CmdRunResult, is_empty) {
+  EXPECT_TRUE(CmdRunResult{}.is_empty());
+  EXPECT_FALSE(CmdRunResult{.Stdout = "x"}.is_empty());
+  EXPECT_FALSE(CmdRunResult{.Stderr = "x"}.is_empty());
+  EXPECT_FALSE(CmdRunResult{.ExitCode = -1}.is_empty());
+  EXPECT_FALSE(CmdRunResult{.Finished = true}.is_empty());
   CmdRunResult with_error;
   with_error.Error = base::Error("x");
-  EXPECT_FALSE(with_error.IsEmpty());
+  EXPECT_FALSE(with_error.is_empty());
 }
 
-TEST(CmdRunResult, WithFriendlyYAMLStrings) {
+TEST(CmdRunResult, with_friendly_yaml_strings) {
   struct Case {
     std::string in, want;
   } cases[] = {
@@ -110,12 +110,12 @@ TEST(CmdRunResult, WithFriendlyYAMLStrings) {
   for (const auto& c : cases) {
     CmdRunResult r{.Stdout = c.in, .Stderr = c.in, .ExitCode = 3, .Finished = true};
     r.Error = base::Error("kept");
-    auto got = r.WithFriendlyYAMLStrings();
+    auto got = r.with_friendly_yaml_strings();
     EXPECT_EQ(got.Stdout, c.want) << c.in;
     EXPECT_EQ(got.Stderr, c.want) << c.in;
     EXPECT_EQ(got.ExitCode, 3);
     EXPECT_TRUE(got.Finished);
-    EXPECT_EQ(got.ErrorStr(), "kept");
+    EXPECT_EQ(got.error_str(), "kept");
     EXPECT_EQ(r.Stdout, c.in) << "the original is unchanged";
   }
 }
@@ -129,7 +129,7 @@ TEST(PlainCmdRunner, CancelBeforeAndDuringRun) {
   auto marker = std::filesystem::temp_directory_path() / "jex-exec-cancel-marker";
   std::filesystem::remove(marker);
   auto before =
-      runner.RunWithCancel({.name = "touch", .args = {marker.string()}}, already.get_token());
+      runner.run_with_cancel({.name = "touch", .args = {marker.string()}}, already.get_token());
   ASSERT_TRUE(before);
   EXPECT_STREQ(before->what(), "Already canceled");
   EXPECT_FALSE(std::filesystem::exists(marker));
@@ -139,7 +139,7 @@ TEST(PlainCmdRunner, CancelBeforeAndDuringRun) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     during.request_stop();
   });
-  auto err = runner.RunWithCancel({.name = "sleep", .args = {"30"}}, during.get_token());
+  auto err = runner.run_with_cancel({.name = "sleep", .args = {"30"}}, during.get_token());
   ASSERT_TRUE(err);
   EXPECT_STREQ(err->what(), "Process was canceled");
   EXPECT_FALSE(err->exit_code());
@@ -147,34 +147,34 @@ TEST(PlainCmdRunner, CancelBeforeAndDuringRun) {
 
   // Not canceled: the process result.
   std::stop_source never;
-  EXPECT_FALSE(runner.RunWithCancel({.name = "true"}, never.get_token()));
-  auto two = runner.RunWithCancel({.name = "sh", .args = {"-c", "exit 2"}}, never.get_token());
+  EXPECT_FALSE(runner.run_with_cancel({.name = "true"}, never.get_token()));
+  auto two = runner.run_with_cancel({.name = "sh", .args = {"-c", "exit 2"}}, never.get_token());
   ASSERT_TRUE(two);
   EXPECT_EQ(two->exit_code(), 2);
 }
 
 TEST(PlainCmdRunner, MegabytesOnBothStreams) {
   auto r = step(
-      *NewPlainCmdRunner(),
+      *new_plain_cmd_runner(),
       {.name = "sh", .args = {"-c", "yes | head -c 5000000; yes e | head -c 5000000 >&2"}}, "%s");
-  EXPECT_FALSE(r.Error) << r.ErrorStr();
+  EXPECT_FALSE(r.Error) << r.error_str();
   EXPECT_EQ(r.Stdout.size(), 5000000u);
   EXPECT_EQ(r.Stderr.size(), 5000000u);
   EXPECT_EQ(r.Stderr.substr(0, 4), "e\ne\n");
 }
 
-TEST(Flags, NewFlagFromString) {
-  auto [name, value] = NewFlagFromString("--app-changes-max-to-keep=5");
+TEST(Flags, new_flag_from_string) {
+  auto [name, value] = new_flag_from_string("--app-changes-max-to-keep=5");
   EXPECT_EQ(name, "--app-changes-max-to-keep");
   EXPECT_EQ(value, "5");
-  auto [n2, v2] = NewFlagFromString("--diff=a=b c");
+  auto [n2, v2] = new_flag_from_string("--diff=a=b c");
   EXPECT_EQ(n2, "--diff");
   EXPECT_EQ(v2, "a=b c");
 
   for (std::string bad : {"--App-changes=5", "-app=5", "--app=", "--app", "app=5", "---app=5",
                           "--app--x=5", "--app-=5", "--=5", "--ap1=5", "--a=b\nc", ""}) {
     try {
-      NewFlagFromString(bad);
+      new_flag_from_string(bad);
       ADD_FAILURE() << "accepted " << bad;
     } catch (const base::Error& e) {
       EXPECT_EQ(e.message(), "Expected flag '" + bad + "' to be in '--name=val' format");
@@ -183,12 +183,12 @@ TEST(Flags, NewFlagFromString) {
 }
 
 TEST(Flags, FlagSetIncludes) {
-  auto set = NewFlagSet({{"--a", "--b"}, {"--c"}, {}});
-  EXPECT_TRUE(set.Includes("--a"));
-  EXPECT_TRUE(set.Includes("--c"));
-  EXPECT_FALSE(set.Includes("--d"));
-  EXPECT_FALSE(set.Includes("a"));
-  EXPECT_FALSE(FlagSet{}.Includes("--a"));
+  auto set = new_flag_set({{"--a", "--b"}, {"--c"}, {}});
+  EXPECT_TRUE(set.includes("--a"));
+  EXPECT_TRUE(set.includes("--c"));
+  EXPECT_FALSE(set.includes("--d"));
+  EXPECT_FALSE(set.includes("a"));
+  EXPECT_FALSE(FlagSet{}.includes("--a"));
 }
 
 }  // namespace
