@@ -10,21 +10,14 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/text.h"
 
 namespace base {
 
 namespace {
 
-// strerror as the usual lower-case reason ("no such file or directory").
-std::string reason(int err) {
-  std::string r = std::strerror(err);
-  if (!r.empty() && r[0] >= 'A' && r[0] <= 'Z' && !(r.size() > 1 && r[1] >= 'A' && r[1] <= 'Z'))
-    r[0] = static_cast<char>(r[0] - 'A' + 'a');
-  return r;
-}
-
 Error os_error(std::string_view op, const std::string& path, int err) {
-  return errorf("{} {}: {}", op, path, reason(err));
+  return errorf("{} {}: {}", op, path, errno_text(err));
 }
 
 class Fd {

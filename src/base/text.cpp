@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "base/error.h"
 #include "base/unicode.h"
 #include "base/width.h"
 
@@ -390,6 +392,15 @@ std::string_view trim_space(std::string_view s) {
   return s.substr(start, end - start);
 }
 
+std::string_view trim_right_space(std::string_view s) {
+  size_t end = 0;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    if (!is_space_rune(decode_rune(s, pos))) end = pos;
+  }
+  return s.substr(0, end);
+}
+
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
   if (from.empty()) return std::string(s);
   std::string out;
@@ -407,6 +418,94 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
 
 bool is_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string errno_text(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+namespace {
+
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  auto byte = [&](size_t i) -> unsigned {
+    return i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0u;
+  };
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const unsigned n = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
+    const size_t left = bytes.size() - i;
+    out += kBase64Alphabet[(n >> 18) & 63];
+    out += kBase64Alphabet[(n >> 12) & 63];
+    out += left > 1 ? kBase64Alphabet[(n >> 6) & 63] : '=';
+    out += left > 2 ? kBase64Alphabet[n & 63] : '=';
+  }
+  return out;
+}
+
+std::string base64_decode(std::string_view text) {
+  std::string clean;
+  std::vector<size_t> positions;  // where each kept character stands in `text`
+  clean.reserve(text.size());
+  positions.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n' || text[i] == '\r') continue;
+    clean += text[i];
+    positions.push_back(i);
+  }
+  auto fail = [&](size_t at) {
+    throw errorf("illegal base64 data at input byte {}",
+                 at < positions.size() ? positions[at] : text.size());
+  };
+  const size_t n = clean.size();
+  std::string out;
+  out.reserve(n / 4 * 3);
+  for (size_t i = 0; i < n; i += 4) {
+    unsigned v[4] = {0, 0, 0, 0};
+    int kept = 4;  // characters of this quantum that carry data
+    for (int j = 0; j < 4; ++j) {
+      if (i + j >= n) fail(i);  // an unfinished quantum
+      const char c = clean[i + j];
+      if (c == '=') {
+        // Padding: "xx==" or "xxx=", and nothing after it.
+        if (j < 2) fail(i + j);
+        if (j == 2) {
+          if (i + 3 >= n) fail(n);
+          if (clean[i + 3] != '=') fail(i + 2);
+        }
+        if (i + 4 < n) fail(i + 4);
+        kept = j;
+        break;
+      }
+      const int value = base64_value(c);
+      if (value < 0) fail(i + j);
+      v[j] = static_cast<unsigned>(value);
+    }
+    const unsigned bits = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    out += static_cast<char>((bits >> 16) & 0xff);
+    if (kept > 2) out += static_cast<char>((bits >> 8) & 0xff);
+    if (kept > 3) out += static_cast<char>(bits & 0xff);
+  }
+  return out;
 }
 
 }  // namespace base

@@ -96,9 +96,21 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 bool is_space_rune(char32_t r);
 // Removes leading and trailing white space (runes for which is_space_rune holds).
 std::string_view trim_space(std::string_view s);
+// Removes trailing white space only (the same runes); bytes that are not valid UTF-8 are kept.
+std::string_view trim_right_space(std::string_view s);
 // An empty `from` leaves `s` unchanged.
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 // Whether `s` is non-empty and all decimal digits.
 bool is_digits(std::string_view s);
+
+// The system's text for an errno value in the lower-case form users know from other tools ("no
+// such file or directory"); an upper-case word such as "EOF" keeps its case.
+std::string errno_text(int err);
+
+// Standard base64 with padding.
+std::string base64_encode(std::string_view bytes);
+// The reverse; line breaks (\n, \r) anywhere are skipped, as folded base64 in documents has them.
+// Throws base::Error "illegal base64 data at input byte N" (N counts the bytes of `text`).
+std::string base64_decode(std::string_view text);
 
 }  // namespace base

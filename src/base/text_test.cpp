@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+
+#include "base/error.h"
 
 namespace base {
 namespace {
@@ -153,6 +156,60 @@ TEST(Strings, SpaceRunes) {
   }
   for (char32_t r : {U'a', U'\0', U'\x1F', U'\u200B', U'\u180E', U'\u2060', U'\uFEFF', U'\uFFFD'}) {
     EXPECT_FALSE(is_space_rune(r)) << static_cast<std::uint32_t>(r);
+  }
+}
+
+TEST(Strings, TrimRightSpace) {
+  EXPECT_EQ(trim_right_space("text \t\n\u3000\u00a0"), "text");
+  EXPECT_EQ(trim_right_space("  inner space  kept  "), "  inner space  kept");
+  EXPECT_EQ(trim_right_space(" \n "), "");
+  EXPECT_EQ(trim_right_space(""), "");
+  EXPECT_EQ(trim_right_space("bad\xff "), "bad\xff");
+  EXPECT_EQ(trim_right_space("x\xc2"), "x\xc2");  // a cut sequence is data, not space
+}
+
+TEST(ErrnoText, LowerCaseFirstWordUnlessAnAcronym) {
+  EXPECT_EQ(errno_text(ENOENT), "no such file or directory");
+  EXPECT_EQ(errno_text(EACCES), "permission denied");
+  EXPECT_EQ(errno_text(EISDIR), "is a directory");
+}
+
+TEST(Base64, EncodesWithPadding) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {std::string("\0\xff\xfe", 3), "AP/+"},
+  };
+  for (const auto& [plain, coded] : cases) {
+    EXPECT_EQ(base64_encode(plain), coded) << plain;
+    EXPECT_EQ(base64_decode(coded), plain) << coded;
+  }
+}
+
+TEST(Base64, DecodeSkipsLineBreaksAndNamesTheBadByte) {
+  EXPECT_EQ(base64_decode("Zm9v\nYmFy\r\n"), "foobar");
+  const std::pair<std::string, int> bad[] = {
+      {"Zm9v!mFy", 4},  // not in the alphabet
+      {"Zm9vY", 4},     // an unfinished quantum
+      {"Zm9vYm", 4},    // unpadded
+      {"Zg=", 3},       // half the padding
+      {"Zg=a", 2},      // padding followed by data
+      {"Z===", 1},      // padding too early
+      {"Zg==Zg==", 4},  // data after the padding
+      {"Zm\n9v!", 5},   // positions count the skipped line breaks
+  };
+  for (const auto& [text, at] : bad) {
+    try {
+      base64_decode(text);
+      ADD_FAILURE() << "accepted " << text;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), "illegal base64 data at input byte " + std::to_string(at)) << text;
+    }
   }
 }
 

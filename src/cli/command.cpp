@@ -20,12 +20,6 @@ constexpr size_t kMinCommandPathPadding = 11;
 
 std::atomic<bool> g_sorting{true};
 
-std::string trim_right(std::string_view s) {
-  size_t end = s.size();
-  while (end > 0 && std::isspace(static_cast<unsigned char>(s[end - 1]))) --end;
-  return std::string(s.substr(0, end));
-}
-
 std::string rpad(std::string_view s, size_t width) {
   // Width counts code points, as templates pad runes.
   size_t runes = 0;
@@ -102,7 +96,7 @@ std::map<std::string, TemplateFunc, std::less<>>& template_funcs() {
     m["trimTrailingWhitespaces"] = [](const std::vector<TemplateValue>& a) -> TemplateValue {
       if (a.size() != 1 || !std::holds_alternative<std::string>(a[0]))
         throw base::Error("trimTrailingWhitespaces: wants one text");
-      return trim_right(std::get<std::string>(a[0]));
+      return std::string(base::trim_right_space(std::get<std::string>(a[0])));
     };
     return m;
   }();
@@ -265,7 +259,7 @@ std::string render_template(std::string_view text, const Command& cmd) {
     size_t body = open + 2;
     if (body < text.size() && text[body] == '-' && body + 1 < text.size() &&
         std::isspace(static_cast<unsigned char>(text[body + 1]))) {
-      out += trim_right(literal);
+      out += std::string(base::trim_right_space(literal));
       ++body;
     } else {
       out += literal;
@@ -773,10 +767,11 @@ std::string Command::default_usage() const {
     }
   }
   if (has_available_local_flags()) {
-    out += "\n\nFlags:\n" + trim_right(local_flags().flag_usages());
+    out += "\n\nFlags:\n" + std::string(base::trim_right_space(local_flags().flag_usages()));
   }
   if (has_available_inherited_flags()) {
-    out += "\n\nGlobal Flags:\n" + trim_right(inherited_flags().flag_usages());
+    out += "\n\nGlobal Flags:\n" +
+           std::string(base::trim_right_space(inherited_flags().flag_usages()));
   }
   if (has_help_sub_commands()) {
     out += "\n\nAdditional help topics:";
@@ -811,7 +806,7 @@ std::string Command::help_string() {
   }
   std::string out;
   const std::string& text = long_help.empty() ? short_help : long_help;
-  if (!text.empty()) out = trim_right(text) + "\n\n";
+  if (!text.empty()) out = std::string(base::trim_right_space(text)) + "\n\n";
   if (runnable() || has_sub_commands()) out += usage_string();
   return out;
 }

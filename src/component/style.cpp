@@ -70,13 +70,7 @@ std::string rpad(std::string_view text, size_t width) {
 }
 
 std::string trim_right_space(std::string_view text) {
-  size_t keep = 0;
-  for (size_t pos = 0; pos < text.size();) {
-    bool valid = base::valid_rune_at(text, pos);
-    char32_t r = base::decode_rune(text, pos);
-    if (!valid || !base::is_space_rune(r)) keep = pos;
-  }
-  return std::string(text.substr(0, keep));
+  return std::string(base::trim_right_space(text));
 }
 
 bool begins_with(std::string_view text, std::string_view prefix) {

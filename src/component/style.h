@@ -40,7 +40,7 @@ std::string underline(std::string_view text);
 // Left-justified, padded with blanks on the right to at least `width` characters (code points);
 // never cut.
 std::string rpad(std::string_view text, size_t width);
-// Removes trailing Unicode white space.
+// Removes trailing Unicode white space (base::trim_right_space as a template operation).
 std::string trim_right_space(std::string_view text);
 bool begins_with(std::string_view text, std::string_view prefix);
 

@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/files.h"
+#include "base/text.h"
 #include "kube/errors.h"
 #include "kube/exec_plugin.h"
 #include "kube/internal.h"
@@ -143,7 +145,7 @@ size_t collect_header(char* data, size_t size, size_t count, void* user) {
   size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
     std::string name = lower(line.substr(0, colon));
-    response->headers[name].push_back(internal::trim(line.substr(colon + 1)));
+    response->headers[name].push_back(std::string(base::trim_space(line.substr(colon + 1))));
   }
   return size * count;
 }
@@ -204,7 +206,7 @@ base::Error response_error(const Response& response) {
     return error_from_status(body);
   }
   json status = {{"code", response.code}};
-  std::string text = internal::trim(response.body);
+  std::string text = std::string(base::trim_space(response.body));
   if (response.code >= 500 && !text.empty()) {
     if (text.size() > 512) text = text.substr(0, 512) + "...";
     status["message"] = fmt::format(
@@ -258,13 +260,13 @@ class Transport {
       }
     }
     if (config_.ca_data.empty() && !config_.ca_file.empty()) {
-      config_.ca_data = internal::read_file(config_.ca_file);
+      config_.ca_data = base::read_file(config_.ca_file);
     }
     if (config_.cert_data.empty() && !config_.cert_file.empty()) {
-      config_.cert_data = internal::read_file(config_.cert_file);
+      config_.cert_data = base::read_file(config_.cert_file);
     }
     if (config_.key_data.empty() && !config_.key_file.empty()) {
-      config_.key_data = internal::read_file(config_.key_file);
+      config_.key_data = base::read_file(config_.key_file);
     }
     if (config_.cert_data.empty() != config_.key_data.empty()) {
       throw base::Error("tls: client certificate and key must be given together");
@@ -510,7 +512,7 @@ class Transport {
     auto now = Clock::now();
     if (!file_token_.empty() && now - token_read_ < std::chrono::minutes(1)) return file_token_;
     try {
-      std::string token = internal::trim(internal::read_file(config_.bearer_token_file));
+      std::string token = std::string(base::trim_space(base::read_file(config_.bearer_token_file)));
       if (!token.empty()) file_token_ = std::move(token);
       token_read_ = now;
     } catch (const base::Error& e) {
@@ -715,7 +717,7 @@ class HttpWatch : public Watch {
 
   // Called with mutex_ held.
   void parse_line(std::string_view line) {
-    std::string text = internal::trim(line);
+    std::string text = std::string(base::trim_space(line));
     if (text.empty()) return;
     try {
       json doc = json::parse(text);

@@ -7,6 +7,8 @@
 #include <set>
 
 #include "base/error.h"
+#include "base/files.h"
+#include "base/text.h"
 #include "kube/internal.h"
 #include "yaml/yaml.h"
 
@@ -64,7 +66,7 @@ std::vector<json> list_field(const json& object, const char* key) {
 std::string decode_data(const json& object, const char* key) {
   std::string text = string_field(object, key);
   if (text.empty()) return "";
-  return internal::base64_decode(text);
+  return base::base64_decode(text);
 }
 
 std::string resolve(const std::string& path, std::string_view base) {
@@ -190,7 +192,7 @@ void validate_auth_info(const std::string& name, const KubeconfigAuthInfo& user,
     }
     if (!user.client_certificate.empty() && user.client_certificate_data.empty()) {
       try {
-        internal::read_file(user.client_certificate);
+        base::read_file(user.client_certificate);
       } catch (const base::Error& e) {
         errors.push_back(fmt::format("unable to read client-cert {} for {} due to {}",
                                      user.client_certificate, name, e.message()));
@@ -198,7 +200,7 @@ void validate_auth_info(const std::string& name, const KubeconfigAuthInfo& user,
     }
     if (!user.client_key.empty() && user.client_key_data.empty()) {
       try {
-        internal::read_file(user.client_key);
+        base::read_file(user.client_key);
       } catch (const base::Error& e) {
         errors.push_back(fmt::format("unable to read client-key {} for {} due to {}",
                                      user.client_key, name, e.message()));
@@ -252,7 +254,7 @@ void validate_cluster(const std::string& name, const KubeconfigCluster& cluster,
   }
   if (!cluster.certificate_authority.empty()) {
     try {
-      internal::read_file(cluster.certificate_authority);
+      base::read_file(cluster.certificate_authority);
     } catch (const base::Error& e) {
       errors.push_back(fmt::format("unable to read certificate-authority {} for {} due to {}",
                                    cluster.certificate_authority, name, e.message()));
@@ -339,7 +341,7 @@ Kubeconfig parse_kubeconfig(std::string_view text, std::string_view base_dir) {
 }
 
 Kubeconfig load_kubeconfig_file(const std::string& path) {
-  std::string text = internal::read_file(path);
+  std::string text = base::read_file(path);
   try {
     return parse_kubeconfig(text, fs::path(path).parent_path().string().empty()
                                       ? std::string(".")
@@ -400,7 +402,7 @@ RestConfig in_cluster_config(const InClusterPaths& paths) {
   RestConfig config;
   bool ipv6 = host.find(':') != std::string::npos;
   config.host = "https://" + (ipv6 ? "[" + host + "]" : host) + ":" + port;
-  config.bearer_token = internal::trim(internal::read_file(paths.token_file));
+  config.bearer_token = std::string(base::trim_space(base::read_file(paths.token_file)));
   config.bearer_token_file = paths.token_file;
   // A missing or unreadable CA leaves the system roots in place, as pods without one expect.
   if (internal::file_exists(paths.ca_file)) config.ca_file = paths.ca_file;
@@ -411,7 +413,7 @@ std::string in_cluster_namespace(const InClusterPaths& paths) {
   std::string ns = internal::getenv_or("POD_NAMESPACE");
   if (!ns.empty()) return ns;
   try {
-    ns = internal::trim(internal::read_file(paths.namespace_file));
+    ns = std::string(base::trim_space(base::read_file(paths.namespace_file)));
   } catch (const base::Error&) {
     ns.clear();
   }
@@ -434,7 +436,7 @@ RestConfig direct_rest_config(const Kubeconfig& config, const ConfigOverrides& o
     out.bearer_token = user.token;
     out.bearer_token_file = user.token_file;
   } else if (!user.token_file.empty()) {
-    out.bearer_token = internal::trim(internal::read_file(user.token_file));
+    out.bearer_token = std::string(base::trim_space(base::read_file(user.token_file)));
     out.bearer_token_file = user.token_file;
   }
   out.username = user.username;
@@ -457,9 +459,9 @@ RestConfig direct_rest_config(const Kubeconfig& config, const ConfigOverrides& o
       if (s.cluster.insecure_skip_tls_verify) cluster["insecure-skip-tls-verify"] = true;
       std::string ca = s.cluster.certificate_authority_data;
       if (ca.empty() && !s.cluster.certificate_authority.empty()) {
-        ca = internal::read_file(s.cluster.certificate_authority);
+        ca = base::read_file(s.cluster.certificate_authority);
       }
-      if (!ca.empty()) cluster["certificate-authority-data"] = internal::base64_encode(ca);
+      if (!ca.empty()) cluster["certificate-authority-data"] = base::base64_encode(ca);
       if (!s.cluster.proxy_url.empty()) cluster["proxy-url"] = s.cluster.proxy_url;
       if (auto it = s.cluster.extensions.find("client.authentication.k8s.io/exec");
           it != s.cluster.extensions.end()) {
@@ -521,7 +523,7 @@ Kubeconfig ClientConfig::load() const {
   std::vector<std::string> files;
   if (!rules_.explicit_path.empty()) {
     if (!internal::file_exists(rules_.explicit_path)) {
-      throw base::Error(internal::errno_text("stat", rules_.explicit_path, ENOENT));
+      throw base::errorf("stat {}: {}", rules_.explicit_path, base::errno_text(ENOENT));
     }
     files.push_back(rules_.explicit_path);
   } else {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "kube/internal.h"
 #include "kube/test_support.h"
 
@@ -161,7 +162,8 @@ contexts:
 
 TEST(Kubeconfig, InlineDataIsDecodedAndExecGetsClusterInfo) {
   std::string ca = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
-  std::string text = fmt::format(R"(
+  std::string text =
+      fmt::format(R"(
 current-context: c
 clusters:
 - name: k
@@ -189,8 +191,7 @@ contexts:
 - name: c
   context: {{cluster: k, user: u, namespace: team}}
 )",
-                                 internal::base64_encode(ca), internal::base64_encode("CERT"),
-                                 internal::base64_encode("KEY"));
+                  base::base64_encode(ca), base::base64_encode("CERT"), base::base64_encode("KEY"));
   ClientConfig client = ClientConfig::from_text(text);
   RestConfig rest = client.rest_config();
   EXPECT_EQ(rest.host, "https://127.0.0.1:6443");
@@ -205,7 +206,7 @@ contexts:
   EXPECT_EQ(rest.exec->install_hint, "install the plugin");
   EXPECT_EQ(rest.exec->interactive_mode, "IfAvailable");
   EXPECT_EQ(rest.exec->cluster["server"], "https://127.0.0.1:6443");
-  EXPECT_EQ(rest.exec->cluster["certificate-authority-data"], internal::base64_encode(ca));
+  EXPECT_EQ(rest.exec->cluster["certificate-authority-data"], base::base64_encode(ca));
   EXPECT_EQ(rest.exec->cluster["config"]["audience"], "sandbox");
   EXPECT_EQ(client.namespace_name(), "team");
 }

@@ -50,7 +50,7 @@ void append_to_file(const std::string& path, std::string_view text, std::ostream
   }
   if (!make_dirs(dir)) fail_and_exit(err, "Unable to create log directory: " + dir);
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) fail_and_exit(err, fmt::format("open {}: {}", path, std::strerror(errno)));
+  if (fd < 0) fail_and_exit(err, fmt::format("open {}: {}", path, base::errno_text(errno)));
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -58,11 +58,12 @@ void append_to_file(const std::string& path, std::string_view text, std::ostream
       if (errno == EINTR) continue;
       int saved = errno;
       ::close(fd);
-      fail_and_exit(err, fmt::format("write {}: {}", path, std::strerror(saved)));
+      fail_and_exit(err, fmt::format("write {}: {}", path, base::errno_text(saved)));
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) fail_and_exit(err, fmt::format("close {}: {}", path, std::strerror(errno)));
+  if (::close(fd) != 0)
+    fail_and_exit(err, fmt::format("close {}: {}", path, base::errno_text(errno)));
 }
 
 // A short text of a value for warnings: strings bare, an error's text, other values as compact JSON

@@ -14,16 +14,6 @@
 #include "plugin/lint/lint.h"
 
 namespace plugin {
-namespace {
-
-// The system's error text the usual way: lower-case first letter ("no such file or directory").
-std::string errno_text(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-}  // namespace
 
 cli::CommandPtr new_describe_cmd(const std::string& description) {
   auto c = cli::make_command("describe");
@@ -86,7 +76,7 @@ void generate_docs(cli::Command& plugin_root, const PluginDescriptor& descriptor
       docs_dir);
   struct stat st {};
   if (::stat(docs_dir.c_str(), &st) != 0) {
-    throw base::errorf("{}: stat {}: {}", message, docs_dir, errno_text(errno));
+    throw base::errorf("{}: stat {}: {}", message, docs_dir, base::errno_text(errno));
   }
   if (!S_ISDIR(st.st_mode)) throw base::Error(message);
 

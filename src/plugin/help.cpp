@@ -9,11 +9,6 @@
 namespace plugin {
 namespace {
 
-std::string trim_right_blanks(std::string s) {
-  while (!s.empty() && s.back() == ' ') s.pop_back();
-  return s;
-}
-
 size_t name_width(const cli::Command& cmd) {
   size_t w = 11;
   for (const auto& c : cmd.children()) w = std::max(w, c->name().size());
@@ -140,11 +135,11 @@ std::string format_usage_help_section(const cli::Command& cmd,
   }
   if (cmd.has_available_local_flags()) {
     out += "\n" + component::bold("Flags:") + "\n" +
-           trim_right_blanks(cmd.local_flags().flag_usages());
+           std::string(base::trim_right_space(cmd.local_flags().flag_usages())) + "\n";
   }
   if (cmd.has_available_inherited_flags()) {
     out += "\n" + component::bold("Global Flags:") + "\n" +
-           trim_right_blanks(cmd.inherited_flags().flag_usages());
+           std::string(base::trim_right_space(cmd.inherited_flags().flag_usages())) + "\n";
   }
   if (cmd.has_help_sub_commands()) {
     out += "\n" + component::bold("Additional help topics:") + "\n";

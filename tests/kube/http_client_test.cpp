@@ -12,6 +12,8 @@
 
 #include "api_server.h"
 #include "base/error.h"
+#include "base/files.h"
+#include "base/text.h"
 #include "connect_proxy.h"
 #include "kube/errors.h"
 #include "kube/exec_plugin.h"
@@ -333,7 +335,7 @@ contexts:
 - name: c
   context: {{cluster: k, user: u}}
 )",
-                                      server.url(), internal::base64_encode(pki().ca.cert_pem)));
+                                      server.url(), base::base64_encode(pki().ca.cert_pem)));
   clear_exec_credential_cache();
   LoadingRules rules;
   rules.explicit_path = path;
@@ -363,7 +365,7 @@ printf '{"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential",
   auto nodes = new_http_client(config)->resource(gvrs::kNodes);
   EXPECT_NO_THROW(nodes->list());
   EXPECT_NO_THROW(nodes->list());  // the refreshed token is kept
-  EXPECT_EQ(internal::read_file(dir.file("count")), "run\nrun\n");
+  EXPECT_EQ(base::read_file(dir.file("count")), "run\nrun\n");
 }
 
 TEST(HttpClient, TlsVerification) {

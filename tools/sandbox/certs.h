@@ -36,6 +36,4 @@ std::string cert_pem(X509* cert);
 // `bytes` random bytes as lower-case hex.
 std::string random_token(std::size_t bytes = 32);
 
-std::string base64_encode(std::string_view data);
-
 }  // namespace sandbox

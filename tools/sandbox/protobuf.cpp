@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "certs.h"
 #include "kube/errors.h"
 
@@ -162,7 +163,7 @@ json decode(std::string_view data, const Schema& schema) {
       }
       case Type::kBytes:
         if (wire != 2) throw malformed();
-        value = base64_encode(r.bytes());
+        value = base::base64_encode(r.bytes());
         break;
       case Type::kTime:
         if (wire != 2) throw malformed();
@@ -178,7 +179,7 @@ json decode(std::string_view data, const Schema& schema) {
         auto [k, v] = decode_entry(r.bytes());
         json& map = out[f.name];
         if (!map.is_object()) map = json::object();
-        map[k] = f.type == Type::kBytesMap ? json(base64_encode(v)) : json(std::string(v));
+        map[k] = f.type == Type::kBytesMap ? json(base::base64_encode(v)) : json(std::string(v));
         continue;
       }
     }

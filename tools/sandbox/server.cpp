@@ -20,6 +20,7 @@
 #include <httplib.h>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "base/files.h"
 #include "certs.h"
 #include "kube/errors.h"
@@ -124,7 +125,7 @@ std::string kubeconfig_text(const std::string& url, const std::string& ca_pem,
       "- name: sandbox-admin\n"
       "  user:\n"
       "    token: {}\n",
-      base64_encode(ca_pem), url, ns, token);
+      base::base64_encode(ca_pem), url, ns, token);
 }
 
 // The OpenAPI v3 index: one entry per group version.

@@ -13,6 +13,7 @@
 #include <shared_mutex>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "kube/errors.h"
 #include "kube/json_patch.h"
 #include "kube/selectors.h"
@@ -146,35 +147,6 @@ Json content_of(const Json& obj, const ResourceInfo& info) {
 }
 
 // Secrets: stringData is merged into data (base64) on every write, as the server does.
-std::string base64(std::string_view in) {
-  static constexpr char tbl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                 (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    out += tbl[(v >> 18) & 63];
-    out += tbl[(v >> 12) & 63];
-    out += tbl[(v >> 6) & 63];
-    out += tbl[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    out += tbl[(v >> 18) & 63];
-    out += tbl[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    unsigned v =
-        (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-    out += tbl[(v >> 18) & 63];
-    out += tbl[(v >> 12) & 63];
-    out += tbl[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
 void normalise_secret(Json& obj) {
   if (!obj.contains("type") || !obj["type"].is_string() || obj["type"].get<std::string>().empty()) {
     obj["type"] = "Opaque";
@@ -184,7 +156,7 @@ void normalise_secret(Json& obj) {
   if (sd->is_object()) {
     if (!obj.contains("data") || !obj["data"].is_object()) obj["data"] = Json::object();
     for (auto& [k, v] : sd->items()) {
-      if (v.is_string()) obj["data"][k] = base64(v.get<std::string>());
+      if (v.is_string()) obj["data"][k] = base::base64_encode(v.get<std::string>());
     }
   }
   obj.erase("stringData");

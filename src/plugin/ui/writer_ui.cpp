@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "plugin/ui/table_render.h"
 
 namespace plugin::ui {
@@ -91,9 +92,7 @@ int WriterUI::ask_for_choice(const ChoiceOpts& opts) {
     } catch (const base::Error& e) {
       throw base::wrap("Asking for choice: %s", e);
     }
-    std::string_view a = answer;
-    while (!a.empty() && (a.front() == ' ' || a.front() == '\t')) a.remove_prefix(1);
-    while (!a.empty() && (a.back() == ' ' || a.back() == '\t')) a.remove_suffix(1);
+    const std::string_view a = base::trim_space(answer);
     if (a.empty() && opts.default_index >= 0 && opts.default_index < n) return opts.default_index;
     int number = 0;
     auto [end, ec] = std::from_chars(a.data(), a.data() + a.size(), number);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/files.h"
+#include "base/text.h"
 #include "trisk/authoring/decode.h"
 #include "yaml/yaml.h"
 
@@ -20,31 +21,15 @@ namespace {
 // breaks are ignored, as base64 tools wrap their output and authors paste it into literal blocks;
 // the returned text is the same data without them.
 std::string check_base64(const std::string& raw, std::string_view path) {
-  auto is_b64 = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '/';
-  };
+  try {
+    base::base64_decode(raw);
+  } catch (const base::Error& e) {
+    throw base::errorf("\"{}\": {}", path, e.message());
+  }
   std::string text;
-  std::vector<size_t> offset;  // position in `raw` of each kept character
   text.reserve(raw.size());
-  offset.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '\n' || raw[i] == '\r') continue;
-    text.push_back(raw[i]);
-    offset.push_back(i);
-  }
-  size_t n = text.size();
-  size_t bad = std::string::npos;
-  for (size_t i = 0; i < n && bad == std::string::npos; ++i) {
-    char c = text[i];
-    if (is_b64(c)) continue;
-    if (c == '=' && (i == n - 1 || (i == n - 2 && text[n - 1] == '='))) continue;
-    bad = i;
-  }
-  if (bad == std::string::npos && n % 4 != 0) bad = n - n % 4;
-  if (bad != std::string::npos) {
-    size_t at = bad < n ? offset[bad] : raw.size();
-    throw base::errorf("\"{}\": illegal base64 data at input byte {}", path, at);
+  for (char c : raw) {
+    if (c != '\n' && c != '\r') text.push_back(c);
   }
   return text;
 }
@@ -185,7 +170,7 @@ std::string read_all_stdin() {
     } else if (n == 0) {
       return out;
     } else if (errno != EINTR) {
-      throw base::errorf("read /dev/stdin: {}", std::strerror(errno));
+      throw base::errorf("read /dev/stdin: {}", base::errno_text(errno));
     }
   }
 }

@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/text.h"
 #include "trisk/cmd/tree_opts.h"
 
 namespace trisk::cmd::core {
@@ -34,7 +35,7 @@ std::string Examples::description(std::string_view flag_to_drop,
 
 std::string StdinSource::bytes() const {
   std::string data{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
-  if (std::cin.bad()) throw base::errorf("Reading standard input: {}", std::strerror(errno));
+  if (std::cin.bad()) throw base::errorf("Reading standard input: {}", base::errno_text(errno));
   return data;
 }
 
