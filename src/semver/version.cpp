@@ -306,11 +306,11 @@ bool Range::operator()(const Version& version) const {
       node_->v);
 }
 
-Range Range::AND(const Range& other) const {
+Range Range::and_range(const Range& other) const {
   return Range(std::make_shared<const Node>(Node{Node::Both{*this, other}}));
 }
 
-Range Range::OR(const Range& other) const {
+Range Range::or_range(const Range& other) const {
   return Range(std::make_shared<const Node>(Node{Node::Either{*this, other}}));
 }
 

@@ -96,8 +96,8 @@ class Range {
   explicit Range(std::function<bool(const Version&)> test);
 
   bool operator()(const Version& v) const;
-  Range AND(const Range& other) const;
-  Range OR(const Range& other) const;
+  Range and_range(const Range& other) const;
+  Range or_range(const Range& other) const;
 
  private:
   friend Range parse_range(std::string_view text);

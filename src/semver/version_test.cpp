@@ -224,15 +224,15 @@ TEST(Range, Errors) {
 TEST(Range, CombinesWithAndOr) {
   const Range a = parse_range(">=1.0.0");
   const Range b = parse_range("<2.0.0");
-  const Range both = a.AND(b);
-  const Range either = parse_range("<1.0.0").OR(parse_range(">=3.0.0"));
+  const Range both = a.and_range(b);
+  const Range either = parse_range("<1.0.0").or_range(parse_range(">=3.0.0"));
   EXPECT_TRUE(both(parse("1.5.0")));
   EXPECT_FALSE(both(parse("2.0.0")));
   EXPECT_TRUE(either(parse("0.5.0")));
   EXPECT_TRUE(either(parse("3.0.0")));
   EXPECT_FALSE(either(parse("2.0.0")));
   const Range custom([](const Version& v) { return v.major == 7; });
-  EXPECT_TRUE(custom.AND(a)(parse("7.0.0")));
+  EXPECT_TRUE(custom.and_range(a)(parse("7.0.0")));
 }
 
 TEST(Parse, HugeInputsGiveClearResults) {

@@ -164,20 +164,20 @@ void to_json(json& j, const PackageBuild& v) {
 }
 void from_json(const json& j, PackageBuild& v) { v = decode_build(j); }
 
-std::optional<apis::AppSpec> PackageBuild::GetAppSpec() const {
+std::optional<apis::AppSpec> PackageBuild::get_app_spec() const {
   const auto& app = spec.template_.spec.app;
   if (!app || !app->spec) return std::nullopt;
   return app->spec;
 }
 
-void PackageBuild::SetAppSpec(const apis::AppSpec& app_spec) {
+void PackageBuild::set_app_spec(const apis::AppSpec& app_spec) {
   auto& app = spec.template_.spec.app;
   if (!app) app = apis::AppTemplateSpec{};
   app->spec = app_spec;
 }
 
-bool PackageBuild::HasHelmTemplate() const {
-  auto app_spec = GetAppSpec();
+bool PackageBuild::has_helm_template() const {
+  auto app_spec = get_app_spec();
   if (!app_spec) return false;
   for (const auto& step : app_spec->template_) {
     if (step.helm_template) return true;
@@ -185,52 +185,52 @@ bool PackageBuild::HasHelmTemplate() const {
   return false;
 }
 
-void PackageBuild::InitializeOrKeepDeploySection() {
-  apis::AppSpec app_spec = GetAppSpec().value_or(apis::AppSpec{});
+void PackageBuild::initialize_or_keep_deploy_section() {
+  apis::AppSpec app_spec = get_app_spec().value_or(apis::AppSpec{});
   if (!app_spec.deploy.empty()) return;
   app_spec.deploy = {apis::AppDeploy{.plon = apis::AppDeployPlon{}}};
-  SetAppSpec(app_spec);
+  set_app_spec(app_spec);
 }
 
-void PackageBuild::Save(const std::string& dir) const {
+void PackageBuild::save(const std::string& dir) const {
   std::string path = dir.empty() ? std::string(kPackageBuildFileName)
                                  : dir + "/" + std::string(kPackageBuildFileName);
-  base::write_file_atomic(path, EncodePackageBuild(*this), 0777);
+  base::write_file_atomic(path, encode_package_build(*this), 0777);
 }
 
-PackageBuild NewPackageBuild() {
+PackageBuild new_package_build() {
   PackageBuild b;
   b.api_version = std::string(kPackageBuildApiVersion);
   b.kind = std::string(kPackageBuildKind);
   return b;
 }
 
-PackageBuild DecodePackageBuild(std::string_view yaml_text) {
+PackageBuild decode_package_build(std::string_view yaml_text) {
   return decode_build(yaml::parse(yaml_text));
 }
 
-std::string EncodePackageBuild(const PackageBuild& build) {
+std::string encode_package_build(const PackageBuild& build) {
   json j;
   to_json(j, build);
   return yaml::emit(j);
 }
 
-PackageBuild NewPackageBuildFromFile(const std::string& path) {
+PackageBuild new_package_build_from_file(const std::string& path) {
   std::string text = base::read_file(path);
   try {
-    return DecodePackageBuild(text);
+    return decode_package_build(text);
   } catch (const base::Error& e) {
     throw base::Error(fmt::format("Parsing PackageBuild '{}': {}", path, e.message()), e);
   }
 }
 
-void ConfigureExportSection(PackageBuild& build, bool is_local_directory,
-                            std::string_view fetch_dir) {
-  std::vector<Export> exports = build.GetExport();
+void configure_export_section(PackageBuild& build, bool is_local_directory,
+                              std::string_view fetch_dir) {
+  std::vector<Export> exports = build.get_export();
   if (!exports.empty() && !is_local_directory) return;
 
   std::vector<std::string> include_paths;
-  if (auto app_spec = build.GetAppSpec()) {
+  if (auto app_spec = build.get_app_spec()) {
     for (const auto& step : app_spec->template_) {
       if (step.helm_template) include_paths.emplace_back(fetch_dir);
       if (step.zub) {
@@ -242,7 +242,7 @@ void ConfigureExportSection(PackageBuild& build, bool is_local_directory,
   }
   if (exports.empty()) exports.emplace_back();
   exports.front().include_paths = std::move(include_paths);
-  build.SetExport(std::move(exports));
+  build.set_export(std::move(exports));
 }
 
 }  // namespace trisk::authoring

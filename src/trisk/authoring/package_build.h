@@ -74,42 +74,42 @@ struct PackageBuild {
   PackageBuildSpec spec{};
 
   // The App spec under spec.template.spec.app.spec; absent when either level is missing.
-  std::optional<apis::AppSpec> GetAppSpec() const;
+  std::optional<apis::AppSpec> get_app_spec() const;
   // Stores the App spec, creating the app level when missing.
-  void SetAppSpec(const apis::AppSpec& app_spec);
-  std::vector<Export> GetExport() const { return spec.template_.spec.export_; }
-  void SetExport(std::vector<Export> exports) { spec.template_.spec.export_ = std::move(exports); }
-  apis::ObjectMeta GetObjectMeta() const { return metadata; }
-  void SetObjectMeta(apis::ObjectMeta meta) { metadata = std::move(meta); }
+  void set_app_spec(const apis::AppSpec& app_spec);
+  std::vector<Export> get_export() const { return spec.template_.spec.export_; }
+  void set_export(std::vector<Export> exports) { spec.template_.spec.export_ = std::move(exports); }
+  apis::ObjectMeta get_object_meta() const { return metadata; }
+  void set_object_meta(apis::ObjectMeta meta) { metadata = std::move(meta); }
   // Whether any template step of the App spec has helmTemplate.
-  bool HasHelmTemplate() const;
+  bool has_helm_template() const;
   // Gives the App spec one plon deploy step with no settings when it has no deploy list (creating
   // the App spec when absent); an existing list is kept.
-  void InitializeOrKeepDeploySection();
+  void initialize_or_keep_deploy_section();
   // Writes "package-build.yml" in `dir` (the working directory by default). Throws base::Error.
-  void Save(const std::string& dir = ".") const;
+  void save(const std::string& dir = ".") const;
 
   friend bool operator==(const PackageBuild&, const PackageBuild&) = default;
 };
 
 // A new document with kind "PackageBuild" and apiVersion "trisk.ostrim.dev/v1alpha1".
-PackageBuild NewPackageBuild();
+PackageBuild new_package_build();
 
 // Reads and decodes one PackageBuild. Throws base::Error: the read error as it is ("open PATH: no
 // such file or directory"), or "Parsing PackageBuild 'PATH': " and the decoder's error. An empty
 // file gives an empty PackageBuild (no kind, no App spec, no exports).
-PackageBuild NewPackageBuildFromFile(const std::string& path);
+PackageBuild new_package_build_from_file(const std::string& path);
 
 // Decodes a PackageBuild from YAML text; throws base::Error with the decoder's message.
-PackageBuild DecodePackageBuild(std::string_view yaml_text);
+PackageBuild decode_package_build(std::string_view yaml_text);
 // The YAML form.
-std::string EncodePackageBuild(const PackageBuild& build);
+std::string encode_package_build(const PackageBuild& build);
 
 // The export rule: unless the build already has an export and the content is not a local directory,
 // the first export's include paths become the paths the template steps read (`fetch_dir` for a
 // helmTemplate step, a zub step's paths except "-"), creating an empty export when there is none.
-void ConfigureExportSection(PackageBuild& build, bool is_local_directory,
-                            std::string_view fetch_dir);
+void configure_export_section(PackageBuild& build, bool is_local_directory,
+                              std::string_view fetch_dir);
 
 void to_json(json& j, const HurlexBundle& v);
 void from_json(const json& j, HurlexBundle& v);

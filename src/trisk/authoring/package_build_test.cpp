@@ -48,10 +48,10 @@ apis::AppDeploy plon(std::string into_ns = "") {
 }
 
 PackageBuild with_templates(std::vector<apis::AppTemplate> steps) {
-  PackageBuild b = NewPackageBuild();
+  PackageBuild b = new_package_build();
   apis::AppSpec spec;
   spec.template_ = std::move(steps);
-  b.SetAppSpec(spec);
+  b.set_app_spec(spec);
   return b;
 }
 
@@ -70,8 +70,8 @@ TEST(PackageBuildDocument, WrittenByInit) {
   mode_t old_umask = ::umask(022);
 
   // First save of init: only the type header, empty metadata.
-  PackageBuild b = NewPackageBuild();
-  b.Save(dir.path().string());
+  PackageBuild b = new_package_build();
+  b.save(dir.path().string());
   EXPECT_EQ(dir.read("package-build.yml"),
             "apiVersion: trisk.ostrim.dev/v1alpha1\n"
             "kind: PackageBuild\n"
@@ -82,11 +82,11 @@ TEST(PackageBuildDocument, WrittenByInit) {
             "    spec: {}\n");
 
   // The end of a local-directory init with the zub paths config and values.yml.
-  b.SetAppSpec(app_spec({zub({"config", "values.yml"}), brek()}));
-  b.InitializeOrKeepDeploySection();
-  ConfigureExportSection(b, true, "upstream");
-  b.SetObjectMeta(named("samplepackage.corp.com"));
-  b.Save(dir.path().string());
+  b.set_app_spec(app_spec({zub({"config", "values.yml"}), brek()}));
+  b.initialize_or_keep_deploy_section();
+  configure_export_section(b, true, "upstream");
+  b.set_object_meta(named("samplepackage.corp.com"));
+  b.save(dir.path().string());
   const std::string want =
       "apiVersion: trisk.ostrim.dev/v1alpha1\n"
       "kind: PackageBuild\n"
@@ -121,13 +121,13 @@ TEST(PackageBuildDocument, WrittenByInit) {
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1u);
 
-  PackageBuild back = NewPackageBuildFromFile(dir.file("package-build.yml"));
+  PackageBuild back = new_package_build_from_file(dir.file("package-build.yml"));
   EXPECT_EQ(back, b);
-  EXPECT_EQ(EncodePackageBuild(back), want);
+  EXPECT_EQ(encode_package_build(back), want);
 }
 
 TEST(PackageBuildDocument, DecodeKeepsReleasesAndDropsUnknownKeys) {
-  PackageBuild b = DecodePackageBuild(
+  PackageBuild b = decode_package_build(
       "apiVersion: trisk.ostrim.dev/v1alpha1\n"
       "kind: PackageBuild\n"
       "unknownTop: 1\n"
@@ -154,12 +154,12 @@ TEST(PackageBuildDocument, DecodeKeepsReleasesAndDropsUnknownKeys) {
   EXPECT_FALSE(b.spec.release[0].yaml);
   ASSERT_EQ(b.spec.template_.spec.release.size(), 1u);
   EXPECT_TRUE(b.spec.template_.spec.release[0].yaml);
-  auto exports = b.GetExport();
+  auto exports = b.get_export();
   ASSERT_EQ(exports.size(), 2u);
   EXPECT_EQ(exports[0].hurlex_bundle->image, "registry.example.com/team/pkg");
   EXPECT_TRUE(exports[0].hurlex_bundle->use_brek_images_lock);
-  EXPECT_FALSE(b.GetAppSpec());
-  EXPECT_EQ(EncodePackageBuild(b),
+  EXPECT_FALSE(b.get_app_spec());
+  EXPECT_EQ(encode_package_build(b),
             "apiVersion: trisk.ostrim.dev/v1alpha1\n"
             "kind: PackageBuild\n"
             "metadata:\n"
@@ -185,12 +185,12 @@ TEST(PackageBuildDocument, DecodeKeepsReleasesAndDropsUnknownKeys) {
 TEST(PackageBuildDocument, EmptyFileDecodesToEmptyBuild) {
   ScratchDir dir;
   for (std::string text : {"", "# only a comment\n", "---\n"}) {
-    PackageBuild b = NewPackageBuildFromFile(dir.write("package-build.yml", text));
+    PackageBuild b = new_package_build_from_file(dir.write("package-build.yml", text));
     EXPECT_EQ(b.kind, "") << text;
     EXPECT_EQ(b.api_version, "");
-    EXPECT_FALSE(b.GetAppSpec());
-    EXPECT_TRUE(b.GetExport().empty());
-    EXPECT_FALSE(b.HasHelmTemplate());
+    EXPECT_FALSE(b.get_app_spec());
+    EXPECT_TRUE(b.get_export().empty());
+    EXPECT_FALSE(b.has_helm_template());
   }
 }
 
@@ -216,7 +216,7 @@ TEST(PackageBuildDocument, CorruptOrHostileFilesGiveErrorsNamingTheFile) {
   for (const auto& c : cases) {
     std::string path = dir.write("package-build.yml", c.content);
     auto t0 = std::chrono::steady_clock::now();
-    std::string msg = expect_error([&] { NewPackageBuildFromFile(path); });
+    std::string msg = expect_error([&] { new_package_build_from_file(path); });
     auto took = std::chrono::steady_clock::now() - t0;
     std::string prefix = "Parsing PackageBuild '" + path + "': " + c.want_prefix;
     EXPECT_EQ(msg.substr(0, prefix.size()), prefix) << msg;
@@ -224,46 +224,46 @@ TEST(PackageBuildDocument, CorruptOrHostileFilesGiveErrorsNamingTheFile) {
   }
 
   std::string missing = dir.file("absent.yml");
-  EXPECT_EQ(expect_error([&] { NewPackageBuildFromFile(missing); }),
+  EXPECT_EQ(expect_error([&] { new_package_build_from_file(missing); }),
             "open " + missing + ": no such file or directory");
 }
 
 TEST(PackageBuildOperations, AppSpecLevels) {
-  PackageBuild b = NewPackageBuild();
-  EXPECT_FALSE(b.GetAppSpec());
+  PackageBuild b = new_package_build();
+  EXPECT_FALSE(b.get_app_spec());
   b.spec.template_.spec.app = apis::AppTemplateSpec{};  // app level without spec
-  EXPECT_FALSE(b.GetAppSpec());
-  EXPECT_FALSE(b.HasHelmTemplate());
+  EXPECT_FALSE(b.get_app_spec());
+  EXPECT_FALSE(b.has_helm_template());
 
-  PackageBuild c = NewPackageBuild();
-  c.SetAppSpec(app_spec({zub({"a"})}));
-  ASSERT_TRUE(c.GetAppSpec());
-  EXPECT_EQ(c.GetAppSpec()->template_.size(), 1u);
-  EXPECT_FALSE(c.HasHelmTemplate());
-  c.SetAppSpec(app_spec({zub({"a"}), helm("upstream")}));
-  EXPECT_TRUE(c.HasHelmTemplate());
+  PackageBuild c = new_package_build();
+  c.set_app_spec(app_spec({zub({"a"})}));
+  ASSERT_TRUE(c.get_app_spec());
+  EXPECT_EQ(c.get_app_spec()->template_.size(), 1u);
+  EXPECT_FALSE(c.has_helm_template());
+  c.set_app_spec(app_spec({zub({"a"}), helm("upstream")}));
+  EXPECT_TRUE(c.has_helm_template());
 
   apis::ObjectMeta meta = named("x.y.z");
   meta.labels["k"] = "v";
-  c.SetObjectMeta(meta);
-  EXPECT_EQ(c.GetObjectMeta(), meta);
-  c.SetExport({Export{.include_paths = {"p"}}});
-  EXPECT_EQ(c.GetExport(), (std::vector<Export>{Export{.include_paths = {"p"}}}));
+  c.set_object_meta(meta);
+  EXPECT_EQ(c.get_object_meta(), meta);
+  c.set_export({Export{.include_paths = {"p"}}});
+  EXPECT_EQ(c.get_export(), (std::vector<Export>{Export{.include_paths = {"p"}}}));
 }
 
-TEST(PackageBuildOperations, InitializeOrKeepDeploySection) {
-  PackageBuild fresh = NewPackageBuild();
-  fresh.InitializeOrKeepDeploySection();
-  ASSERT_TRUE(fresh.GetAppSpec());
-  EXPECT_EQ(fresh.GetAppSpec()->deploy, std::vector<apis::AppDeploy>{plon()});
+TEST(PackageBuildOperations, initialize_or_keep_deploy_section) {
+  PackageBuild fresh = new_package_build();
+  fresh.initialize_or_keep_deploy_section();
+  ASSERT_TRUE(fresh.get_app_spec());
+  EXPECT_EQ(fresh.get_app_spec()->deploy, std::vector<apis::AppDeploy>{plon()});
 
   PackageBuild edited = with_templates({zub({"config"})});
-  apis::AppSpec spec = *edited.GetAppSpec();
+  apis::AppSpec spec = *edited.get_app_spec();
   spec.deploy = {plon("apps")};
-  edited.SetAppSpec(spec);
-  edited.InitializeOrKeepDeploySection();
-  EXPECT_EQ(edited.GetAppSpec()->deploy, spec.deploy);
-  EXPECT_EQ(edited.GetAppSpec()->template_, spec.template_);
+  edited.set_app_spec(spec);
+  edited.initialize_or_keep_deploy_section();
+  EXPECT_EQ(edited.get_app_spec()->deploy, spec.deploy);
+  EXPECT_EQ(edited.get_app_spec()->template_, spec.template_);
 }
 
 apis::AppTemplate both_helm_and_zub() {
@@ -272,7 +272,7 @@ apis::AppTemplate both_helm_and_zub() {
   return t;
 }
 
-TEST(PackageBuildOperations, ConfigureExportSection) {
+TEST(PackageBuildOperations, configure_export_section) {
   const HurlexBundle bundle{.image = "registry.example.com/team/pkg", .use_brek_images_lock = true};
   struct Case {
     std::string name;
@@ -316,21 +316,21 @@ TEST(PackageBuildOperations, ConfigureExportSection) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PackageBuild b = with_templates(c.steps);
-    b.SetExport(c.exports);
-    ConfigureExportSection(b, c.local, "upstream");
-    EXPECT_EQ(b.GetExport(), c.want);
+    b.set_export(c.exports);
+    configure_export_section(b, c.local, "upstream");
+    EXPECT_EQ(b.get_export(), c.want);
   }
   // No App spec at all.
-  PackageBuild none = NewPackageBuild();
-  ConfigureExportSection(none, true, "upstream");
-  EXPECT_EQ(none.GetExport(), std::vector<Export>{Export{}});
+  PackageBuild none = new_package_build();
+  configure_export_section(none, true, "upstream");
+  EXPECT_EQ(none.get_export(), std::vector<Export>{Export{}});
 }
 
 TEST(PackageBuildOperations, SaveFailureNamesTheFileAndKeepsTheOldOne) {
   ScratchDir dir;
-  PackageBuild b = NewPackageBuild();
+  PackageBuild b = new_package_build();
   std::string missing_dir = dir.file("no/such/dir");
-  std::string msg = expect_error([&] { b.Save(missing_dir); });
+  std::string msg = expect_error([&] { b.save(missing_dir); });
   EXPECT_NE(msg.find(missing_dir), std::string::npos) << msg;
 }
 

@@ -153,7 +153,7 @@ void add_document(std::string_view doc, Configs& configs) {
 
 }  // namespace
 
-std::vector<json> Configs::PkgsAsObjects() const {
+std::vector<json> Configs::pkgs_as_objects() const {
   std::vector<json> out;
   out.reserve(packages.size());
   for (const auto& p : packages) out.push_back(apis::encode(p));
@@ -175,8 +175,8 @@ std::string read_all_stdin() {
   }
 }
 
-ConfigsResult NewConfigFromFiles(const std::vector<std::string>& paths,
-                                 const StdinReader& read_stdin) {
+ConfigsResult new_config_from_files(const std::vector<std::string>& paths,
+                                    const StdinReader& read_stdin) {
   ConfigsResult result;
   for (const auto& path : paths) {
     std::string content;
@@ -228,18 +228,18 @@ ConfigsResult NewConfigFromFiles(const std::vector<std::string>& paths,
   return result;
 }
 
-std::string EncodePackageResources(const apis::Package& package,
-                                   const apis::PackageMetadata& metadata,
-                                   const apis::PackageInstall& install) {
+std::string encode_package_resources(const apis::Package& package,
+                                     const apis::PackageMetadata& metadata,
+                                     const apis::PackageInstall& install) {
   return fmt::format("{}\n---\n{}\n---\n{}", yaml::emit(apis::encode(package)),
                      yaml::emit(apis::encode(metadata)), yaml::emit(apis::encode(install)));
 }
 
-void WritePackageResources(const apis::Package& package, const apis::PackageMetadata& metadata,
-                           const apis::PackageInstall& install, const std::string& dir) {
+void write_package_resources(const apis::Package& package, const apis::PackageMetadata& metadata,
+                             const apis::PackageInstall& install, const std::string& dir) {
   std::string path = dir.empty() ? std::string(kPackageResourcesFileName)
                                  : dir + "/" + std::string(kPackageResourcesFileName);
-  base::write_file_atomic(path, EncodePackageResources(package, metadata, install), 0777);
+  base::write_file_atomic(path, encode_package_resources(package, metadata, install), 0777);
 }
 
 }  // namespace trisk::authoring

@@ -30,7 +30,7 @@ struct Configs {
   std::vector<nlohmann::json> config_maps{};
 
   // Copies of the Packages as generic API objects.
-  std::vector<nlohmann::json> PkgsAsObjects() const;
+  std::vector<nlohmann::json> pkgs_as_objects() const;
 };
 
 struct ConfigsResult {
@@ -44,15 +44,15 @@ std::string read_all_stdin();
 
 // Loads the documents of every path in order ("-" is standard input). See the messages in
 // resources.cpp; the first failure ends the load.
-ConfigsResult NewConfigFromFiles(const std::vector<std::string>& paths,
-                                 const StdinReader& read_stdin = read_all_stdin);
+ConfigsResult new_config_from_files(const std::vector<std::string>& paths,
+                                    const StdinReader& read_stdin = read_all_stdin);
 
 // The file's text: the three encoded documents joined by "\n---\n".
-std::string EncodePackageResources(const apis::Package& package,
-                                   const apis::PackageMetadata& metadata,
-                                   const apis::PackageInstall& install);
+std::string encode_package_resources(const apis::Package& package,
+                                     const apis::PackageMetadata& metadata,
+                                     const apis::PackageInstall& install);
 // Writes "package-resources.yml" in `dir` atomically, mode 0777 before the umask.
-void WritePackageResources(const apis::Package& package, const apis::PackageMetadata& metadata,
-                           const apis::PackageInstall& install, const std::string& dir = ".");
+void write_package_resources(const apis::Package& package, const apis::PackageMetadata& metadata,
+                             const apis::PackageInstall& install, const std::string& dir = ".");
 
 }  // namespace trisk::authoring

@@ -127,7 +127,7 @@ TEST(ResourceLoader, MessagesAndPartialResults) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string path = dir.write("resources.yml", c.content);
-    ConfigsResult r = NewConfigFromFiles({path});
+    ConfigsResult r = new_config_from_files({path});
     if (c.error.empty()) {
       EXPECT_FALSE(r.error) << r.error->message();
     } else {
@@ -163,7 +163,7 @@ TEST(ResourceLoader, DecodeFailuresOfEachKind) {
     SCOPED_TRACE(c.doc.substr(0, 60));
     std::string path = dir.write("r.yml", kPackage + "---\n" + c.doc);
     auto t0 = std::chrono::steady_clock::now();
-    ConfigsResult r = NewConfigFromFiles({path});
+    ConfigsResult r = new_config_from_files({path});
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
     ASSERT_TRUE(r.error);
     std::string prefix = "Parsing resource config '" + path + "': " + c.prefix;
@@ -177,27 +177,27 @@ TEST(ResourceLoader, ReadFailuresAndSeveralPaths) {
   ScratchDir dir;
   std::string first = dir.write("first.yml", kAppDocument);
   std::string missing = dir.file("missing.yml");
-  ConfigsResult r = NewConfigFromFiles({first, missing, dir.write("third.yml", kPackage)});
+  ConfigsResult r = new_config_from_files({first, missing, dir.write("third.yml", kPackage)});
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->message(),
             "Reading config '" + missing + "': open " + missing + ": no such file or directory");
   EXPECT_EQ(r.configs.apps.size(), 1u);
   EXPECT_TRUE(r.configs.packages.empty()) << "nothing after the failure is read";
 
-  ConfigsResult directory = NewConfigFromFiles({dir.path().string()});
+  ConfigsResult directory = new_config_from_files({dir.path().string()});
   ASSERT_TRUE(directory.error);
   EXPECT_EQ(directory.error->message().rfind("Reading config '" + dir.path().string() + "': ", 0),
             0u)
       << directory.error->message();
 
-  ConfigsResult stdin_failed = NewConfigFromFiles(
+  ConfigsResult stdin_failed = new_config_from_files(
       {"-"}, []() -> std::string { throw base::Error("read /dev/stdin: bad file descriptor"); });
   ASSERT_TRUE(stdin_failed.error);
   EXPECT_EQ(stdin_failed.error->message(),
             "Reading config from stdin: read /dev/stdin: bad file descriptor");
 
   // Documents spread over files, standard input in between.
-  ConfigsResult mixed = NewConfigFromFiles({dir.write("a.yml", kPackage), "-", first}, [] {
+  ConfigsResult mixed = new_config_from_files({dir.write("a.yml", kPackage), "-", first}, [] {
     return join({kInstall, kSecret});
   });
   EXPECT_FALSE(mixed.error) << mixed.error->message();
@@ -213,7 +213,7 @@ TEST(ResourceLoader, DashReadsTheProcessStandardInput) {
   int saved = ::dup(STDIN_FILENO);
   ::dup2(fds[0], STDIN_FILENO);
   ::close(fds[0]);
-  ConfigsResult r = NewConfigFromFiles({"-"});
+  ConfigsResult r = new_config_from_files({"-"});
   ::dup2(saved, STDIN_FILENO);
   ::close(saved);
   EXPECT_FALSE(r.error) << r.error->message();
@@ -223,7 +223,7 @@ TEST(ResourceLoader, DashReadsTheProcessStandardInput) {
 TEST(ResourceLoader, DecodedCopiesKeepKnownKeysOnly) {
   ScratchDir dir;
   ConfigsResult r =
-      NewConfigFromFiles({dir.write("r.yml", join({kInstall, kSecret, kConfigMap, kPackage}))});
+      new_config_from_files({dir.write("r.yml", join({kInstall, kSecret, kConfigMap, kPackage}))});
   ASSERT_FALSE(r.error) << r.error->message();
   EXPECT_EQ(yaml::emit(r.configs.secrets.at(0)),
             "apiVersion: v1\n"
@@ -252,7 +252,7 @@ TEST(ResourceLoader, DecodedCopiesKeepKnownKeysOnly) {
   ASSERT_TRUE(install.spec.package_ref);
   EXPECT_EQ(install.spec.package_ref->ref_name, "pkg.example.com");
 
-  auto objects = r.configs.PkgsAsObjects();
+  auto objects = r.configs.pkgs_as_objects();
   ASSERT_EQ(objects.size(), 1u);
   EXPECT_EQ(objects[0]["kind"], "Package");
   EXPECT_EQ(objects[0]["metadata"]["name"], "pkg.example.com.1.0.0");
@@ -267,14 +267,14 @@ TEST(ResourceLoader, SecretDataWrappedOverLines) {
   const std::string wrapped =
       "apiVersion: v1\nkind: Secret\nmetadata:\n  name: w\ndata:\n  key: |\n    aGVsbG8g\n"
       "    d29ybGQ=\n  crlf: \"aGVs\\r\\nbG8=\"\n";
-  ConfigsResult r = NewConfigFromFiles({dir.write("r.yml", join({kInstall, wrapped}))});
+  ConfigsResult r = new_config_from_files({dir.write("r.yml", join({kInstall, wrapped}))});
   ASSERT_FALSE(r.error) << r.error->message();
   ASSERT_EQ(r.configs.secrets.size(), 1u);
   EXPECT_EQ(r.configs.secrets[0]["data"]["key"], "aGVsbG8gd29ybGQ=");
   EXPECT_EQ(r.configs.secrets[0]["data"]["crlf"], "aGVsbG8=");
 
   // A bad byte after a line break is reported at its place in the value as written.
-  ConfigsResult bad = NewConfigFromFiles({dir.write(
+  ConfigsResult bad = new_config_from_files({dir.write(
       "b.yml", join({kInstall, "apiVersion: v1\nkind: Secret\ndata:\n  k: \"aGVs\\nbG*=\"\n"}))});
   ASSERT_TRUE(bad.error);
   EXPECT_EQ(bad.error->message(), "Parsing resource config '" + dir.file("b.yml") +
@@ -294,7 +294,7 @@ TEST(ResourceLoader, FiftyMegabyteFile) {
   ASSERT_GT(big.size(), 50u * 1000 * 1000);
   std::string path = dir.write("big.yml", big);
   big.clear();
-  ConfigsResult r = NewConfigFromFiles({path});
+  ConfigsResult r = new_config_from_files({path});
   EXPECT_FALSE(r.error) << r.error->message();
   ASSERT_EQ(r.configs.config_maps.size(), 500u);
   EXPECT_EQ(r.configs.config_maps[499]["metadata"]["name"], "cm499");
@@ -335,7 +335,7 @@ TEST(PackageResourcesFile, WrittenByInit) {
   install.spec.package_ref->version_selection->constraints = "0.0.0";
 
   mode_t old_umask = ::umask(027);
-  WritePackageResources(pkg, meta, install, dir.path().string());
+  write_package_resources(pkg, meta, install, dir.path().string());
   ::umask(old_umask);
   const std::string want =
       "apiVersion: data.packaging.ostrim.dev/v1alpha1\n"
@@ -390,7 +390,7 @@ TEST(PackageResourcesFile, WrittenByInit) {
   EXPECT_EQ(st.st_mode & 0777, 0750u);
 
   // Read back through the loader: the same three records.
-  ConfigsResult r = NewConfigFromFiles({dir.file("package-resources.yml")});
+  ConfigsResult r = new_config_from_files({dir.file("package-resources.yml")});
   ASSERT_FALSE(r.error) << r.error->message();
   ASSERT_EQ(counts(r.configs), (Counts{0, 1, 1, 1, 0, 0}));
   EXPECT_EQ(r.configs.packages[0], pkg);
