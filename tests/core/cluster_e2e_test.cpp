@@ -26,6 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace trisk::cmd;
+using core::PackageCommandTreeOpts;
+using core::TriskOptions;
 
 using kube::testing::ScopedEnv;
 

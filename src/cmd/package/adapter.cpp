@@ -83,8 +83,8 @@ void set_output_format_flag(cli::Command& cmd, const std::shared_ptr<AdapterUI>&
   }
 }
 
-trisk::cmd::PackageCommandTreeOpts tree_opts() {
-  trisk::cmd::PackageCommandTreeOpts opts;
+trisk::cmd::core::PackageCommandTreeOpts tree_opts() {
+  trisk::cmd::core::PackageCommandTreeOpts opts;
   opts.BinaryName = "jex";
   opts.PositionalArgs = true;
   opts.Color = false;

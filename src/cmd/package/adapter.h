@@ -49,11 +49,11 @@ struct Invocation {
   std::shared_ptr<AdapterUI> adapter;
   std::shared_ptr<plugin::ui::PaddingUI> padding;
   std::shared_ptr<plugin::ui::ConfUI> ui;
-  std::shared_ptr<trisk::cmd::TriskOptions> options;
+  std::shared_ptr<trisk::cmd::core::TriskOptions> options;
 };
 
 // The tree options of this plugin: BinaryName "jex", positional arguments.
-trisk::cmd::PackageCommandTreeOpts tree_opts();
+trisk::cmd::core::PackageCommandTreeOpts tree_opts();
 
 Invocation invoke(plugin::Plugin& plugin);
 // The same over a given adapter and command registry (tests).

@@ -49,8 +49,8 @@ cli::CommandPtr leaf(const std::string& use, const std::string& short_help, cons
 // A tree with the real groups and stand-in leaves, so the tree mechanics can be seen end to end.
 trisk::cmd::PackageCommandRegistry test_registry() {
   trisk::cmd::PackageCommandRegistry r;
-  r.repository = [](cli::Command& group, const trisk::cmd::PackageCommandTreeOpts&,
-                    trisk::cmd::TriskOptions& o, trisk::cmd::core::FlagsFactory&) {
+  r.repository = [](cli::Command& group, const trisk::cmd::core::PackageCommandTreeOpts&,
+                    trisk::cmd::core::TriskOptions& o, trisk::cmd::core::FlagsFactory&) {
     auto ui = o.ui;
     auto list = leaf("list", "List package repositories in a namespace", "package-management",
                      [ui](cli::Command&, const cli::Args&) {
@@ -83,8 +83,8 @@ trisk::cmd::PackageCommandRegistry test_registry() {
       if (!c->run) c->run = [](cli::Command&, const cli::Args&) {};
     }
   };
-  r.installed = [](cli::Command& group, const trisk::cmd::PackageCommandTreeOpts&,
-                   trisk::cmd::TriskOptions& o, trisk::cmd::core::FlagsFactory&) {
+  r.installed = [](cli::Command& group, const trisk::cmd::core::PackageCommandTreeOpts&,
+                   trisk::cmd::core::TriskOptions& o, trisk::cmd::core::FlagsFactory&) {
     auto ui = o.ui;
     auto list = leaf("list", "List installed packages in a namespace", "package-management",
                      [ui](cli::Command&, const cli::Args&) { ui->print_table(repos(false)); });
@@ -97,15 +97,15 @@ trisk::cmd::PackageCommandRegistry test_registry() {
     get->annotations["table"] = "";
     group.add_commands(list, get);
   };
-  r.available = [](cli::Command& group, const trisk::cmd::PackageCommandTreeOpts&,
-                   trisk::cmd::TriskOptions&, trisk::cmd::core::FlagsFactory&) {
+  r.available = [](cli::Command& group, const trisk::cmd::core::PackageCommandTreeOpts&,
+                   trisk::cmd::core::TriskOptions&, trisk::cmd::core::FlagsFactory&) {
     group.add_commands(leaf("list", "List available packages in a namespace", "package-management",
                             [](cli::Command&, const cli::Args&) {}),
                        leaf("get", "Get details for an available package", "package-management",
                             [](cli::Command&, const cli::Args&) {}));
   };
-  r.top_level = [](cli::Command& root, const trisk::cmd::PackageCommandTreeOpts&,
-                   trisk::cmd::TriskOptions&, trisk::cmd::core::FlagsFactory&) {
+  r.top_level = [](cli::Command& root, const trisk::cmd::core::PackageCommandTreeOpts&,
+                   trisk::cmd::core::TriskOptions&, trisk::cmd::core::FlagsFactory&) {
     auto install =
         leaf("install INSTALLED_PACKAGE_NAME --package PACKAGE_NAME --version VERSION",
              "Install package", "package-management", [](cli::Command&, const cli::Args&) {});
@@ -415,8 +415,9 @@ TEST_F(AdapterTest, LintOfTheTree) {
 
   auto registry = test_registry();
   auto top = registry.top_level;
-  registry.top_level = [top](cli::Command& root, const trisk::cmd::PackageCommandTreeOpts& opts,
-                             trisk::cmd::TriskOptions& o, trisk::cmd::core::FlagsFactory& f) {
+  registry.top_level = [top](cli::Command& root,
+                             const trisk::cmd::core::PackageCommandTreeOpts& opts,
+                             trisk::cmd::core::TriskOptions& o, trisk::cmd::core::FlagsFactory& f) {
     top(root, opts, o, f);
     auto frob = cli::make_command("frobnicate");
     frob->run = [](cli::Command&, const cli::Args&) {};

@@ -8,19 +8,18 @@
 
 #include "cli/command.h"
 #include "trisk/cmd/core/factories.h"
-#include "trisk/cmd/tree_opts.h"
+#include "trisk/cmd/core/tree_opts.h"
+#include "trisk/cmd/core/trisk_options.h"
 
 namespace trisk::cmd {
 
-struct TriskOptions;
-
-void register_repository_commands(cli::Command& group, const PackageCommandTreeOpts& opts,
-                                  TriskOptions& options, core::FlagsFactory& flags_factory);
-void register_installed_commands(cli::Command& group, const PackageCommandTreeOpts& opts,
-                                 TriskOptions& options, core::FlagsFactory& flags_factory);
-void register_available_commands(cli::Command& group, const PackageCommandTreeOpts& opts,
-                                 TriskOptions& options, core::FlagsFactory& flags_factory);
-void register_top_level_commands(cli::Command& root, const PackageCommandTreeOpts& opts,
-                                 TriskOptions& options, core::FlagsFactory& flags_factory);
+void register_repository_commands(cli::Command& group, const core::PackageCommandTreeOpts& opts,
+                                  core::TriskOptions& options, core::FlagsFactory& flags_factory);
+void register_installed_commands(cli::Command& group, const core::PackageCommandTreeOpts& opts,
+                                 core::TriskOptions& options, core::FlagsFactory& flags_factory);
+void register_available_commands(cli::Command& group, const core::PackageCommandTreeOpts& opts,
+                                 core::TriskOptions& options, core::FlagsFactory& flags_factory);
+void register_top_level_commands(cli::Command& root, const core::PackageCommandTreeOpts& opts,
+                                 core::TriskOptions& options, core::FlagsFactory& flags_factory);
 
 }  // namespace trisk::cmd

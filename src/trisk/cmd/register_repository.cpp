@@ -6,7 +6,7 @@
 
 namespace trisk::cmd {
 
-void register_repository_commands(cli::Command&, const PackageCommandTreeOpts&, TriskOptions&,
-                                  core::FlagsFactory&) {}
+void register_repository_commands(cli::Command&, const core::PackageCommandTreeOpts&,
+                                  core::TriskOptions&, core::FlagsFactory&) {}
 
 }  // namespace trisk::cmd

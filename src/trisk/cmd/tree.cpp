@@ -123,8 +123,9 @@ PackageCommandRegistry default_registry() {
           register_top_level_commands};
 }
 
-void add_package_commands(TriskOptions& options, cli::Command& root,
-                          core::FlagsFactory& flags_factory, const PackageCommandTreeOpts& opts,
+void add_package_commands(core::TriskOptions& options, cli::Command& root,
+                          core::FlagsFactory& flags_factory,
+                          const core::PackageCommandTreeOpts& opts,
                           const PackageCommandRegistry& registry) {
   auto repository = new_repository_group();
   if (registry.repository) registry.repository(*repository, opts, options, flags_factory);
@@ -141,9 +142,9 @@ void add_package_commands(TriskOptions& options, cli::Command& root,
   if (registry.top_level) registry.top_level(root, opts, options, flags_factory);
 }
 
-void attach_global_flags(const std::shared_ptr<TriskOptions>& options, cli::Command& root,
-                         core::FlagsFactory&, const PackageCommandTreeOpts& opts) {
-  TriskOptions& o = *options;
+void attach_global_flags(const std::shared_ptr<core::TriskOptions>& options, cli::Command& root,
+                         core::FlagsFactory&, const core::PackageCommandTreeOpts& opts) {
+  core::TriskOptions& o = *options;
   auto& pflags = root.persistent_flags();
   if (opts.Color) pflags.bool_var(o.UIFlags.Color, "color", "", true, "Set color output");
   if (opts.JSON) pflags.bool_var(o.UIFlags.JSON, "json", "", false, "Output as JSON");
@@ -166,7 +167,7 @@ void attach_global_flags(const std::shared_ptr<TriskOptions>& options, cli::Comm
 
   // The wrappers own the options record: it holds no command, so this makes no cycle, and it lives
   // as long as the tree.
-  const std::shared_ptr<TriskOptions> shared = options;
+  const std::shared_ptr<core::TriskOptions> shared = options;
   const bool positional_args = opts.PositionalArgs;
 
   // 2. Every command, root first.
@@ -174,7 +175,7 @@ void attach_global_flags(const std::shared_ptr<TriskOptions>& options, cli::Comm
     // a. Trace the run.
     if (cmd.run) {
       cmd.run = [o = shared, prev = std::move(cmd.run)](cli::Command& c, const cli::Args& args) {
-        UIFuncLogger trace = o->logger->debug_func("CommandRun");
+        core::UIFuncLogger trace = o->logger->debug_func("CommandRun");
         try {
           prev(c, args);
         } catch (...) {
@@ -240,13 +241,13 @@ void attach_global_flags(const std::shared_ptr<TriskOptions>& options, cli::Comm
   });
 }
 
-std::shared_ptr<TriskOptions> attach_trisk_package_command_tree(
-    cli::Command& root, std::shared_ptr<plugin::ui::ConfUI> ui, const PackageCommandTreeOpts& opts,
-    std::shared_ptr<core::ConfigFactory> config_factory,
+std::shared_ptr<core::TriskOptions> attach_trisk_package_command_tree(
+    cli::Command& root, std::shared_ptr<plugin::ui::ConfUI> ui,
+    const core::PackageCommandTreeOpts& opts, std::shared_ptr<core::ConfigFactory> config_factory,
     std::shared_ptr<core::DepsFactory> deps_factory, const PackageCommandRegistry& registry) {
-  auto options = std::make_shared<TriskOptions>(opts.BinaryName);
+  auto options = std::make_shared<core::TriskOptions>(opts.BinaryName);
   options->ui = ui;
-  options->logger = std::make_shared<UILogger>(ui);
+  options->logger = std::make_shared<core::UILogger>(ui);
   options->configFactory = std::move(config_factory);
   options->depsFactory = std::move(deps_factory);
   options->flagsFactory =
@@ -256,9 +257,9 @@ std::shared_ptr<TriskOptions> attach_trisk_package_command_tree(
   return options;
 }
 
-std::shared_ptr<TriskOptions> attach_trisk_package_command_tree(
-    cli::Command& root, std::shared_ptr<plugin::ui::ConfUI> ui, const PackageCommandTreeOpts& opts,
-    const PackageCommandRegistry& registry) {
+std::shared_ptr<core::TriskOptions> attach_trisk_package_command_tree(
+    cli::Command& root, std::shared_ptr<plugin::ui::ConfUI> ui,
+    const core::PackageCommandTreeOpts& opts, const PackageCommandRegistry& registry) {
   auto config = std::make_shared<core::ConfigFactoryImpl>();
   auto deps = std::make_shared<core::DepsFactoryImpl>(config, ui);
   return attach_trisk_package_command_tree(root, std::move(ui), opts, std::move(config),

@@ -17,39 +17,10 @@
 #include "cli/command.h"
 #include "plugin/ui/layers.h"
 #include "trisk/cmd/core/factories.h"
-#include "trisk/cmd/tree_opts.h"
-#include "trisk/cmd/ui_logger.h"
+#include "trisk/cmd/core/tree_opts.h"
+#include "trisk/cmd/core/trisk_options.h"
 
 namespace trisk::cmd {
-
-struct UIFlags {
-  bool TTY = false;
-  bool Color = false;
-  bool JSON = false;
-  bool NonInteractive = false;
-  std::vector<std::string> Columns;
-};
-
-struct LoggerFlags {
-  bool Debug = false;
-};
-
-// The one shared options record of the tree.
-struct TriskOptions {
-  explicit TriskOptions(const std::string& binary_name) : KubeconfigFlags(binary_name) {}
-
-  std::shared_ptr<plugin::ui::ConfUI> ui;
-  std::shared_ptr<UILogger> logger;
-  std::shared_ptr<core::ConfigFactory> configFactory;
-  std::shared_ptr<core::DepsFactory> depsFactory;
-  // Handed to command constructors.
-  std::shared_ptr<core::FlagsFactory> flagsFactory;
-
-  trisk::cmd::UIFlags UIFlags;
-  trisk::cmd::LoggerFlags LoggerFlags;
-  core::KubeAPIFlags KubeAPIFlags;
-  core::KubeconfigFlags KubeconfigFlags;
-};
 
 // Annotation naming a command's help section, and the sections.
 inline constexpr const char* kGroupAnnotation = "trisk-group";
@@ -74,8 +45,9 @@ std::string group_usage(const cli::Command& cmd, const std::vector<HelpSection>&
 
 // Where the commands of the groups and the top level are added. Each gets the group (or the
 // root), the tree options, the shared options record and the flags factory.
-using RegisterFunc = std::function<void(cli::Command& parent, const PackageCommandTreeOpts& opts,
-                                        TriskOptions& options, core::FlagsFactory& flags_factory)>;
+using RegisterFunc =
+    std::function<void(cli::Command& parent, const core::PackageCommandTreeOpts& opts,
+                       core::TriskOptions& options, core::FlagsFactory& flags_factory)>;
 struct PackageCommandRegistry {
   RegisterFunc repository;  // under `package repository`
   RegisterFunc installed;   // under `package installed`
@@ -91,24 +63,27 @@ cli::CommandPtr new_installed_group();
 cli::CommandPtr new_available_group();
 
 // Builds the groups and top-level commands under `root`.
-void add_package_commands(TriskOptions& options, cli::Command& root,
-                          core::FlagsFactory& flags_factory, const PackageCommandTreeOpts& opts,
+void add_package_commands(core::TriskOptions& options, cli::Command& root,
+                          core::FlagsFactory& flags_factory,
+                          const core::PackageCommandTreeOpts& opts,
                           const PackageCommandRegistry& registry = default_registry());
 
 // Declares the global flags on `root` and reconfigures every command (see the header comment).
 // Throws base::Error "Internal: Command '%s' does not set RunE" for a leaf without a run hook.
-void attach_global_flags(const std::shared_ptr<TriskOptions>& options, cli::Command& root,
-                         core::FlagsFactory& flags_factory, const PackageCommandTreeOpts& opts);
+void attach_global_flags(const std::shared_ptr<core::TriskOptions>& options, cli::Command& root,
+                         core::FlagsFactory& flags_factory,
+                         const core::PackageCommandTreeOpts& opts);
 
 // Creates the factories and the options record, then adds the commands and the global flags.
-std::shared_ptr<TriskOptions> attach_trisk_package_command_tree(
-    cli::Command& root, std::shared_ptr<plugin::ui::ConfUI> ui, const PackageCommandTreeOpts& opts,
+std::shared_ptr<core::TriskOptions> attach_trisk_package_command_tree(
+    cli::Command& root, std::shared_ptr<plugin::ui::ConfUI> ui,
+    const core::PackageCommandTreeOpts& opts,
     const PackageCommandRegistry& registry = default_registry());
 
 // The same with factories given (tests use in-memory clients).
-std::shared_ptr<TriskOptions> attach_trisk_package_command_tree(
-    cli::Command& root, std::shared_ptr<plugin::ui::ConfUI> ui, const PackageCommandTreeOpts& opts,
-    std::shared_ptr<core::ConfigFactory> config_factory,
+std::shared_ptr<core::TriskOptions> attach_trisk_package_command_tree(
+    cli::Command& root, std::shared_ptr<plugin::ui::ConfUI> ui,
+    const core::PackageCommandTreeOpts& opts, std::shared_ptr<core::ConfigFactory> config_factory,
     std::shared_ptr<core::DepsFactory> deps_factory, const PackageCommandRegistry& registry);
 
 }  // namespace trisk::cmd

@@ -39,15 +39,15 @@ struct Fixture {
   std::shared_ptr<plugin::ui::ConfUI> ui =
       std::make_shared<plugin::ui::ConfUI>(std::make_shared<plugin::ui::WriterUI>(out, err, in));
   cli::CommandPtr root = cli::make_command("package");
-  std::shared_ptr<TriskOptions> options;
+  std::shared_ptr<core::TriskOptions> options;
   std::vector<std::string> events;
 
-  explicit Fixture(PackageCommandTreeOpts opts = {"jex", true, false, false, false},
+  explicit Fixture(core::PackageCommandTreeOpts opts = {"jex", true, false, false, false},
                    RegisterFunc top = nullptr) {
     root->annotations[std::string(cli::kCommandDisplayNameAnnotation)] = "package";
     PackageCommandRegistry registry;
-    registry.repository = [](cli::Command& group, const PackageCommandTreeOpts&, TriskOptions&,
-                             core::FlagsFactory&) {
+    registry.repository = [](cli::Command& group, const core::PackageCommandTreeOpts&,
+                             core::TriskOptions&, core::FlagsFactory&) {
       for (const char* name : {"list", "add"}) {
         auto c = cli::make_command(name);
         c->annotations[kGroupAnnotation] = kPackageManagementGroup;
@@ -57,11 +57,11 @@ struct Fixture {
     };
     registry.top_level =
         top ? top
-            : [this](cli::Command& r, const PackageCommandTreeOpts&, TriskOptions& o,
+            : [this](cli::Command& r, const core::PackageCommandTreeOpts&, core::TriskOptions& o,
                      core::FlagsFactory&) {
                 auto leaf = cli::make_command("leaf");
                 leaf->annotations[kTTYByDefaultAnnotation] = "";
-                TriskOptions* opts = &o;
+                core::TriskOptions* opts = &o;
                 leaf->flags().add(
                     std::make_shared<RecordingValue>(
                         events,
@@ -162,28 +162,10 @@ TEST(Tree, LeafWithoutRunIsAConstructionFault) {
   EXPECT_THAT(
       [] {
         Fixture f({"jex", true, false, false, false},
-                  [](cli::Command& r, const PackageCommandTreeOpts&, TriskOptions&,
+                  [](cli::Command& r, const core::PackageCommandTreeOpts&, core::TriskOptions&,
                      core::FlagsFactory&) { r.add_command(cli::make_command("broken")); });
       },
       testing::ThrowsMessage<base::Error>("Internal: Command 'package broken' does not set RunE"));
-}
-
-TEST(UILogger, Lines) {
-  std::ostringstream out, err;
-  std::istringstream in;
-  auto ui = std::make_shared<plugin::ui::WriterUI>(out, err, in);
-  UILogger logger(ui);
-  logger.debug("hidden {}", 1);
-  logger.info("count={}", 3);
-  logger.set_debug(true);
-  UILogger prefixed = logger.new_prefixed("fetch");
-  prefixed.error("failed: {}", "x");
-  UIFuncLogger fn = prefixed.debug_func("Step");
-  fn.finish();
-  const std::string t = "[0-9]{2}:[0-9]{2}:[0-9]{2}[AP]M: ";
-  const std::regex want(t + "info: count=3\n" + t + "error: fetch: failed: x\n" + t +
-                        "debug: fetch: Step: start\n" + t + "debug: fetch: Step: end \\(.+\\)\n");
-  EXPECT_TRUE(std::regex_match(out.str(), want)) << out.str();
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/text.h"
-#include "trisk/cmd/tree_opts.h"
+#include "trisk/cmd/core/tree_opts.h"
 
 namespace trisk::cmd::core {
 

@@ -6,11 +6,9 @@
 #include <string_view>
 #include <vector>
 
-namespace trisk::cmd {
-struct PackageCommandTreeOpts;
-}
-
 namespace trisk::cmd::core {
+
+struct PackageCommandTreeOpts;
 
 struct Example {
   std::string Description;

@@ -6,7 +6,7 @@
 #include "base/error.h"
 #include "base/text.h"
 #include "cli/command.h"
-#include "trisk/cmd/tree_opts.h"
+#include "trisk/cmd/core/tree_opts.h"
 
 namespace trisk::cmd::core {
 

@@ -14,11 +14,9 @@ namespace cli {
 class Command;
 }
 
-namespace trisk::cmd {
-struct PackageCommandTreeOpts;
-}
-
 namespace trisk::cmd::core {
+
+struct PackageCommandTreeOpts;
 
 struct NamespaceFlags {
   std::string Name;

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace trisk::cmd {
+namespace trisk::cmd::core {
 
 struct PackageCommandTreeOpts {
   // The host's command word; used in environment-variable names and examples ("jex").
@@ -18,4 +18,4 @@ struct PackageCommandTreeOpts {
   bool AlwaysAllowTogglingWait = false;
 };
 
-}  // namespace trisk::cmd
+}  // namespace trisk::cmd::core

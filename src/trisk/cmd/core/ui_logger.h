@@ -15,7 +15,7 @@
 #include "base/timefmt.h"
 #include "plugin/ui/ui.h"
 
-namespace trisk::cmd {
+namespace trisk::cmd::core {
 
 class UIFuncLogger;
 
@@ -62,10 +62,8 @@ class UILogger {
 
 class UIFuncLogger {
  public:
-  UIFuncLogger(std::string name, UILogger logger)
-      : name_(std::move(name)),
-        start_(std::chrono::steady_clock::now()),
-        logger_(std::move(logger)) {
+  explicit UIFuncLogger(UILogger logger)
+      : start_(std::chrono::steady_clock::now()), logger_(std::move(logger)) {
     logger_.debug("start");
   }
   void finish() const {
@@ -75,13 +73,12 @@ class UIFuncLogger {
   }
 
  private:
-  std::string name_;
   std::chrono::steady_clock::time_point start_;
   UILogger logger_;
 };
 
 inline UIFuncLogger UILogger::debug_func(std::string_view name) const {
-  return UIFuncLogger(std::string(name), new_prefixed(name));
+  return UIFuncLogger(new_prefixed(name));
 }
 
-}  // namespace trisk::cmd
+}  // namespace trisk::cmd::core
