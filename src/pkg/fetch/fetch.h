@@ -1,0 +1,96 @@
+#pragma once
+// The App pipeline's fetch step: an App's fetch entries become one fetch configuration document
+// (one directory per entry) that is handed, behind the Secrets and ConfigMaps it refers to, to the
+// fetch tool `tolvan`, which fills the target directory. Also the inline fetcher that writes files
+// given in a resource (and the data of Secrets and ConfigMaps) straight into a directory.
+
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apis/app.h"
+#include "kube/typed.h"
+#include "pkg/exec/cmd_runner.h"
+#include "tolvan/config/config.h"
+
+namespace pkg::fetch {
+
+// Rewrites the generated configuration just before it is serialised (the local reconciler's hook).
+using ConfigHook = std::function<tolvan::config::Config(tolvan::config::Config)>;
+// Whether TLS verification is to be skipped for a registry authority ("registry.io:5000").
+using SkipTLSConfig = std::function<bool(std::string_view authority)>;
+
+// Writes the files of an inline source into a directory.
+class Inline {
+ public:
+  Inline(apis::AppFetchInline source, std::string ns, kube::CoreClientset core);
+
+  // Writes every `paths` entry, then the data of every `pathsFrom` Secret or ConfigMap (under its
+  // directoryPath). Paths stay inside `dir`; directories are made 0700, files 0600.
+  void retrieve(const std::string& dir) const;
+
+ private:
+  void write_file(const std::string& dir, const std::string& path, std::string_view content) const;
+
+  apis::AppFetchInline source_;
+  std::string ns_;
+  kube::CoreClientset core_;
+};
+
+// One fetch for one App.
+class Tolvan {
+ public:
+  Tolvan(std::string ns, kube::CoreClientset core, ConfigHook hook, SkipTLSConfig skip_tls,
+         std::string base_cache_folder, std::shared_ptr<exec::CmdRunner> runner);
+
+  // Adds one App fetch entry as the directory `dir_path` of the configuration. Throws
+  // "Unsupported way to fetch templates" for an entry without a source.
+  void add_dir(const apis::AppFetch& fetch, const std::string& dir_path);
+
+  // The Kubernetes documents the configuration refers to (Secrets, ConfigMaps, read from the App's
+  // namespace), then the configuration, joined by "---\n". Throws the read errors unchanged.
+  std::string config_bytes() const;
+
+  // Runs `tolvan sync` in `dst_path` with the document on standard input and an environment that
+  // holds only TOLVAN_CACHE_DIR. `cancel` ends a run early (the result then carries the error).
+  exec::CmdRunResult run(const std::string& document, const std::string& dst_path,
+                         const std::string& cache_id, std::stop_token cancel = {}) const;
+
+  // Removes the cache of one App.
+  void clear_cache(const std::string& cache_id) const;
+
+  const tolvan::config::Config& config() const { return config_; }
+
+ private:
+  std::string cache_dir(const std::string& cache_id) const;
+
+  std::string ns_;
+  kube::CoreClientset core_;
+  ConfigHook hook_;
+  SkipTLSConfig skip_tls_;
+  std::string base_cache_folder_;
+  std::shared_ptr<exec::CmdRunner> runner_;
+  tolvan::config::Config config_;
+};
+
+class Factory {
+ public:
+  // A null hook is the identity; a null TLS answerer never skips.
+  Factory(kube::CoreClientset core, ConfigHook hook, SkipTLSConfig skip_tls,
+          std::string base_cache_folder, std::shared_ptr<exec::CmdRunner> runner);
+
+  Tolvan new_tolvan(std::string ns) const;
+  Inline new_inline(const apis::AppFetchInline& source, std::string ns) const;
+
+ private:
+  kube::CoreClientset core_;
+  ConfigHook hook_;
+  SkipTLSConfig skip_tls_;
+  std::string base_cache_folder_;
+  std::shared_ptr<exec::CmdRunner> runner_;
+};
+
+}  // namespace pkg::fetch
