@@ -1,0 +1,216 @@
+#include "trisk/cmd/app/app_tailer.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+
+#include "kube/errors.h"
+#include "kube/informer.h"
+#include "trisk/cmd/app/api_retry.h"
+#include "trisk/cmd/core/table.h"
+
+namespace trisk::cmd::app {
+
+// One tail_app_status call: its stop signal and the error that ended the watch.
+struct AppTailer::Run {
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  bool stopped = false;   // the stop signal was raised (at most once)
+  bool external = false;  // raised by stop() or the caller's stop token
+  std::optional<base::Error> watch_error;
+  std::stop_source cancel;  // ends retry pauses when the signal is raised
+  // The App as printed before the watch started; the informer's first list is compared with it.
+  std::optional<kube::Json> baseline;
+
+  // Returns false when the signal was already raised (later events change nothing).
+  bool raise(bool by_caller) {
+    {
+      std::lock_guard lock(mutex);
+      if (stopped) return false;
+      stopped = true;
+      external = by_caller;
+    }
+    cancel.request_stop();
+    changed.notify_all();
+    return true;
+  }
+  bool is_stopped() {
+    std::lock_guard lock(mutex);
+    return stopped;
+  }
+};
+
+apis::App decode_app(const kube::Json& object) {
+  try {
+    return apis::decode<apis::App>(object, "App");
+  } catch (const base::Error& e) {
+    throw base::wrap(fmt::format("App '{}' in namespace '{}': %s", kube::object_name(object),
+                                 kube::object_namespace(object)),
+                     e);
+  }
+}
+
+plugin::ui::Table app_info_table(const apis::App& app) {
+  plugin::ui::Table table;
+  table.transpose = true;
+  table.header = {{"name", "Name", false},
+                  {"namespace", "Namespace", false},
+                  {"status", "Status", false},
+                  {"metrics", "Metrics", false}};
+  AppSummaryStatus status = app_summary_status(app);
+  table.rows.push_back({plugin::ui::new_value_string(app.metadata.name),
+                        plugin::ui::new_value_string(app.metadata.namespace_),
+                        std::make_shared<plugin::ui::ValueFmt>(
+                            plugin::ui::new_value_string(status.text), status.error),
+                        plugin::ui::new_value_string(metric_string(app.status))});
+  return table;
+}
+
+AppTailer::AppTailer(std::string ns, std::string name, std::shared_ptr<plugin::ui::UI> ui,
+                     kube::PlonCtrlClientset client, AppTailerOpts opts,
+                     std::vector<std::string> columns)
+    : Namespace(std::move(ns)),
+      Name(std::move(name)),
+      ui_(ui),
+      status_ui_(ui),
+      client_(std::move(client)),
+      opts_(opts),
+      columns_(std::move(columns)) {}
+
+AppTailer::~AppTailer() = default;
+
+void AppTailer::stop() {
+  std::lock_guard lock(mutex_);
+  if (current_ != nullptr) {
+    current_->raise(true);
+  } else {
+    stop_requested_ = true;
+  }
+}
+
+void AppTailer::print_info(const apis::App& app) {
+  core::print_table(*ui_, columns_, app_info_table(app));
+}
+
+void AppTailer::print_till_current(const apis::AppStatus& status, Run& run) {
+  if (is_deleting(status)) return;
+  auto result =
+      AppStatusDiff(apis::AppStatus{}, status, status_ui_, last_seen_deploy_stdout_).print_update();
+  last_seen_deploy_stdout_ = result.last_seen_deploy_stdout;
+  if (result.error) throw base::wrap("Reconciling app: %s", *result.error);
+  if (result.stop) run.raise(false);
+}
+
+void AppTailer::on_update(const kube::Json& old_object, const kube::Json& new_object, Run& run) {
+  if (run.is_stopped()) return;
+  try {
+    apis::App new_app = decode_app(new_object);
+    if (new_app.metadata.generation != new_app.status.generic.observed_generation) {
+      status_ui_.print_log_line(
+          fmt::format("Waiting for generation {} to be observed", new_app.metadata.generation), "",
+          false, core::Clock::now());
+      return;
+    }
+    apis::App old_app = decode_app(old_object);
+    auto result =
+        AppStatusDiff(old_app.status, new_app.status, status_ui_, last_seen_deploy_stdout_)
+            .print_update();
+    last_seen_deploy_stdout_ = result.last_seen_deploy_stdout;
+    {
+      std::lock_guard lock(run.mutex);
+      run.watch_error = result.error;
+    }
+    if (result.stop) run.raise(false);
+  } catch (const base::Error& e) {
+    // A malformed object ends the watch with an error naming it.
+    {
+      std::lock_guard lock(run.mutex);
+      run.watch_error = e;
+    }
+    run.raise(false);
+  }
+}
+
+void AppTailer::on_delete(Run& run) {
+  if (run.is_stopped()) return;
+  status_ui_.print_log_line(fmt::format("App '{}' in namespace '{}' deleted", Name, Namespace), "",
+                            false, core::Clock::now());
+  run.raise(false);
+}
+
+void AppTailer::tail_app_status(std::stop_token stop) {
+  Run run;
+  {
+    std::lock_guard lock(mutex_);
+    current_ = &run;
+    if (stop_requested_) run.raise(true);
+    stop_requested_ = false;
+  }
+  struct Unregister {
+    AppTailer* self;
+    ~Unregister() {
+      std::lock_guard lock(self->mutex_);
+      self->current_ = nullptr;
+    }
+  } unregister{this};
+  std::stop_callback on_caller_stop(stop, [&run] { run.raise(true); });
+  auto caller_stopped = [&run] {
+    std::lock_guard lock(run.mutex);
+    return run.stopped && run.external;
+  };
+  if (caller_stopped()) return;
+
+  auto apps = client_.plonctrl_v1alpha1().apps(Namespace);
+  std::optional<apis::App> app;
+  try {
+    kube::Json object = with_api_retry([&] { return apps->get(Name); }, run.cancel.get_token());
+    app = decode_app(object);
+    run.baseline = std::move(object);
+  } catch (const base::Error& e) {
+    if (caller_stopped()) return;
+    if (!(opts_.IgnoreNotExists && kube::is_not_found(e))) throw;
+  }
+
+  if (opts_.PrintMetadata && app) print_info(*app);
+  if (opts_.PrintCurrentState && app) {
+    print_till_current(app->status, run);
+    if (has_reconciled(app->status)) return;
+  }
+
+  kube::InformerOptions options;
+  options.field_selector = "metadata.name=" + Name;
+  options.resync_period = std::chrono::minutes(30);
+  kube::Informer informer(apps, options);
+  informer.add_handler(kube::ResourceEventHandler{
+      // The first list is delivered as adds: an App that changed since it was printed is shown
+      // as an update from the printed state; one that was not there gives no line yet.
+      .on_add =
+          [this, &run](const kube::Json& object) {
+            if (run.baseline && kube::object_resource_version(*run.baseline) !=
+                                    kube::object_resource_version(object)) {
+              on_update(*run.baseline, object, run);
+            }
+          },
+      .on_update = [this, &run](
+                       const kube::Json& old_object,
+                       const kube::Json& new_object) { on_update(old_object, new_object, run); },
+      .on_delete = [this, &run](const kube::Json&) { on_delete(run); },
+  });
+  informer.start(run.cancel.get_token());
+  if (!informer.wait_for_cache_sync(run.cancel.get_token())) {
+    if (caller_stopped()) return;
+    if (!run.is_stopped()) throw base::Error("Timed out waiting for caches to sync");
+  }
+
+  std::unique_lock lock(run.mutex);
+  run.changed.wait(lock, [&run] { return run.stopped; });
+  if (run.external) return;
+  if (run.watch_error) {
+    base::Error error = *run.watch_error;
+    lock.unlock();
+    informer.stop();
+    throw base::wrap("Reconciling app: %s", error);
+  }
+}
+
+}  // namespace trisk::cmd::app
