@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "proc/process.h"
 #include "yaml/yaml.h"
 
 namespace trisk::cmd::package::release {
@@ -256,6 +257,59 @@ apis::ValuesSchema HelmValuesSchemaGen::schema() const {
   apis::ValuesSchema result;
   if (text.empty()) return result;
   result.open_apiv3 = helm_values_schema(text);
+  return result;
+}
+
+namespace {
+
+// The member of `object` whose key equals `key` without regard to case.
+const json* find_folded(const json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    const std::string& k = it.key();
+    if (k.size() == key.size() && std::equal(k.begin(), k.end(), key.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return &*it;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+apis::ValuesSchema ValuesSchemaGen::schema() const {
+  proc::Command command;
+  command.name = "zub";
+  command.args = {"--data-values-schema-inspect", "--output=openapi-v3"};
+  for (const auto& path : paths) {
+    command.args.push_back("-f");
+    command.args.push_back(path);
+  }
+  std::string out;
+  std::string err;
+  command.stdout_writer = proc::append_to(out);
+  command.stderr_writer = proc::append_to(err);
+  std::string run_error;
+  try {
+    proc::ExitState state = proc::run(command);
+    if (!state.success()) run_error = state.string();
+  } catch (const base::Error& e) {
+    run_error = e.what();
+  }
+  if (!run_error.empty()) throw base::Error(fmt::format("{}: {}", run_error, err));
+
+  apis::ValuesSchema result;
+  try {
+    json doc = yaml::parse(out);
+    const json* components = find_folded(doc, "components");
+    const json* schemas = components ? find_folded(*components, "schemas") : nullptr;
+    const json* data_values = schemas ? find_folded(*schemas, "dataValues") : nullptr;
+    result.open_apiv3 = data_values ? yaml::parse(yaml::emit(*data_values)) : json(nullptr);
+  } catch (const base::Error& e) {
+    throw base::wrap("Parsing zub open api output: %s", e);
+  }
   return result;
 }
 

@@ -20,6 +20,15 @@ struct HelmValuesSchemaGen {
   apis::ValuesSchema schema() const;
 };
 
+struct ValuesSchemaGen {
+  // The zub input paths (the zub step's paths), relative to the working directory.
+  std::vector<std::string> paths;
+
+  // Runs `zub --data-values-schema-inspect --output=openapi-v3 -f PATH...` and takes
+  // components.schemas.dataValues of its output (null JSON when it has none).
+  apis::ValuesSchema schema() const;
+};
+
 // The schema of one values text (the part of HelmValuesSchemaGen::schema after reading the file);
 // null JSON for a text without a document.
 nlohmann::json helm_values_schema(std::string_view values_yaml);

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/error.h"
+#include "base/files.h"
 
 namespace {
 
@@ -115,6 +116,71 @@ TEST(HelmValuesSchemaGen, ReadsTheChartDirectory) {
   }
   EXPECT_THROW(HelmValuesSchemaGen{(dir / "missing").string()}.schema(), base::Error);
   fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// A `zub` on PATH that records its arguments and prints the given output (or fails).
+class FakeZub : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("zub-schema-" + std::to_string(getpid()));
+    fs::create_directories(dir_ / "bin");
+    old_path_ = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", ((dir_ / "bin").string() + ":" + old_path_).c_str(), 1);
+  }
+  void TearDown() override {
+    setenv("PATH", old_path_.c_str(), 1);
+    fs::remove_all(dir_);
+  }
+  void install(const std::string& output, int status) {
+    std::ofstream(dir_ / "out.yml") << output;
+    std::ofstream script(dir_ / "bin" / "zub");
+    script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << (dir_ / "args").string() << "'\n"
+           << "cat '" << (dir_ / "out.yml").string() << "'\n"
+           << "echo 'zub complains' >&2\nexit " << status << "\n";
+    script.close();
+    fs::permissions(dir_ / "bin" / "zub", fs::perms::owner_all);
+  }
+  std::string args() const { return base::read_file((dir_ / "args").string()); }
+
+  fs::path dir_;
+  std::string old_path_;
+};
+
+TEST_F(FakeZub, TakesDataValuesOfTheOpenApiDocument) {
+  using trisk::cmd::package::release::ValuesSchemaGen;
+  install(
+      "openapi: 3.0.0\nComponents:\n  SCHEMAS:\n    datavalues:\n      type: object\n"
+      "      properties:\n        a: {type: integer, default: 1}\n",
+      0);
+  auto schema = ValuesSchemaGen{{"config", "values.yml"}}.schema();
+  EXPECT_EQ(schema.open_apiv3.dump(),
+            R"({"properties":{"a":{"default":1,"type":"integer"}},"type":"object"})");
+  EXPECT_EQ(args(),
+            "--data-values-schema-inspect\n--output=openapi-v3\n-f\nconfig\n-f\nvalues.yml\n");
+
+  install("openapi: 3.0.0\n", 0);
+  EXPECT_TRUE(ValuesSchemaGen{{"config"}}.schema().open_apiv3.is_null());
+
+  install("a: [\n", 0);
+  try {
+    ValuesSchemaGen{{"config"}}.schema();
+    ADD_FAILURE() << "no error";
+  } catch (const base::Error& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("Parsing zub open api output: yaml: line"))
+        << e.what();
+  }
+
+  install("", 1);
+  try {
+    ValuesSchemaGen{{"config"}}.schema();
+    ADD_FAILURE() << "no error";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(std::string(e.what()), "exit status 1: zub complains\n");
+  }
 }
 
 }  // namespace
