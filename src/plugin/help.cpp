@@ -48,8 +48,8 @@ std::pair<cli::Command*, cli::Command*> find_sub_command_by_hierarchy(
   return {nullptr, nullptr};
 }
 
-std::vector<std::string> hierarchy_from_mapped_command_path(const std::string& path,
-                                                            const cli::Command& cmd) {
+std::optional<std::vector<std::string>> locate_mapped_hierarchy(const std::string& path,
+                                                                const cli::Command& cmd) {
   cli::Command& root = const_cast<cli::Command&>(cmd.root());
   const cli::Command* anchor = &root;
   if (!path.empty()) {
@@ -62,18 +62,23 @@ std::vector<std::string> hierarchy_from_mapped_command_path(const std::string& p
     names.insert(names.begin(), cur->name());
     cur = cur->parent();
   }
-  if (cur != anchor) throw base::errorf("fail to locate mapped command path '{}'", path);
+  if (cur != anchor) return std::nullopt;
   return names;
+}
+
+std::vector<std::string> hierarchy_from_mapped_command_path(const std::string& path,
+                                                            const cli::Command& cmd) {
+  std::optional<std::vector<std::string>> names = locate_mapped_hierarchy(path, cmd);
+  if (!names) throw base::errorf("fail to locate mapped command path '{}'", path);
+  return std::move(*names);
 }
 
 std::string use_line_ex(const cli::Command& cmd, const std::optional<InvocationContext>& ctx) {
   if (!has_source_path(ctx)) return cmd.use_line();
-  std::vector<std::string> names;
-  try {
-    names = hierarchy_from_mapped_command_path(ctx->mapped_source_command_path(), cmd);
-  } catch (const base::Error&) {
-    return ctx->cli_invocation_string();
-  }
+  std::optional<std::vector<std::string>> located =
+      locate_mapped_hierarchy(ctx->mapped_source_command_path(), cmd);
+  if (!located) return ctx->cli_invocation_string();
+  std::vector<std::string> names = std::move(*located);
   const std::string invocation = ctx->cli_invocation_string();
   if (!names.empty()) {
     if (cmd.use.starts_with(names.back())) names.back() = cmd.use;
@@ -98,12 +103,9 @@ std::string aliases_with_mapped_name(const cli::Command& cmd,
   } else {
     name = cmd.name();
     if (has_source_path(ctx)) {
-      try {
-        if (hierarchy_from_mapped_command_path(ctx->mapped_source_command_path(), cmd).empty()) {
-          name = ctx->invoked_command_name();
-        }
-      } catch (const base::Error&) {
-      }
+      std::optional<std::vector<std::string>> names =
+          locate_mapped_hierarchy(ctx->mapped_source_command_path(), cmd);
+      if (names && names->empty()) name = ctx->invoked_command_name();
     }
   }
   std::vector<std::string> parts{name};

@@ -32,6 +32,10 @@ std::string command_path_ex(const cli::Command& cmd, const std::optional<Invocat
 // Throws base::Error "fail to locate mapped command path '%s'".
 std::vector<std::string> hierarchy_from_mapped_command_path(const std::string& path,
                                                             const cli::Command& cmd);
+// The same names, or nothing when `cmd` is not below the command at `path` (help rendering falls
+// back to other texts then).
+std::optional<std::vector<std::string>> locate_mapped_hierarchy(const std::string& path,
+                                                                const cli::Command& cmd);
 
 using CommandMatcher = std::function<bool(const cli::Command&, const std::string&)>;
 // (found or nullptr, its parent or nullptr); see the walk in the implementation.

@@ -261,6 +261,9 @@ TEST(Help, HierarchyLookups) {
   EXPECT_EQ(hierarchy_from_mapped_command_path("alpha  one", *t.one), std::vector<std::string>{});
   EXPECT_EQ(error_text([&] { hierarchy_from_mapped_command_path("topic", *t.one); }),
             "fail to locate mapped command path 'topic'");
+  EXPECT_EQ(locate_mapped_hierarchy("alpha", *t.one), std::vector<std::string>{"one"});
+  EXPECT_EQ(locate_mapped_hierarchy("topic", *t.one), std::nullopt);
+  EXPECT_EQ(locate_mapped_hierarchy("nothing", *t.one), std::nullopt);
 
   auto [found, parent] =
       find_sub_command_by_hierarchy(*t.root, {"alpha", "one"}, match_on_command_name);

@@ -13,7 +13,9 @@ namespace {
 
 using nlohmann::json;
 
-// Implicit keys may be at most 1024 characters long; longer ones are written as "? key".
+// A reader need accept implicit keys of at most 1024 characters. A key whose written form (quotes
+// included) is longer than this many bytes is written as an explicit "? key" instead, which keeps a
+// margin below that limit whatever the characters are.
 constexpr size_t max_implicit_key = 1000;
 
 // Decodes the code point at s[i] (valid UTF-8 assumed checked) and advances i.

@@ -406,6 +406,20 @@ TEST(YamlEmit, QuotesOnlyWhenNeeded) {
             "\"\": 4\n\"123\": 1\n\"<<\": 2\n'a: b': 3\n");
 }
 
+TEST(YamlEmit, KeysLongerThanTheImplicitLimitAreExplicit) {
+  // Up to 1000 bytes of written key the key stays implicit; beyond, it becomes "? key".
+  const std::string fits(1000, 'k');
+  const std::string too_long(1001, 'k');
+  const std::string quoted_too_long = "#" + std::string(998, 'k');  // 1001 bytes with the quotes
+  EXPECT_EQ(yaml::emit(json{{fits, 1}}), fits + ": 1\n");
+  EXPECT_EQ(yaml::emit(json{{too_long, 1}}), "? " + too_long + "\n: 1\n");
+  EXPECT_EQ(yaml::emit(json{{quoted_too_long, 1}}), "? '" + quoted_too_long + "'\n: 1\n");
+  for (const std::string& key : {fits, too_long, quoted_too_long}) {
+    json doc = {{key, {{"nested", true}}}};
+    EXPECT_EQ(yaml::parse(yaml::emit(doc)), doc);
+  }
+}
+
 TEST(YamlEmit, MultiLineStrings) {
   struct Case {
     const char* value;

@@ -1,9 +1,12 @@
 #include "trisk/authoring/package_build.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 
 #include "base/error.h"
 #include "trisk/authoring/test_support.h"
@@ -332,6 +335,27 @@ TEST(PackageBuildOperations, SaveFailureNamesTheFileAndKeepsTheOldOne) {
   std::string missing_dir = dir.file("no/such/dir");
   std::string msg = expect_error([&] { b.save(missing_dir); });
   EXPECT_NE(msg.find(missing_dir), std::string::npos) << msg;
+
+  // A write that breaks off half-way (the file size limit cuts it after a few bytes) leaves the
+  // old document as it was and no temporary file beside it.
+  const std::string old_text = "apiVersion: trisk.ostrim.dev/v1alpha1\nkind: PackageBuild\n";
+  const std::string path = dir.write("package-build.yml", old_text);
+  b.metadata.name = "new.example.com";
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  msg = expect_error([&] { b.save(dir.path().string()); });
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(msg, "write " + path + ": file too large");
+  EXPECT_EQ(dir.read("package-build.yml"), old_text);
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    ++entries;
+  EXPECT_EQ(entries, 1u);
 }
 
 }  // namespace

@@ -216,8 +216,7 @@ void attach_global_flags(const std::shared_ptr<core::TriskOptions>& options, cli
         o->ui->show_columns(std::move(keys));
       }
       o->logger->set_debug(o->LoggerFlags.Debug);
-      o->configFactory->configure_client(static_cast<int>(o->KubeAPIFlags.burst),
-                                         o->KubeAPIFlags.qps);
+      o->configFactory->configure_client(o->KubeAPIFlags.client_burst(), o->KubeAPIFlags.qps);
       prev(c, args);
     };
     // e. Resolve the resolvable flags first.

@@ -149,6 +149,28 @@ TEST(Tree, ColumnsAndYesReachTheUI) {
   EXPECT_FALSE(f.ui->is_interactive());
 }
 
+TEST(Tree, BurstOutside32BitsIsRefusedBeforeTheCommandRuns) {
+  for (const char* fits : {"2147483647", "-2147483648", "0"}) {
+    Fixture f;
+    EXPECT_EQ(f.execute({"leaf", std::string("--kube-api-burst=") + fits}), 0)
+        << fits << f.err.str();
+  }
+  const std::pair<const char*, const char*> refused[] = {
+      {"2147483648",
+       "invalid argument \"2147483648\" for \"--kube-api-burst\" flag: value out of "
+       "range (-2147483648 to 2147483647)\n"},
+      {"-9000000000",
+       "invalid argument \"-9000000000\" for \"--kube-api-burst\" flag: value out "
+       "of range (-2147483648 to 2147483647)\n"},
+  };
+  for (const auto& [value, message] : refused) {
+    Fixture f;
+    EXPECT_EQ(f.execute({"leaf", std::string("--kube-api-burst=") + value}), 1) << value;
+    EXPECT_THAT(f.err.str(), testing::StartsWith(std::string("Error: ") + message));
+    EXPECT_THAT(f.events, testing::Not(testing::Contains(testing::StartsWith("run"))));
+  }
+}
+
 TEST(Tree, NamesByFlagsRefuseArguments) {
   Fixture f({"jex", false, false, false, false});
   EXPECT_EQ(f.execute({"leaf"}), 0);

@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/timefmt.h"
 #include "kube/rest_config.h"
+#include "kube/test_support.h"
 #include "trisk/cmd/core/examples.h"
 #include "trisk/cmd/core/factories.h"
 #include "trisk/cmd/core/messages_ui.h"
@@ -91,7 +92,7 @@ TEST(TextRulesTest, LineDiffMatchesEndsAndPrefersOldOnlyLines) {
 }
 
 TEST(StatusLoggingUITest, LogLinesWithAgesAndBlocks) {
-  setenv("FORCE_COLOR", "0", 1);
+  kube::testing::ScopedEnv no_force_color("FORCE_COLOR", "0");
   auto ui = std::make_shared<RecordingUI>();
   auto now = Clock::now();
   StatusLoggingUI status(ui, [&] { return now; });
@@ -107,7 +108,6 @@ TEST(StatusLoggingUITest, LogLinesWithAgesAndBlocks) {
 
   EXPECT_EQ(StatusLoggingUI::indented_block("x\n", true, true),
             "\t    | \x1b[31mx\x1b[0m\n\t    | \x1b[31m\x1b[0m\n");
-  unsetenv("FORCE_COLOR");
 }
 
 TEST(StatusLoggingUITest, BlockDiffPrintsOnlyNewLines) {
@@ -184,7 +184,12 @@ TEST(TableTest, ColumnCheckAndCells) {
 
   EXPECT_EQ(ValueSemver("v1.10.0").compare(ValueSemver("1.9.0")), 1);
   EXPECT_EQ(ValueSemver("1.0.0").compare(ValueSemver("v1.0.0")), 0);
-  EXPECT_EQ(ValueSemver("garbage").compare(ValueSemver("0.0.0")), 0);
+  // A text that names no version is not 0.0.0: it stays itself, after all versions.
+  EXPECT_EQ(ValueSemver("garbage").compare(ValueSemver("0.0.0")), 1);
+  EXPECT_EQ(ValueSemver("0.0.0").compare(ValueSemver("garbage")), -1);
+  EXPECT_EQ(ValueSemver("1.x").compare(ValueSemver("latest")), -1);
+  EXPECT_EQ(ValueSemver("latest").compare(ValueSemver("latest")), 0);
+  EXPECT_EQ(ValueSemver("garbage").string(), "garbage");
   EXPECT_EQ(ValueSemver("1.0.0-rc.1").compare(ValueSemver("1.0.0")), -1);
 }
 

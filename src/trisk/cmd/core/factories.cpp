@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "base/env.h"
 #include "base/error.h"
 #include "base/text.h"
@@ -42,6 +44,15 @@ void KubeAPIFlags::set(cli::Command& command) {
   auto& flags = command.persistent_flags();
   flags.float32_var(qps, "kube-api-qps", "", 1000, "Set Kubernetes API client QPS limit");
   flags.int_var(burst, "kube-api-burst", "", 1000, "Set Kubernetes API client burst limit");
+}
+
+int KubeAPIFlags::client_burst() const {
+  if (burst < std::numeric_limits<int>::min() || burst > std::numeric_limits<int>::max()) {
+    throw base::errorf(
+        "invalid argument \"{}\" for \"--kube-api-burst\" flag: value out of range ({} to {})",
+        burst, std::numeric_limits<int>::min(), std::numeric_limits<int>::max());
+  }
+  return static_cast<int>(burst);
 }
 
 namespace {

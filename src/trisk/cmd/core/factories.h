@@ -66,6 +66,9 @@ struct KubeAPIFlags {
   std::int64_t burst = 1000;
   // Declares `--kube-api-qps` and `--kube-api-burst` as persistent flags on `command`.
   void set(cli::Command& command);
+  // The burst as the client takes it (a 32-bit integer). Throws base::Error naming the flag when
+  // the given value does not fit.
+  int client_burst() const;
 };
 
 using Resolver = std::function<std::string()>;  // may throw base::Error

@@ -1,5 +1,7 @@
 #include "trisk/cmd/core/table.h"
 
+#include <optional>
+
 #include "base/error.h"
 #include "base/text.h"
 #include "semver/version.h"
@@ -31,12 +33,13 @@ plugin::ui::ValuePtr new_value_namespace(std::string_view ns) {
 
 namespace {
 
-semver::Version parse_or_zero(std::string_view text) {
+// The version a cell's text names, after one leading "v"; nothing when it names none.
+std::optional<semver::Version> version_of(std::string_view text) {
   if (!text.empty() && text[0] == 'v') text.remove_prefix(1);
   try {
     return semver::parse(text);
-  } catch (const std::exception&) {
-    return semver::Version{};
+  } catch (const base::Error&) {
+    return std::nullopt;
   }
 }
 
@@ -45,7 +48,16 @@ semver::Version parse_or_zero(std::string_view text) {
 int ValueSemver::compare(const plugin::ui::Value& other) const {
   auto* o = dynamic_cast<const ValueSemver*>(&other);
   if (o == nullptr) return plugin::ui::Value::compare(other);
-  int c = parse_or_zero(V).compare(parse_or_zero(o->V));
+  const std::optional<semver::Version> mine = version_of(V);
+  const std::optional<semver::Version> theirs = version_of(o->V);
+  int c = 0;
+  if (mine && theirs) {
+    c = mine->compare(*theirs);
+  } else if (mine || theirs) {
+    c = mine ? -1 : 1;  // texts that name no version order after every version
+  } else {
+    c = V.compare(o->V);
+  }
   return c == 0 ? 0 : (c < 0 ? -1 : 1);
 }
 

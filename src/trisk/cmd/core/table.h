@@ -19,8 +19,9 @@ void print_table(plugin::ui::UI& ui, const std::vector<std::string>& columns,
 // The namespace, or "(cluster)" when it is empty.
 plugin::ui::ValuePtr new_value_namespace(std::string_view ns);
 
-// A version cell; compares as semantic versions after dropping one leading "v" (unparsable texts
-// count as 0.0.0).
+// A version cell, shown as its text. Two cells compare as semantic versions after dropping one
+// leading "v"; a text that names no version is never taken for one: it orders after every version,
+// and such texts order among themselves by their bytes.
 class ValueSemver : public plugin::ui::Value {
  public:
   explicit ValueSemver(std::string v) : V(std::move(v)) {}
