@@ -294,7 +294,7 @@ void save_record(Kubectl& k, const std::string& app, const Record& r) {
       {"metadata",
        {{"name", app}, {"namespace", k.ns()}, {"labels", {{"plon.r7mq.io/is-app", "true"}}}}},
       {"data", {{"spec", spec.dump()}}}};
-  k.run({"apply", "-f", "-"}, cm.dump());
+  k.run({"apply", "--validate=false", "-f", "-"}, cm.dump());
 }
 
 std::string ref_key(const Json& r) {
@@ -382,7 +382,7 @@ int deploy(const Options& o, Kubectl& k) {
       " done] ----");
 
   Json list = {{"apiVersion", "v1"}, {"kind", "List"}, {"items", objects}};
-  const std::string applied = k.run({"apply", "-f", "-"}, list.dump());
+  const std::string applied = k.run({"apply", "--validate=false", "-f", "-"}, list.dump());
   std::cout << applied << std::flush;
   if (old)
     for (const Json& r : old->resources)
