@@ -258,8 +258,13 @@ TempDir::TempDir(std::string_view prefix) {
 }
 
 TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
+  // A gpg-agent that is just stopping may still remove its sockets: try again briefly.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+    if (!fs::exists(path_, ec)) return;
+    ::usleep(50 * 1000);
+  }
 }
 
 }  // namespace standin

@@ -263,6 +263,18 @@ void Tolvan::clear_cache(const std::string& cache_id) const {
   if (ec) throw base::Error(fmt::format("remove {}: {}", dir, ec.message()));
 }
 
+std::string directory_name(const apis::AppFetch& fetch, std::size_t index) {
+  return fetch.path.empty() ? std::to_string(index) : fetch.path;
+}
+
+std::string template_input_dir(const std::vector<apis::AppFetch>& fetches,
+                               const std::string& fetched) {
+  if (fetches.size() == 1 && fetches.front().path.empty()) {
+    return (fs::path(fetched) / "0").string();
+  }
+  return fetched;
+}
+
 // --- Factory ---
 
 Factory::Factory(kube::CoreClientset core, ConfigHook hook, SkipTLSConfig skip_tls,

@@ -76,6 +76,13 @@ class Tolvan {
   tolvan::config::Config config_;
 };
 
+// The directory an App fetch entry is placed in: its `path`, or its index in decimal.
+std::string directory_name(const apis::AppFetch& fetch, std::size_t index);
+// The directory the template steps start from: `fetched`, or its sub-directory "0" when the App has
+// exactly one fetch entry and that entry has no `path`.
+std::string template_input_dir(const std::vector<apis::AppFetch>& fetches,
+                               const std::string& fetched);
+
 class Factory {
  public:
   // A null hook is the identity; a null TLS answerer never skips.
