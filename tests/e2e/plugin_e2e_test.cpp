@@ -138,7 +138,7 @@ const std::string kRootUsage =
     "  jex package [command]\n"
     "\n"
     "Available Commands:\n"
-    "  available     Manage available packages\n"
+    "  available     Manage available packages (get, list)\n"
     "  installed     Manage installed packages\n"
     "  repository    Manage package repositories\n"
     "\n"

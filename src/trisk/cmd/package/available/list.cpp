@@ -1,0 +1,112 @@
+#include <fmt/format.h>
+
+#include "apis/datapackaging.h"
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "kube/typed.h"
+#include "trisk/cmd/core/examples.h"
+#include "trisk/cmd/core/table.h"
+#include "trisk/cmd/package/available/available.h"
+#include "trisk/cmd/package/available/decode.h"
+
+namespace trisk::cmd::package::available {
+
+namespace ui = plugin::ui;
+
+std::string released_at_text(const std::optional<std::chrono::sys_seconds>& released_at) {
+  if (!released_at) return "-";
+  return base::format_long(std::chrono::system_clock::time_point(*released_at));
+}
+
+std::shared_ptr<ListOptions> new_list_options(std::shared_ptr<plugin::ui::UI> ui,
+                                              std::shared_ptr<core::DepsFactory> deps_factory,
+                                              const core::PackageCommandTreeOpts& tree_opts,
+                                              const std::vector<std::string>& columns) {
+  auto o = std::make_shared<ListOptions>();
+  o->ui = std::move(ui);
+  o->deps_factory = std::move(deps_factory);
+  o->tree_opts = tree_opts;
+  o->columns = &columns;
+  return o;
+}
+
+cli::CommandPtr new_list_cmd(std::shared_ptr<ListOptions> o,
+                             const core::FlagsFactory& flags_factory) {
+  auto cmd = cli::make_command("list or list PACKAGE_NAME");
+  cmd->aliases = {"l", "ls"};
+  cmd->short_help = "List available packages in a namespace";
+  cmd->args = cli::maximum_n_args(1);
+  cmd->silence_usage = true;
+  cmd->annotations["trisk-group"] = "package-management";
+  cmd->annotations["table"] = "";
+  cmd->example = core::Examples{
+      {
+          {"List packages available on the cluster", {"package", "available", "list"}},
+          {"List packages available on the cluster with their short "
+           "descriptions",
+           {"package", "available", "list", "--wide"}},
+          {"List all available package versions with release dates",
+           {"package", "available", "list", "--summary=false"}},
+          {"List packages available in all namespaces", {"package", "available", "list", "-A"}},
+          {"List all available versions of a package",
+           {"package", "available", "list", kExamplePackageName}},
+      }}.description("", o->tree_opts);
+  o->NamespaceFlags.set_with_package_command_tree_opts(*cmd, flags_factory, o->tree_opts);
+  cmd->flags().bool_var(o->AllNamespaces, "all-namespaces", "A", false,
+                        "List available packages in all namespaces");
+  cmd->flags().bool_var(o->Summary, "summary", "", true, "Show summarized list of packages");
+  cmd->flags().bool_var(o->Wide, "wide", "", false, "Show additional info");
+  cmd->run = [o](cli::Command&, const cli::Args& args) { o->run(args); };
+  return cmd;
+}
+
+void ListOptions::run(const cli::Args& args) {
+  if (!args.empty()) Name = args[0];
+  if (Summary && Name.empty()) {
+    list_summaries();
+  } else {
+    list_versions();
+  }
+}
+
+void ListOptions::list_summaries() {
+  std::string ns = AllNamespaces ? "" : NamespaceFlags.Name;
+  auto client = deps_factory->package_client();
+  ui::Table table;
+  table.header = {{"namespace", "Namespace", !AllNamespaces},
+                  {"name", "Name", false},
+                  {"display_name", "Display name", false},
+                  {"short_description", "Short description", !Wide}};
+  list_items(
+      *client.data_v1alpha1().package_metadatas(ns), {}, apis::PackageMetadata::kListKind,
+      [&](const nlohmann::json& pm) {
+        table.rows.push_back({core::new_value_namespace(text_at(pm, {"metadata", "namespace"})),
+                              ui::new_value_string(text_at(pm, {"metadata", "name"})),
+                              ui::new_value_string(text_at(pm, {"spec", "displayName"})),
+                              ui::new_value_string(text_at(pm, {"spec", "shortDescription"}))});
+      });
+  core::print_table(*ui, *columns, table);
+}
+
+void ListOptions::list_versions() {
+  std::string ns = AllNamespaces ? "" : NamespaceFlags.Name;
+  auto client = deps_factory->package_client();
+  kube::ListOptions options;
+  if (!Name.empty()) options.field_selector = "spec.refName=" + Name;
+  ui::Table table;
+  table.header = {{"namespace", "Namespace", !AllNamespaces},
+                  {"name", "Name", false},
+                  {"version", "Version", false},
+                  {"released_at", "Released at", false}};
+  list_items(
+      *client.data_v1alpha1().packages(ns), options, apis::Package::kListKind,
+      [&](const nlohmann::json& pkg) {
+        table.rows.push_back({core::new_value_namespace(text_at(pkg, {"metadata", "namespace"})),
+                              ui::new_value_string(text_at(pkg, {"spec", "refName"})),
+                              core::new_value_semver(text_at(pkg, {"spec", "version"})),
+                              ui::new_value_string(released_at_cell(pkg))});
+      });
+  core::print_table(*ui, *columns, table);
+}
+
+}  // namespace trisk::cmd::package::available
