@@ -914,61 +914,10 @@ void Command::execute_command(const Args& words) {
 void Command::init_default_completion_cmd() {
   if (!has_sub_commands() || completion_options.disable_default_cmd) return;
   if (find_child("completion")) return;
-  auto completion = make_command("completion");
-  completion->short_help = "Generate the autocompletion script for the specified shell";
-  completion->long_help = "Generate the autocompletion script for " + name() +
-                          " for the specified shell.\n"
-                          "See each sub-command's help for details on how to use the generated "
-                          "script.\n";
-  completion->args = no_args();
-  completion->hidden = completion_options.hidden_default_cmd;
-  completion->valid_args_function = [](Command&, const Args&, std::string_view) {
-    return Completions{{}, kCompNoFileComp};
-  };
-  struct Shell {
-    const char* name;
-    std::string (*gen)(std::string_view, bool);
-    const char* how;
-  };
-  const Shell shells[] = {
-      {"bash", gen_bash_completion,
-       "To load completions in your current shell session:\n\n"
-       "\tsource <(%s completion bash)\n\n"
-       "To load completions for every new session, write the output to a file read by your\n"
-       "shell, for example ~/.local/share/bash-completion/completions/%s.\n"},
-      {"zsh", gen_zsh_completion,
-       "To load completions in your current shell session:\n\n"
-       "\tsource <(%s completion zsh)\n\n"
-       "To load completions for every new session, write the output as \"_%s\" into a directory\n"
-       "of your $fpath and make sure \"compinit\" runs in your ~/.zshrc.\n"},
-      {"fish", gen_fish_completion,
-       "To load completions in your current shell session:\n\n"
-       "\t%s completion fish | source\n\n"
-       "To load completions for every new session, write the output to\n"
-       "~/.config/fish/completions/%s.fish.\n"},
-  };
-  const std::string prog = name();
-  const bool no_desc_default = completion_options.disable_descriptions;
-  for (const auto& shell : shells) {
-    auto sub = make_command(shell.name);
-    sub->short_help = std::string("Generate the autocompletion script for ") + shell.name;
-    sub->long_help = std::string("Generate the autocompletion script for the ") + shell.name +
-                     " shell.\n\n" + base::replace_all(shell.how, "%s", prog);
-    sub->args = no_args();
-    sub->disable_flags_in_use_line = true;
-    sub->valid_args_function = [](Command&, const Args&, std::string_view) {
-      return Completions{{}, kCompNoFileComp};
-    };
-    auto& no_desc = sub->flags().bool_flag("no-descriptions", "", no_desc_default,
-                                           "disable completion descriptions");
-    (void)no_desc;
-    auto gen = shell.gen;
-    sub->run = [gen](Command& c, const Args&) {
-      c.out() << gen(c.root().name(), !c.flags().get_bool("no-descriptions"));
-    };
-    completion->add_command(std::move(sub));
-  }
-  add_command(std::move(completion));
+  const CompletionOptions& o = completion_options;
+  add_command(new_completion_cmd(o.program_name.empty() ? name() : o.program_name,
+                                 o.command_line.empty() ? name() : o.command_line,
+                                 o.hidden_default_cmd, o.disable_descriptions));
 }
 
 namespace {

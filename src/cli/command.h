@@ -83,6 +83,10 @@ struct CompletionOptions {
   bool disable_default_cmd = false;
   bool hidden_default_cmd = false;
   bool disable_descriptions = false;  // never print descriptions from `__complete`
+  // The program word the generated scripts complete for (a host program running this tree names
+  // itself here) and how users run the root in the help texts; both the root's name when empty.
+  std::string program_name;
+  std::string command_line;
 };
 
 // Names of the hidden dynamic-completion entry points.

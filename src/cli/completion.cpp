@@ -178,6 +178,62 @@ Completions complete(Command& root, const Args& words_in, bool with_descriptions
   return out;
 }
 
+CommandPtr new_completion_cmd(std::string_view program, std::string_view command_line, bool hidden,
+                              bool no_descriptions_default) {
+  auto completion = make_command("completion");
+  completion->short_help = "Generate the autocompletion script for the specified shell";
+  completion->long_help = "Generate the autocompletion script for " + std::string(command_line) +
+                          " for the specified shell.\n"
+                          "See each sub-command's help for details on how to use the generated "
+                          "script.\n";
+  completion->args = no_args();
+  completion->hidden = hidden;
+  completion->valid_args_function = [](Command&, const Args&, std::string_view) {
+    return Completions{{}, kCompNoFileComp};
+  };
+  struct Shell {
+    const char* name;
+    std::string (*gen)(std::string_view, bool);
+    const char* how;  // {cmd}: how the command is run; {prog}: the program completed
+  };
+  const Shell shells[] = {
+      {"bash", gen_bash_completion,
+       "To load completions in your current shell session:\n\n"
+       "\tsource <({cmd} completion bash)\n\n"
+       "To load completions for every new session, write the output to a file read by your\n"
+       "shell, for example ~/.local/share/bash-completion/completions/{prog}.\n"},
+      {"zsh", gen_zsh_completion,
+       "To load completions in your current shell session:\n\n"
+       "\tsource <({cmd} completion zsh)\n\n"
+       "To load completions for every new session, write the output as \"_{prog}\" into a "
+       "directory\nof your $fpath and make sure \"compinit\" runs in your ~/.zshrc.\n"},
+      {"fish", gen_fish_completion,
+       "To load completions in your current shell session:\n\n"
+       "\t{cmd} completion fish | source\n\n"
+       "To load completions for every new session, write the output to\n"
+       "~/.config/fish/completions/{prog}.fish.\n"},
+  };
+  for (const auto& shell : shells) {
+    auto sub = make_command(shell.name);
+    sub->short_help = std::string("Generate the autocompletion script for ") + shell.name;
+    sub->long_help =
+        std::string("Generate the autocompletion script for the ") + shell.name + " shell.\n\n" +
+        base::replace_all(base::replace_all(shell.how, "{cmd}", command_line), "{prog}", program);
+    sub->args = no_args();
+    sub->disable_flags_in_use_line = true;
+    sub->valid_args_function = [](Command&, const Args&, std::string_view) {
+      return Completions{{}, kCompNoFileComp};
+    };
+    sub->flags().bool_flag("no-descriptions", "", no_descriptions_default,
+                           "disable completion descriptions");
+    sub->run = [gen = shell.gen, prog = std::string(program)](Command& c, const Args&) {
+      c.out() << gen(prog, !c.flags().get_bool("no-descriptions"));
+    };
+    completion->add_command(std::move(sub));
+  }
+  return completion;
+}
+
 std::string gen_bash_completion(std::string_view program, bool with_descriptions) {
   static constexpr std::string_view kScript = R"BASH(# bash completion for @PROG@
 #

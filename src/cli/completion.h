@@ -18,6 +18,12 @@ std::string gen_bash_completion(std::string_view program_name, bool with_descrip
 std::string gen_zsh_completion(std::string_view program_name, bool with_descriptions);
 std::string gen_fish_completion(std::string_view program_name, bool with_descriptions);
 
+// The `completion` command: one child per shell (bash, zsh, fish) printing the script for
+// `program`, with `--no-descriptions`. `command_line` is how users run the command's root, for the
+// help texts ("jex package" when a host program runs this tree).
+CommandPtr new_completion_cmd(std::string_view program, std::string_view command_line, bool hidden,
+                              bool no_descriptions_default);
+
 // Computes the completions for `args` (the words after the program, the last being the word
 // being typed, possibly empty) against the tree of `root`.
 Completions complete(Command& root, const Args& args, bool with_descriptions);

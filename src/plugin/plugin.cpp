@@ -90,6 +90,10 @@ std::unique_ptr<Plugin> new_plugin(const std::shared_ptr<PluginDescriptor>& desc
   root->aliases = d.aliases;
   root->disable_auto_gen_tag = true;
   root->completion_options.hidden_default_cmd = true;
+  // The host runs the plugin: the scripts complete the host's command line ("jex package ..."),
+  // and the host hands "jex __complete package ..." on to the plugin's own entry point.
+  root->completion_options.program_name = "jex";
+  root->completion_options.command_line = "jex " + invoked_as_name(d);
   root->annotations[std::string(cli::kCommandDisplayNameAnnotation)] = invoked_as_name(d);
   register_template_funcs();
   root->set_usage_template("{{ printHelp . }}");

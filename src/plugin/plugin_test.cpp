@@ -317,6 +317,26 @@ TEST(Help, RerootingAndMapEntries) {
   EXPECT_EQ(invoked_as_name(valid()), "package");
 }
 
+TEST(Plugin, CompletionScriptsCompleteTheHostCommandLine) {
+  auto p = new_plugin(std::make_shared<PluginDescriptor>(valid()));
+  // The host program runs the plugin, so the scripts bind "jex" and the help says how to get them
+  // through the host.
+  const std::pair<cli::Args, std::string> cases[] = {
+      {{"completion", "bash"}, "complete -F __jex_complete jex\n"},
+      {{"completion", "zsh"}, "compdef _jex jex\n"},
+      {{"completion", "fish"}, "complete -c jex -f -a '(__jex_complete)'\n"},
+      {{"completion", "bash", "--help"}, "\tsource <(jex package completion bash)\n"},
+      {{"completion", "zsh", "--help"}, "write the output as \"_jex\" into a directory\n"},
+      {{"completion", "fish", "--help"}, "~/.config/fish/completions/jex.fish.\n"},
+      {{"completion", "--help"}, "Generate the autocompletion script for jex package for the"},
+  };
+  for (const auto& [args, wanted] : cases) {
+    std::ostringstream out, err;
+    EXPECT_EQ(p->execute(args, out, err), 0) << err.str();
+    EXPECT_THAT(out.str(), testing::HasSubstr(wanted)) << args[1];
+  }
+}
+
 TEST(Plugin, RootCommandAndBuiltins) {
   auto d = std::make_shared<PluginDescriptor>(valid());
   auto p = new_plugin(d);

@@ -314,4 +314,27 @@ TEST(LauncherE2E, PassesStatusAndStreamsThrough) {
             "Error: unknown command \"frob\" for \"jex\"\nRun 'jex --help' for usage.\n");
 }
 
+TEST(LauncherE2E, CompletionEntryPointsAndScripts) {
+  // Below "package" the plugin answers; the launcher answers for its own words.
+  EXPECT_EQ(run({kJex, "__completeNoDesc", "package", "repository", "l"}).out, "list\n:4\n");
+  Result described = run({kJex, "__complete", "package", "repo"});
+  EXPECT_EQ(described.status, 0);
+  EXPECT_EQ(described.out, run({kPlugin, "__complete", "repo"}).out);
+  EXPECT_EQ(run({kJex, "__completeNoDesc", ""}).out, "completion\nhelp\npackage\n:4\n");
+  EXPECT_EQ(run({kJex, "__complete", "pa"}).out, "package\tJEX Package management\n:4\n");
+  EXPECT_EQ(run({kJex, "__completeNoDesc", "completion", "f"}).out, "fish\n:4\n");
+
+  // Both scripts complete the launcher's command line.
+  for (const auto& script :
+       {run({kJex, "completion", "bash"}), run({kJex, "package", "completion", "bash"})}) {
+    EXPECT_EQ(script.status, 0) << script.err;
+    EXPECT_THAT(script.out, testing::HasSubstr("complete -F __jex_complete jex\n"));
+  }
+  // A shell it has no script for: the completion command's help with the shells it has.
+  Result unknown = run({kJex, "completion", "tcsh"});
+  EXPECT_EQ(unknown.status, 0);
+  EXPECT_THAT(unknown.out, testing::HasSubstr("Available Commands:\n  bash        Generate the "
+                                              "autocompletion script for bash\n"));
+}
+
 }  // namespace
