@@ -1,0 +1,145 @@
+#pragma once
+// End-to-end test support: the built programs (build/bin/jex-package, jex) run as a user runs them
+// against a sandbox API server over HTTPS that the test starts on a free loopback port, and the
+// packaging controller played by the test through the API.
+//
+//   e2e::Sandbox cluster({.namespace_name = "team"});
+//   e2e::Result r = cluster.jex_package({"available", "list"});
+//   EXPECT_EQ(r.status, 0) << r.describe();
+//
+//   // A command that waits for the controller: answer in the background.
+//   e2e::Reactor controller(cluster.client()->resource(kube::gvrs::kPackageRepositories, "team"),
+//                           "repo", [](kube::ResourceInterface& r, const kube::Json& object) {
+//                             e2e::set_reconcile_succeeded(r, object);
+//                             return true;
+//                           });
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "kube/client.h"
+#include "sandbox/server.h"
+
+namespace e2e {
+
+// A built program: <build dir>/bin/<name>.
+std::string bin(std::string_view name);
+
+struct Result {
+  int status = -1;  // exit status; 128 + signal when killed by one
+  std::string out;
+  std::string err;
+  bool timed_out = false;  // killed after RunOptions::timeout
+  // Status and both streams, for failure messages.
+  std::string describe() const;
+};
+
+struct RunOptions {
+  // "KEY=value" entries added to the environment (replacing a variable of the same name).
+  std::vector<std::string> env{};
+  // Variables removed from the environment.
+  std::vector<std::string> unset{};
+  // Working directory; empty means the test's.
+  std::string cwd{};
+  // Standard input bytes; absent means /dev/null.
+  std::optional<std::string> stdin_data{};
+  // The program is killed after this long and the result marked timed_out.
+  std::chrono::milliseconds timeout{std::chrono::seconds(120)};
+};
+
+// Runs `program` with `args` through the project's process runner, with the test's environment
+// minus the variables that would make the run depend on the machine (the host's JEX_CLI_* context,
+// colour switches, kubeconfig and namespace variables, in-cluster service variables), plus
+// `options.env`.
+Result run(const std::string& program, const std::vector<std::string>& args,
+           const RunOptions& options = {});
+
+struct SandboxOptions {
+  // The namespace of the kubeconfig's context.
+  std::string namespace_name = "default";
+  sandbox::FaultOptions faults{};
+};
+
+// A sandbox API server for one test (or one suite): a private temporary directory with HOME and the
+// kubeconfig, removed when the object goes.
+class Sandbox {
+ public:
+  explicit Sandbox(SandboxOptions options = {});
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
+  // The kubeconfig file written by the server.
+  const std::string& kubeconfig() const { return kubeconfig_; }
+  // A private home directory (HOME of every program run through this object).
+  const std::string& home() const { return home_; }
+  // The temporary directory holding both; free for the test's own files.
+  const std::string& dir() const { return dir_; }
+  std::string url() const { return server_->url(); }
+  const std::string& token() const { return server_->token(); }
+  sandbox::Server& server() { return *server_; }
+
+  // An HTTPS client with the kubeconfig's credentials: for seeding objects and for playing the
+  // controller, through the API as a controller would.
+  std::shared_ptr<kube::Client> client();
+
+  // Runs build/bin/jex-package with HOME and JEX_KUBECONFIG pointing here (options.env can
+  // override either, options.unset remove them).
+  Result jex_package(const std::vector<std::string>& args, RunOptions options = {}) const;
+  // The same through the launcher: build/bin/jex with `args` as given ("package", ...).
+  Result jex(const std::vector<std::string>& args, RunOptions options = {}) const;
+
+ private:
+  RunOptions with_cluster(RunOptions options) const;
+
+  std::string dir_, home_, kubeconfig_;
+  std::unique_ptr<sandbox::Server> server_;
+  std::shared_ptr<kube::Client> client_;
+};
+
+// Status writes a controller makes, through the status sub-resource. Each sets
+// status.observedGeneration to the object's metadata.generation, the one condition (status "True")
+// and the friendly description, keeping other status fields (plus `extra`, merged into status).
+kube::Json set_reconciling(kube::ResourceInterface& resource, const kube::Json& object,
+                           const kube::Json& extra = kube::Json::object());
+kube::Json set_reconcile_succeeded(kube::ResourceInterface& resource, const kube::Json& object,
+                                   const kube::Json& extra = kube::Json::object());
+// With usefulErrorMessage `message` and the description "Reconcile failed: <message>".
+kube::Json set_reconcile_failed(kube::ResourceInterface& resource, const kube::Json& object,
+                                const std::string& message,
+                                const kube::Json& extra = kube::Json::object());
+
+// Plays the controller for one object on a background thread while the test runs a command: polls
+// the object (every 20 ms) and, each time it exists, calls `react` with its current state, until
+// `react` returns true. Stopped and joined when destroyed. A failure inside `react` (an exception)
+// ends the polling and is kept in error().
+class Reactor {
+ public:
+  using React = std::function<bool(kube::ResourceInterface& resource, const kube::Json& object)>;
+  Reactor(std::shared_ptr<kube::ResourceInterface> resource, std::string name, React react);
+  ~Reactor();
+  Reactor(const Reactor&) = delete;
+  Reactor& operator=(const Reactor&) = delete;
+
+  // `react` returned true.
+  bool done() const { return done_; }
+  // The text of the exception that ended the polling, or "".
+  std::string error() const;
+
+ private:
+  std::atomic<bool> done_{false};
+  mutable std::mutex mutex_;
+  std::string error_;
+  std::jthread thread_;
+};
+
+}  // namespace e2e
