@@ -75,8 +75,8 @@ TEST(Standins, RefuseWhatTheyDoNotUnderstand) {
 TEST(Standins, ZubInspectsTheSchemaAsOpenAPI) {
   TempDir dir;
   dir.write("schema.yml",
-            "#@data/values-schema\n---\nname: app\nreplicas: 1\nratio: 0.5\nports: [80]\n"
-            "tls:\n  enabled: false\n");
+            "#@data/values-schema\n---\n#@schema/desc \"The name\"\nname: app\nreplicas: 1\n"
+            "ratio: 0.5\nports: [80]\ntls:\n  #@schema/desc \"Serve TLS\"\n  enabled: false\n");
   ToolRun r = run("zub", {"--data-values-schema-inspect", "--output=openapi-v3", "-f", dir.path()});
   ASSERT_EQ(r.code, 0) << r.err;
   json doc = yaml::parse(r.out);
@@ -84,7 +84,10 @@ TEST(Standins, ZubInspectsTheSchemaAsOpenAPI) {
   json dv = doc["components"]["schemas"]["dataValues"];
   EXPECT_EQ(dv["type"], "object");
   EXPECT_EQ(dv["additionalProperties"], false);
-  EXPECT_EQ(dv["properties"]["name"], (json{{"type", "string"}, {"default", "app"}}));
+  EXPECT_EQ(dv["properties"]["name"],
+            (json{{"type", "string"}, {"default", "app"}, {"description", "The name"}}));
+  EXPECT_EQ(dv["properties"]["tls"]["properties"]["enabled"]["description"], "Serve TLS");
+  EXPECT_FALSE(dv["properties"]["replicas"].contains("description"));
   EXPECT_EQ(dv["properties"]["replicas"]["type"], "integer");
   EXPECT_EQ(dv["properties"]["ratio"]["type"], "number");
   EXPECT_EQ(dv["properties"]["ports"]["items"]["type"], "integer");

@@ -2,7 +2,10 @@
 // OpenAPI document. See README.md.
 
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <regex>
+#include <sstream>
 
 #include "standin_support.h"
 #include "yaml/yaml.h"
@@ -94,7 +97,8 @@ void check_comments(const InputFile& f, bool ignore_unknown) {
     if (hash != std::string::npos && !ignore_unknown) {
       std::string comment = line.substr(hash);
       bool known =
-          (line_no == 1 && (comment == "#@data/values" || comment == "#@data/values-schema"));
+          (line_no == 1 && (comment == "#@data/values" || comment == "#@data/values-schema")) ||
+          (first_line(f.text) == "#@data/values-schema" && comment.starts_with("#@schema/desc \""));
       if (!known) {
         fail(f.name + ":" + std::to_string(line_no) + ": unknown comment " + comment +
              " (hint: use --ignore-unknown-comments)");
@@ -105,10 +109,52 @@ void check_comments(const InputFile& f, bool ignore_unknown) {
   }
 }
 
-Json openapi_schema(const Json& v) {
+// Descriptions from `#@schema/desc "text"` lines of a schema file, by the dotted path of the key
+// on the next key line (keys of mappings only, found by indentation).
+void collect_descriptions(const std::string& text, std::map<std::string, std::string>& out) {
+  static const std::regex key_line(R"(^(\s*)([A-Za-z0-9_-]+):)");
+  static const std::regex desc_line(R"(^\s*#@schema/desc\s+"((?:[^"\\]|\\.)*)\"\s*$)");
+  std::vector<std::pair<std::size_t, std::string>> stack;
+  std::optional<std::string> pending;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_match(line, m, desc_line)) {
+      pending = m[1].str();
+      continue;
+    }
+    if (!std::regex_search(line, m, key_line)) continue;
+    std::size_t indent = m[1].length();
+    while (!stack.empty() && stack.back().first >= indent) stack.pop_back();
+    stack.emplace_back(indent, m[2].str());
+    if (pending) {
+      std::string path;
+      for (const auto& [i, k] : stack) path += (path.empty() ? "" : ".") + k;
+      out[path] = *pending;
+      pending.reset();
+    }
+  }
+}
+
+Json openapi_schema_of(const Json& v, const std::map<std::string, std::string>& descriptions,
+                       const std::string& path);
+
+Json openapi_schema(const Json& v, const std::map<std::string, std::string>& descriptions = {},
+                    const std::string& path = "") {
+  Json schema = openapi_schema_of(v, descriptions, path);
+  if (auto it = descriptions.find(path); !path.empty() && it != descriptions.end()) {
+    schema["description"] = it->second;
+  }
+  return schema;
+}
+
+Json openapi_schema_of(const Json& v, const std::map<std::string, std::string>& descriptions,
+                       const std::string& path) {
   if (v.is_object()) {
     Json props = Json::object();
-    for (const auto& [k, child] : v.items()) props[k] = openapi_schema(child);
+    for (const auto& [k, child] : v.items()) {
+      props[k] = openapi_schema(child, descriptions, path.empty() ? k : path + "." + k);
+    }
     return {{"type", "object"}, {"additionalProperties", false}, {"properties", props}};
   }
   if (v.is_array()) {
@@ -180,6 +226,7 @@ int zub_main(const std::vector<std::string>& args) {
   }
 
   Json schema;  // null when there is none
+  std::map<std::string, std::string> descriptions;
   Json values = Json::object();
   std::vector<InputFile> templates;
   for (const auto& f : files) {
@@ -196,6 +243,7 @@ int zub_main(const std::vector<std::string>& args) {
     check_comments(f, ignore_unknown);
     std::string head = first_line(f.text);
     if (head == "#@data/values-schema") {
+      collect_descriptions(f.text, descriptions);
       for (const auto& doc : standin::parse_yaml_stream(f.text, f.name)) {
         if (schema.is_null()) schema = Json::object();
         merge(schema, doc);
@@ -208,10 +256,11 @@ int zub_main(const std::vector<std::string>& args) {
   }
   if (inspect) {
     if (schema.is_null()) fail("no data values schema given");
-    Json doc = {{"openapi", "3.0.0"},
-                {"info", {{"version", "0.1.0"}, {"title", "zub data values schema"}}},
-                {"paths", Json::object()},
-                {"components", {{"schemas", {{"dataValues", openapi_schema(schema)}}}}}};
+    Json doc = {
+        {"openapi", "3.0.0"},
+        {"info", {{"version", "0.1.0"}, {"title", "zub data values schema"}}},
+        {"paths", Json::object()},
+        {"components", {{"schemas", {{"dataValues", openapi_schema(schema, descriptions)}}}}}};
     std::fputs(yaml::emit(doc).c_str(), stdout);
     return 0;
   }

@@ -489,6 +489,29 @@ TEST_F(WithStandins, ZubThenBrekFeedsTheTemplatedOutputOnStandardInput) {
   EXPECT_TRUE(image.starts_with("registry.local/team/app@sha256:")) << image;
 }
 
+TEST_F(WithStandins, FetchedInlineContentIsTemplatedFromItsDirectory) {
+  // One unnamed inline entry: tolvan fills "0", which is where templating starts.
+  Steps s(exec::new_plain_cmd_runner());
+  s.cluster.secret("cfg", {{"deploy.yml", "image: (@= data.values.image @)\n"}});
+  TempDir cache;
+  TempDir fetched;
+  fetch::Factory fetch_factory(s.cluster.core, nullptr, nullptr, cache.path(),
+                               exec::new_plain_cmd_runner());
+  auto entries = std::vector<apis::AppFetch>{record<apis::AppFetch>(
+      R"({"inline": {"paths": {"values.yml": "#@data/values\n---\nimage: registry.local/team/app:1.0.0\n"},
+                     "pathsFrom": [{"secretRef": {"name": "cfg", "directoryPath": "config"}}]}})")};
+  fetch::Tolvan tolvan = fetch_factory.new_tolvan("apps");
+  tolvan.add_dir(entries[0], fetch::directory_name(entries[0], 0));
+  auto fetch_result = tolvan.run(tolvan.config_bytes(), fetched.path(), "uid-1");
+  ASSERT_FALSE(fetch_result.Error) << fetch_result.error_str() << fetch_result.Stderr;
+  std::string input = fetch::template_input_dir(entries, fetched.path());
+  EXPECT_EQ(input, fetched.file("0"));
+  auto result = s.factory.run_chain(steps(R"([{"zub": {}}, {"brek": {}}])"), app_context(), input);
+  ASSERT_FALSE(result.Error) << result.error_str() << result.Stderr;
+  std::string image = yaml::parse(result.Stdout)["image"];
+  EXPECT_TRUE(image.starts_with("registry.local/team/app@sha256:")) << image;
+}
+
 TEST_F(WithStandins, SopsThenZubTemplatesTheDecryptedFiles) {
   for (std::string method : {"pgp", "age"}) {
     Steps s(exec::new_plain_cmd_runner());
