@@ -18,6 +18,14 @@ struct ApiStatus {
   std::string reason;   // "NotFound", "AlreadyExists", "Conflict", "Forbidden", ...
   int code = 0;         // HTTP status code
   std::string message;  // the server's message
+  // The Status object's details: the object's name, its API group (empty for the core group) and
+  // its kind as the server names it there (the plural resource for most reasons).
+  struct Details {
+    std::string name;
+    std::string group;
+    std::string kind;
+    bool empty() const { return name.empty() && group.empty() && kind.empty(); }
+  } details{};
 };
 
 class Error : public std::exception {

@@ -78,6 +78,22 @@ base::Error api_error(std::string_view reason, int code, std::string message) {
   return base::Error(std::move(message), std::move(status));
 }
 
+namespace {
+
+// An API error whose details name the object: `gr` is "resource.group" (or "Kind.group"), split at
+// its first dot as the server does.
+base::Error api_error_about(std::string_view reason, int code, std::string message,
+                            std::string_view gr, std::string_view name) {
+  base::ApiStatus status{std::string(reason), code, message};
+  std::size_t dot = gr.find('.');
+  status.details.kind = std::string(gr.substr(0, dot));
+  if (dot != std::string_view::npos) status.details.group = std::string(gr.substr(dot + 1));
+  status.details.name = std::string(name);
+  return base::Error(std::move(message), std::move(status));
+}
+
+}  // namespace
+
 base::Error error_from_status(const nlohmann::json& status) {
   int code = 0;
   std::string reason;
@@ -106,7 +122,17 @@ base::Error error_from_status(const nlohmann::json& status) {
                               code)
                         : "an error on the server has prevented the request from succeeding";
   }
-  return api_error(reason, code, std::move(message));
+  base::ApiStatus parsed{reason, code, message};
+  if (status.is_object()) {
+    if (auto d = status.find("details"); d != status.end() && d->is_object()) {
+      auto text = [&](const char* key) {
+        auto it = d->find(key);
+        return it != d->end() && it->is_string() ? it->get<std::string>() : std::string();
+      };
+      parsed.details = {text("name"), text("group"), text("kind")};
+    }
+  }
+  return base::Error(std::move(message), std::move(parsed));
 }
 
 nlohmann::json status_to_json(const base::ApiStatus& status, const nlohmann::json& details) {
@@ -114,28 +140,39 @@ nlohmann::json status_to_json(const base::ApiStatus& status, const nlohmann::jso
       {"kind", "Status"},    {"apiVersion", "v1"},        {"metadata", nlohmann::json::object()},
       {"status", "Failure"}, {"message", status.message}, {"reason", status.reason},
       {"code", status.code}};
+  if (!status.details.empty()) {
+    nlohmann::json d = nlohmann::json::object();
+    if (!status.details.name.empty()) d["name"] = status.details.name;
+    if (!status.details.group.empty()) d["group"] = status.details.group;
+    if (!status.details.kind.empty()) d["kind"] = status.details.kind;
+    out["details"] = std::move(d);
+  }
   if (details.is_object() && !details.empty()) out["details"] = details;
   return out;
 }
 
 base::Error new_not_found(std::string_view gr, std::string_view name) {
-  return api_error(kReasonNotFound, 404, fmt::format("{} \"{}\" not found", gr, name));
+  return api_error_about(kReasonNotFound, 404, fmt::format("{} \"{}\" not found", gr, name), gr,
+                         name);
 }
 base::Error new_already_exists(std::string_view gr, std::string_view name) {
-  return api_error(kReasonAlreadyExists, 409, fmt::format("{} \"{}\" already exists", gr, name));
+  return api_error_about(kReasonAlreadyExists, 409,
+                         fmt::format("{} \"{}\" already exists", gr, name), gr, name);
 }
 base::Error new_conflict(std::string_view gr, std::string_view name, std::string_view detail) {
-  return api_error(kReasonConflict, 409,
-                   fmt::format("Operation cannot be fulfilled on {} \"{}\": {}", gr, name, detail));
+  return api_error_about(
+      kReasonConflict, 409,
+      fmt::format("Operation cannot be fulfilled on {} \"{}\": {}", gr, name, detail), gr, name);
 }
 base::Error new_forbidden(std::string_view gr, std::string_view name, std::string_view detail) {
   std::string message = name.empty() ? fmt::format("{} is forbidden: {}", gr, detail)
                                      : fmt::format("{} \"{}\" is forbidden: {}", gr, name, detail);
-  return api_error(kReasonForbidden, 403, std::move(message));
+  return api_error_about(kReasonForbidden, 403, std::move(message), gr, name);
 }
 base::Error new_invalid(std::string_view kind_gr, std::string_view name, std::string_view detail) {
-  return api_error(kReasonInvalid, 422,
-                   fmt::format("{} \"{}\" is invalid: {}", kind_gr, name, detail));
+  return api_error_about(kReasonInvalid, 422,
+                         fmt::format("{} \"{}\" is invalid: {}", kind_gr, name, detail), kind_gr,
+                         name);
 }
 base::Error new_bad_request(std::string message) {
   return api_error(kReasonBadRequest, 400, std::move(message));

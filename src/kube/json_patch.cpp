@@ -13,7 +13,10 @@ std::vector<std::string> pointer_tokens(const std::string& pointer) {
   std::vector<std::string> tokens;
   if (pointer.empty()) return tokens;
   if (pointer[0] != '/') {
-    throw new_invalid("JSON pointer", pointer, "a path must start with \"/\"");
+    // A patch fault is not about a stored object: no details naming one.
+    throw api_error(
+        kReasonInvalid, 422,
+        fmt::format("JSON pointer \"{}\" is invalid: a path must start with \"/\"", pointer));
   }
   std::string token;
   for (size_t i = 1; i <= pointer.size(); ++i) {
@@ -54,7 +57,8 @@ bool parse_index(const std::string& token, size_t size, bool allow_end, size_t& 
 }
 
 [[noreturn]] void fail(std::string_view op, const std::string& path, std::string_view why) {
-  throw new_invalid("JSON patch", fmt::format("{} {}", op, path), why);
+  throw api_error(kReasonInvalid, 422,
+                  fmt::format("JSON patch \"{} {}\" is invalid: {}", op, path, why));
 }
 
 // The parent container of the pointer's last token.

@@ -8,9 +8,10 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <tuple>
 
-#include "api_server.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/text.h"
@@ -23,12 +24,12 @@
 #include "kube/test_support.h"
 #include "kube/typed.h"
 #include "pki.h"
+#include "sandbox/server.h"
 
 namespace kube {
 namespace {
 
 using nlohmann::json;
-using testing::ApiServer;
 using testing::TempDir;
 using testing::TestPki;
 
@@ -37,7 +38,36 @@ const TestPki& pki() {
   return p;
 }
 
-RestConfig config_for(const ApiServer& server) {
+// The sandbox with the test key material: a server certificate for "localhost", client
+// certificates of the test CA accepted for "alice", a fixed token and basic auth.
+class TestServer : public sandbox::Server {
+ public:
+  explicit TestServer(std::size_t watch_history = 1000) : sandbox::Server(options(watch_history)) {
+    start();
+  }
+  ~TestServer() {
+    // The test thread's kept-alive connection would hold a server worker until its idle timeout.
+    close_idle_connections();
+  }
+
+ private:
+  static sandbox::Options options(std::size_t watch_history) {
+    sandbox::Options o;
+    o.host = "localhost";
+    o.watch_history = watch_history;
+    o.tls.server_cert_pem = pki().server.cert_pem;
+    o.tls.server_key_pem = pki().server.key_pem;
+    o.tls.ca_pem = pki().ca.cert_pem;
+    o.tls.client_ca_pem = pki().ca.cert_pem;
+    o.auth.tokens = {"sandbox-token"};
+    o.auth.username = "admin";
+    o.auth.password = "correct horse";
+    o.auth.client_cn = "alice";
+    return o;
+  }
+};
+
+RestConfig config_for(const sandbox::Server& server) {
   RestConfig config;
   config.host = server.url();
   config.ca_data = pki().ca.cert_pem;
@@ -84,7 +114,7 @@ bool eventually(F&& done) {
 }
 
 TEST(HttpClient, ResourceOperationsAndErrorTexts) {
-  ApiServer server(pki(), {});
+  TestServer server;
   auto client = new_http_client(config_for(server));
   CoreV1Client core(client);
   ResourcePtr maps = core.config_maps("default");
@@ -169,6 +199,24 @@ TEST(HttpClient, ResourceOperationsAndErrorTexts) {
   EXPECT_EQ(installs->update_status(pkgi)["status"]["friendlyDescription"], "Reconciling");
   EXPECT_EQ(error_text([&] { installs->get("gone"); }),
             "packageinstalls.packaging.ostrim.dev \"gone\" not found");
+  // The Status objects name the object as a real server's do: name, group (not for the core
+  // group) and the plural resource as kind.
+  for (auto [get, name, group, kind] :
+       std::vector<std::tuple<std::function<void()>, std::string, std::string, std::string>>{
+           {[&] { installs->get("gone"); }, "gone", "packaging.ostrim.dev", "packageinstalls"},
+           {[&] { maps->get("nope"); }, "nope", "", "configmaps"},
+           {[&] { installs->create(pkgi); }, "web", "packaging.ostrim.dev", "packageinstalls"}}) {
+    try {
+      get();
+      ADD_FAILURE() << "no error for " << name;
+    } catch (const base::Error& e) {
+      const base::ApiStatus* status = base::find_status(e);
+      ASSERT_NE(status, nullptr);
+      EXPECT_EQ(status->details.name, name);
+      EXPECT_EQ(status->details.group, group);
+      EXPECT_EQ(status->details.kind, kind);
+    }
+  }
 
   core.service_accounts("default")->create(
       {{"apiVersion", "v1"}, {"kind", "ServiceAccount"}, {"metadata", {{"name", "web-sa"}}}});
@@ -177,7 +225,7 @@ TEST(HttpClient, ResourceOperationsAndErrorTexts) {
 
   ServerVersion version = DiscoveryClient(client).server_version();
   EXPECT_EQ(version.major, "1");
-  EXPECT_EQ(version.git_version, "v1.30.0-sandbox");
+  EXPECT_EQ(version.git_version, "v1.32.0-sandbox");
   std::vector<std::string> gvs = api_group_versions(*client);
   ASSERT_FALSE(gvs.empty());
   EXPECT_EQ(gvs.front(), "v1");
@@ -188,7 +236,7 @@ TEST(HttpClient, ResourceOperationsAndErrorTexts) {
 }
 
 TEST(HttpClient, EveryAuthenticationMethod) {
-  ApiServer server(pki(), {});
+  TestServer server;
   TempDir dir;
   std::string token_file = dir.write("token", "sandbox-token\n");
   std::string cert_file = dir.write("client.crt", pki().client.cert_pem);
@@ -264,10 +312,10 @@ printf '{"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential",
     SCOPED_TRACE(c.name);
     RestConfig config = config_for(server);
     c.setup(config);
-    size_t before = server.authenticated_as().size();
+    size_t before = server.stats().authenticated_as.size();
     json namespaces = new_http_client(config)->resource(gvrs::kNamespaces)->list();
     EXPECT_EQ(namespaces["items"].size(), 3u);
-    std::vector<std::string> seen = server.authenticated_as();
+    std::vector<std::string> seen = server.stats().authenticated_as;
     ASSERT_GT(seen.size(), before);
     EXPECT_EQ(seen.back(), c.seen);
   }
@@ -312,7 +360,7 @@ printf '{"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential",
 }
 
 TEST(HttpClient, KubeconfigWithExecPluginFailureNamesThePlugin) {
-  ApiServer server(pki(), {});
+  TestServer server;
   TempDir dir;
   dir.write("bin/get-token", "#!/bin/sh\necho 'not logged in' >&2\nexit 2\n",
             std::filesystem::perms::owner_all);
@@ -346,7 +394,7 @@ contexts:
 }
 
 TEST(HttpClient, RejectedExecTokenIsRefreshedOnce) {
-  ApiServer server(pki(), {});
+  TestServer server;
   TempDir dir;
   // The first run hands out a token the server does not know, later runs a good one.
   std::string plugin = dir.write("plugin", R"sh(#!/bin/sh
@@ -369,7 +417,7 @@ printf '{"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential",
 }
 
 TEST(HttpClient, TlsVerification) {
-  ApiServer server(pki(), {});
+  TestServer server;
   RestConfig wrong_ca = config_for(server);
   wrong_ca.ca_data = pki().other_ca.cert_pem;
   std::string text = error_text([&] { new_http_client(wrong_ca)->resource(gvrs::kNodes)->list(); });
@@ -403,7 +451,7 @@ TEST(HttpClient, TlsVerification) {
 }
 
 TEST(HttpClient, ProxyUrlTunnelsRequests) {
-  ApiServer server(pki(), {});
+  TestServer server;
   testing::ConnectProxy proxy;
   RestConfig proxied = config_for(server);
   proxied.proxy_url = proxy.url();
@@ -421,7 +469,7 @@ TEST(HttpClient, ProxyUrlTunnelsRequests) {
 }
 
 TEST(HttpClient, WatchStreamsEventsAndStops) {
-  ApiServer server(pki(), {});
+  TestServer server;
   auto client = new_http_client(config_for(server));
   ResourcePtr maps = client->resource(gvrs::kConfigMaps, "default");
   maps->create(config_map("before"));
@@ -451,7 +499,7 @@ TEST(HttpClient, WatchStreamsEventsAndStops) {
   EXPECT_TRUE(watch->ended());
 
   // A watch from a version older than the server keeps answers with 410.
-  ApiServer small(pki(), {.store = {.history_size = 2}});
+  TestServer small(2);
   auto small_client = new_http_client(config_for(small));
   ResourcePtr small_maps = small_client->resource(gvrs::kConfigMaps, "default");
   std::string old_rv = small_maps->list()["metadata"]["resourceVersion"];
@@ -463,7 +511,7 @@ TEST(HttpClient, WatchStreamsEventsAndStops) {
   EXPECT_TRUE(is_gone(error_from_status(event->object)));
 
   // A refused watch is an error from watch() itself.
-  server.refuse_watches = true;
+  server.fault_rules().refuse_watches = true;
   EXPECT_EQ(error_text([&] { maps->watch(); }), "watches are switched off");
 }
 
@@ -491,7 +539,7 @@ struct Recorder {
 };
 
 TEST(HttpInformer, ResumesAfterDroppedStreamsWithoutRepeats) {
-  ApiServer server(pki(), {});
+  TestServer server;
   auto client = new_http_client(config_for(server));
   ResourcePtr maps = client->resource(gvrs::kConfigMaps, "default");
   maps->create(config_map("seed"));
@@ -499,7 +547,7 @@ TEST(HttpInformer, ResumesAfterDroppedStreamsWithoutRepeats) {
   Recorder recorder;
   Informer informer(maps, {.initial_backoff = std::chrono::milliseconds(10)});
   informer.add_handler(recorder.handler());
-  server.drop_watch_after = 2;  // every stream breaks after two events
+  server.fault_rules().drop_watch_after = 2;  // every stream breaks after two events
   informer.start();
   ASSERT_TRUE(informer.wait_for_cache_sync_for(std::chrono::seconds(5)));
   EXPECT_EQ(recorder.snapshot(), (std::vector<std::string>{"add seed"}));
@@ -513,8 +561,8 @@ TEST(HttpInformer, ResumesAfterDroppedStreamsWithoutRepeats) {
   EXPECT_EQ(recorder.count("update m0"), 1u);
   EXPECT_EQ(recorder.count("delete seed"), 1u);
   // The streams were resumed from the last version seen, never relisted.
-  EXPECT_GE(server.watch_requests.load(), 4);
-  EXPECT_EQ(server.list_requests.load(), 1);  // the informer's first list only
+  EXPECT_GE(server.stats().watch_requests, 4);
+  EXPECT_EQ(server.stats().list_requests, 1);  // the informer's first list only
   EXPECT_EQ(informer.list().size(), 6u);
   EXPECT_TRUE(informer.get("default", "m3"));
   informer.stop();
@@ -522,7 +570,7 @@ TEST(HttpInformer, ResumesAfterDroppedStreamsWithoutRepeats) {
 }
 
 TEST(HttpInformer, RelistsOnGoneAndStopsOnToken) {
-  ApiServer server(pki(), {.store = {.history_size = 3}});
+  TestServer server(3);
   auto client = new_http_client(config_for(server));
   ResourcePtr maps = client->resource(gvrs::kConfigMaps, "default");
   maps->create(config_map("keep"));
@@ -535,23 +583,23 @@ TEST(HttpInformer, RelistsOnGoneAndStopsOnToken) {
   informer.add_handler(recorder.handler());
   informer.start(stop.get_token());
   ASSERT_TRUE(informer.wait_for_cache_sync(stop.get_token()));
-  int lists_before = server.list_requests.load();
+  int lists_before = server.stats().list_requests;
 
   // Cut the informer off, change more than the server remembers, let it back in.
-  server.refuse_watches = true;
-  server.drop_watch_after = 0;
+  server.fault_rules().refuse_watches = true;
+  server.fault_rules().drop_watch_after = 0;
   maps->create(config_map("trigger"));  // ends the open stream
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   maps->remove("drop");
   for (int i = 0; i < 5; ++i) maps->create(config_map("new" + std::to_string(i)));
-  server.drop_watch_after = -1;
-  server.refuse_watches = false;
+  server.fault_rules().drop_watch_after = -1;
+  server.fault_rules().refuse_watches = false;
 
   ASSERT_TRUE(eventually([&] { return recorder.count("add new4") == 1; }))
       << testing_join(recorder.snapshot());
   EXPECT_EQ(recorder.count("delete drop"), 1u);
   EXPECT_EQ(recorder.count("add keep"), 1u);
-  EXPECT_GT(server.list_requests.load(), lists_before);  // relisted after 410
+  EXPECT_GT(server.stats().list_requests, lists_before);  // relisted after 410
   EXPECT_FALSE(informer.get("default", "drop"));
   EXPECT_TRUE(informer.get("default", "new0"));
 
@@ -562,17 +610,17 @@ TEST(HttpInformer, RelistsOnGoneAndStopsOnToken) {
 }
 
 TEST(HttpClient, RetryAfterIsHonouredABoundedNumberOfTimes) {
-  ApiServer server(pki(), {});
+  TestServer server;
   RestConfig config = config_for(server);
   auto client = new_http_client(config);
-  server.throttle_next = 1;
+  server.fault_rules().throttle_next = 1;
   auto start = std::chrono::steady_clock::now();
   EXPECT_NO_THROW(client->resource(gvrs::kNodes)->list());
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(950));
-  EXPECT_EQ(server.throttle_next.load(), 0);
+  EXPECT_EQ(server.fault_rules().throttle_next.load(), 0);
 
   config.max_retries_429 = 0;
-  server.throttle_next = 1;
+  server.fault_rules().throttle_next = 1;
   try {
     new_http_client(config)->resource(gvrs::kNodes)->list();
     ADD_FAILURE() << "no error";
@@ -583,7 +631,7 @@ TEST(HttpClient, RetryAfterIsHonouredABoundedNumberOfTimes) {
 }
 
 TEST(HttpClient, QpsAndBurstLimitRequests) {
-  ApiServer server(pki(), {});
+  TestServer server;
   RestConfig config = config_for(server);
   config.qps = 20;
   config.burst = 2;
@@ -592,18 +640,18 @@ TEST(HttpClient, QpsAndBurstLimitRequests) {
   for (int i = 0; i < 12; ++i) nodes->list();
   // Ten requests beyond the burst at 20 per second need half a second at least.
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(490));
-  std::vector<std::chrono::steady_clock::time_point> times = server.request_times();
+  std::vector<std::chrono::steady_clock::time_point> times = server.stats().request_times;
   ASSERT_EQ(times.size(), 12u);
   EXPECT_GE(times.back() - times.front(), std::chrono::milliseconds(450));
   // All of them went over one kept-alive connection.
-  EXPECT_EQ(server.connections(), 1u);
+  EXPECT_EQ(server.stats().connections, 1u);
 }
 
 TEST(HttpClient, RequestTimeoutAndUnreachableServer) {
-  ApiServer server(pki(), {});
+  TestServer server;
   RestConfig config = config_for(server);
   config.timeout = std::chrono::milliseconds(200);
-  server.latency_ms = 1000;
+  server.fault_rules().latency_ms = 1000;
   try {
     new_http_client(config)->resource(gvrs::kNodes)->list();
     ADD_FAILURE() << "no timeout";
@@ -619,7 +667,7 @@ TEST(HttpClient, RequestTimeoutAndUnreachableServer) {
   } catch (const base::Error& e) {
     EXPECT_TRUE(base::has_reason(e, "Timeout")) << e.message();
   }
-  server.latency_ms = 0;
+  server.fault_rules().latency_ms = 0;
 
   RestConfig closed = config_for(server);
   closed.host = "https://127.0.0.1:1";
@@ -628,7 +676,7 @@ TEST(HttpClient, RequestTimeoutAndUnreachableServer) {
 }
 
 TEST(HttpClient, CredentialsNeverReachTheLog) {
-  ApiServer server(pki(), {});
+  TestServer server;
   TempDir dir;
   std::string plugin = dir.write("plugin", R"(#!/bin/sh
 printf '{"apiVersion":"client.authentication.k8s.io/v1","kind":"ExecCredential","status":{"token":"exec-secret-token"}}'

@@ -1,7 +1,10 @@
 // The client against the sandbox cluster, configured from the kubeconfig the sandbox writes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <set>
+#include <thread>
 
 #include "base/error.h"
 #include "kube/errors.h"
@@ -222,6 +225,83 @@ TEST(SandboxClient, QpsLimit) {
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 6; ++i) nodes->list();
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(490));
+}
+
+}  // namespace
+}  // namespace kube
+
+namespace kube {
+namespace {
+
+// An extension that works through the server's own API while it runs, as a controller does: it
+// answers every new ConfigMap with a Secret of the same name, and records its stop.
+class Mirror : public sandbox::Extension {
+ public:
+  void start(sandbox::Server& server) override {
+    RestConfig config;
+    config.host = server.url();
+    config.ca_data = server.ca_pem();
+    config.bearer_token = server.token();
+    client_ = new_http_client(config);
+    CoreV1Client core(client_);
+    started_ = true;
+    thread_ = std::jthread([this, core](std::stop_token stop) mutable {
+      std::set<std::string> seen;
+      while (!stop.stop_requested()) {
+        json maps;
+        try {
+          maps = core.config_maps("default")->list();
+        } catch (const base::Error& e) {
+          error_ = e.what();
+          return;
+        }
+        for (const auto& item : maps["items"]) {
+          std::string name = object_name(item);
+          if (!seen.insert(name).second) continue;
+          core.secrets("default")->create(
+              {{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", name}}}});
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  void stop() override {
+    thread_ = {};
+    stopped_ = true;
+  }
+  std::atomic<bool> started_{false};
+  std::atomic<bool> stopped_{false};
+  std::string error_;
+
+ private:
+  std::shared_ptr<Client> client_;
+  std::jthread thread_;
+};
+
+TEST(SandboxExtension, RunsBesideTheServerThroughItsApi) {
+  auto mirror = std::make_shared<Mirror>();
+  {
+    sandbox::Options options;
+    options.extensions.push_back(mirror);
+    Sandbox sandbox(options);
+    EXPECT_TRUE(mirror->started_);
+    auto client = new_http_client(sandbox.rest_config());
+    CoreV1Client core(client);
+    core.config_maps("default")->create(
+        {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", "web"}}}});
+    EXPECT_TRUE(eventually([&] {
+      try {
+        core.secrets("default")->get("web");
+        return true;
+      } catch (const base::Error& e) {
+        if (!is_not_found(e)) throw;
+        return false;
+      }
+    }));
+    EXPECT_FALSE(mirror->stopped_);
+  }
+  EXPECT_EQ(mirror->error_, "");
+  EXPECT_TRUE(mirror->stopped_);
 }
 
 }  // namespace

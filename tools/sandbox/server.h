@@ -1,16 +1,23 @@
 #pragma once
 // The sandbox API server: the Kubernetes HTTP API over HTTPS on loopback, served from an in-memory
-// object store (kube/memstore). It generates a CA and a server certificate, accepts one bearer
-// token (and tokens it issued through TokenRequests), writes a kubeconfig, seeds a node and the
-// standard namespaces, optionally loads and saves its state, and can inject faults (error
-// responses, latency, dropped watch streams). Tests start it in-process;
+// object store (kube/memstore). It generates a CA and a server certificate (or takes the key
+// material it is given), accepts its bearer token, tokens it issued through TokenRequests and,
+// when configured, further tokens, basic auth and client certificates; writes a kubeconfig, seeds
+// a node and the standard namespaces, optionally loads and saves its state, counts what it serves,
+// and injects faults (error responses, throttling, latency, dropped or refused watch streams).
+// Extensions (a controller, say) run in the same process beside it. Tests start it in-process;
 // tools/sandbox/sandbox_main.cpp is the program.
+//
+// Inside: router.h turns a request path into a target, handlers.h serves the verbs on the store,
+// discovery.h answers the discovery and OpenAPI documents.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "kube/memstore/store.h"
 
@@ -27,15 +34,70 @@ struct FaultOptions {
   std::chrono::milliseconds watch_max_duration{0};
 };
 
+// Faults a test switches while the server runs; each request reads them as it arrives.
+struct FaultRules {
+  std::atomic<int> throttle_next{0};        // answer this many requests with 429 Retry-After: 1
+  std::atomic<int> drop_watch_after{-1};    // cut watch streams after this many events (-1: never)
+  std::atomic<bool> refuse_watches{false};  // answer watch requests with 500
+  std::atomic<int> latency_ms{0};           // added to every request
+};
+
+struct TlsOptions {
+  // Server certificate and key (PEM); empty: generated at start with a CA of the sandbox's own.
+  std::string server_cert_pem;
+  std::string server_key_pem;
+  // The CA written into the kubeconfig when the server certificate is given.
+  std::string ca_pem;
+  // When set, clients may present certificates; one that chains to this CA authenticates as the
+  // subject's common name (see AuthOptions::client_cn).
+  std::string client_ca_pem;
+};
+
+struct AuthOptions {
+  // Bearer tokens accepted besides the sandbox's own.
+  std::set<std::string> tokens;
+  // Basic auth is accepted for this user when both are set.
+  std::string username;
+  std::string password;
+  // The client certificate subject accepted (with TlsOptions::client_ca_pem).
+  std::string client_cn;
+};
+
+class Server;
+
+// Something that runs beside the API server in the same process, started once the server serves
+// and stopped before it ends (a controller working through the server's own API, say).
+class Extension {
+ public:
+  virtual ~Extension() = default;
+  virtual void start(Server& server) = 0;
+  virtual void stop() = 0;
+};
+
 struct Options {
-  std::string kubeconfig_path;  // written at start (0600); empty = do not write
-  int port = 0;                 // 0 picks a free port
-  std::string state_path;       // loaded at start when it exists, saved at stop; empty = none
+  std::string kubeconfig_path;     // written at start (0600); empty = do not write
+  int port = 0;                    // 0 picks a free port
+  std::string host = "127.0.0.1";  // the address named in url() and the kubeconfig
+  std::string state_path;          // loaded at start when it exists, saved at stop; empty = none
   std::string namespace_name = "default";  // the kubeconfig context's namespace
   FaultOptions faults;
+  TlsOptions tls;
+  AuthOptions auth;
   // Creates this many PackageInstalls across namespaces at start (benchmarks).
   std::int64_t seed_packageinstalls = 0;
   std::size_t watch_history = 1000;
+  // Started in order after the server serves, stopped in reverse order at stop().
+  std::vector<std::shared_ptr<Extension>> extensions;
+};
+
+// What the server saw, for tests.
+struct Stats {
+  std::int64_t requests = 0;       // every request past the health checks
+  std::int64_t list_requests = 0;  // collection GETs without watch
+  std::int64_t watch_requests = 0;
+  std::vector<std::chrono::steady_clock::time_point> request_times;
+  std::vector<std::string> authenticated_as;  // "token", "basic", "cert:CN" per request
+  std::size_t connections = 0;                // distinct client connections (remote ports)
 };
 
 class Server {
@@ -45,19 +107,24 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Generates the certificates, loads or seeds the store, binds, writes the kubeconfig and serves
-  // on a background thread. Throws base::Error when any of this fails.
+  // Generates the certificates, loads or seeds the store, binds, writes the kubeconfig, serves on
+  // background threads and starts the extensions. Throws base::Error when any of this fails.
   void start();
-  // Ends watches, stops serving and saves the state (if a state path is set). Idempotent.
+  // Stops the extensions, ends watches, stops serving and saves the state (if a state path is set).
+  // Idempotent.
   void stop();
 
   int port() const { return port_; }
-  std::string url() const;  // "https://127.0.0.1:PORT"
+  std::string url() const;  // "https://HOST:PORT"
   const std::string& token() const { return token_; }
   const std::string& ca_pem() const;
   std::shared_ptr<kube::memstore::Store> store() const { return store_; }
   // The kubeconfig text (also written to the path given in the options).
   std::string kubeconfig() const;
+
+  FaultRules& fault_rules();
+  Stats stats() const;
+  void add_token(const std::string& token);
 
  private:
   struct Impl;
