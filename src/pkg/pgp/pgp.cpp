@@ -106,8 +106,8 @@ std::vector<std::string> decode_armor(std::string_view text) {
     if (!line.starts_with("-----BEGIN ")) continue;
     if (!line.ends_with("-----") || line.size() < 16) throw armor_error("malformed begin line");
     const std::string_view type = line.substr(11, line.size() - 16);
-    if (type != kPrivateBlock)
-      throw armor_error(fmt::format("expected a private key block, found a block of another type"));
+    // Other blocks (a public key kept beside the private one) hold nothing to write.
+    const bool wanted = type == kPrivateBlock;
     // Header lines ("Key: value") up to a blank line; tolerate a missing blank line.
     while (i < lines.size()) {
       const std::string_view h = trim_line(lines[i]);
@@ -136,6 +136,7 @@ std::vector<std::string> decode_armor(std::string_view text) {
       body.append(l);
     }
     if (!ended) throw armor_error("missing end line (truncated armor)");
+    if (!wanted) continue;
     std::string bytes = base64_decode(body);
     if (checksum) {
       const std::string sum = base64_decode(*checksum);

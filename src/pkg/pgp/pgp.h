@@ -49,7 +49,8 @@ struct PrivateKey {
   std::vector<Subkey> subkeys{};
 };
 
-// Reads every armoured private key block of `text` (text outside the blocks is ignored). Throws
+// Reads every armoured private key block of `text` (text outside the blocks and blocks of other
+// types, such as a public key kept beside the private one, are skipped). Throws
 // base::Error on malformed armour or packets ("invalid armor: ...", "invalid key ring: ...");
 // callers add their context ("Reading private keys: %s"). A text without any block throws too. The
 // result may hold no key only when the blocks held no packets.

@@ -170,9 +170,64 @@ TEST_F(GpgKeyRing, SecringReadsBackToTheSamePackets) {
   EXPECT_EQ(again[0].subkeys[1].binding_signature, keys[0].subkeys[1].binding_signature);
 }
 
-TEST_F(GpgKeyRing, TwoBlocksInOneTextGiveBothKeys) {
+TEST_F(GpgKeyRing, EveryPrivateBlockOfTheTextIsRead) {
   const std::string text = "first entry\n" + armored_ + "\n" + armored_;
   EXPECT_EQ(read_armored_key_ring(text).size(), 2u);
+  // A public key kept beside the private one is skipped.
+  const GpgRun pub = gpg((root_ / "src").string(), {"--export", "--armor"});
+  must(pub, "export public");
+  EXPECT_EQ(read_armored_key_ring(pub.out + armored_).size(), 1u);
+}
+
+// A passphrase-protected key ring: the protected key material is carried as it is, so the written
+// ring imports and decrypts with the passphrase only.
+TEST(GpgProtectedKeyRing, PassphraseProtectionIsCarriedThrough) {
+  const fs::path root = fs::temp_directory_path() / ("pgp-prot-" + std::to_string(::getpid()));
+  for (const char* h : {"src", "dst"}) {
+    fs::create_directories(root / h);
+    fs::permissions(root / h, fs::perms::owner_all);
+  }
+  const std::string src = (root / "src").string();
+  const std::string dst = (root / "dst").string();
+  const std::vector<std::string> pass = {"--pinentry-mode", "loopback", "--passphrase",
+                                         "correct horse"};
+  auto with_pass = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), pass.begin(), pass.end());
+    return args;
+  };
+  must(gpg(src, with_pass({"--gen-key"}),
+           "Key-Type: eddsa\nKey-Curve: ed25519\nKey-Usage: sign\nSubkey-Type: ecdh\n"
+           "Subkey-Curve: cv25519\nSubkey-Usage: encrypt\nName-Real: Bob\n"
+           "Name-Email: bob@example.org\nPassphrase: correct horse\nExpire-Date: 0\n%commit\n"),
+       "gen-key");
+  const GpgRun exported = gpg(src, with_pass({"--export-secret-keys", "--armor"}));
+  must(exported, "export");
+  const std::vector<PrivateKey> keys = read_armored_key_ring(exported.out);
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0].identities.at(0).name, "Bob <bob@example.org>");
+  EXPECT_EQ(keys[0].subkeys.size(), 1u);
+  const std::string secring = (root / "secring.gpg").string();
+  write_secring(secring, keys);
+  must(gpg(dst, with_pass({"--import", secring})), "import");
+
+  const GpgRun enc = gpg(
+      src, {"--trust-model", "always", "--armor", "--encrypt", "--recipient", "bob@example.org"},
+      "for bob\n");
+  must(enc, "encrypt");
+  const GpgRun wrong =
+      gpg(dst, {"--pinentry-mode", "loopback", "--passphrase", "wrong", "--decrypt"}, enc.out);
+  EXPECT_NE(wrong.exit_code, 0);
+  const GpgRun dec = gpg(dst, with_pass({"--decrypt"}), enc.out);
+  must(dec, "decrypt");
+  EXPECT_EQ(dec.out, "for bob\n");
+
+  for (const std::string& h : {src, dst}) {
+    proc::Command cmd;
+    cmd.name = "gpgconf";
+    cmd.args = {"--homedir", h, "--kill", "all"};
+    proc::run(cmd);
+  }
+  fs::remove_all(root);
 }
 
 TEST_F(GpgKeyRing, MalformedArmourFailsWithoutKeyBytesInTheText) {
@@ -192,9 +247,9 @@ TEST_F(GpgKeyRing, MalformedArmourFailsWithoutKeyBytesInTheText) {
   } cases[] = {
       {"empty", "", "invalid armor: no private key block found"},
       {"no block", "just some text\n", "invalid armor: no private key block found"},
-      {"public block",
+      {"only a public block",
        "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nAAAA\n-----END PGP PUBLIC KEY BLOCK-----\n",
-       "invalid armor: expected a private key block, found a block of another type"},
+       "invalid armor: no private key block found"},
       {"truncated", armored_.substr(0, armored_.size() / 2),
        "invalid armor: missing end line (truncated armor)"},
       {"checksum", bad_sum, "invalid armor: checksum mismatch"},
