@@ -1,10 +1,15 @@
 // The stand-ins' own contract: refusals of what they do not understand, and the outputs other
 // modules rely on (schema inspection, the images lock, a tolvan.yml in the working folder).
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "pkg/fetch/testing.h"
 #include "proc/process.h"
@@ -158,6 +163,91 @@ TEST(Standins, TolvanSyncsAConfigFileAndRefusesUnknownKeys) {
             "apiVersion: tolvan.r7mq.io/v1alpha1\nkind: Config\nminimumRequiredVersion: \"\"\n"
             "directories:\n- path: ../up\n  contents:\n  - path: .\n    inline: {}\n");
   EXPECT_EQ(run("tolvan", {"sync", "-f", "up.yml"}, dir.path()).code, 1);
+}
+
+// Serves one file over HTTP on a loopback port, for `requests` connections.
+class OneFileServer {
+ public:
+  OneFileServer(std::string body, int requests) : body_(std::move(body)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::jthread([this, requests] {
+      for (int i = 0; i < requests; ++i) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[4096];
+        std::string request;
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          request.append(buf, static_cast<std::size_t>(n));
+        }
+        last_request = request;
+        std::string response =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
+            "\r\nConnection: close\r\n\r\n" + body_;
+        ::write(c, response.data(), response.size());
+        ::close(c);
+      }
+    });
+  }
+  ~OneFileServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+  }
+  std::string url(const std::string& name) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/" + name;
+  }
+  std::string last_request;
+
+ private:
+  std::string body_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+TEST(Standins, TolvanDownloadsOverLoopbackHttpAndChecksTheDigest) {
+  TempDir src;
+  src.write("pkg/config/app.yml", "a: 1\n");
+  TempDir archive;
+  proc::Command make{.name = "tar",
+                     .args = {"-czf", archive.file("c.tgz"), "-C", src.file("pkg"), "."}};
+  ASSERT_TRUE(proc::run(make).success());
+  std::string body = pkg::testing::read(archive.file("c.tgz"));
+  OneFileServer server(body, 2);
+  TempDir dir;
+  auto doc = [&](const std::string& sha) {
+    return "apiVersion: v1\nkind: Secret\nmetadata:\n  name: cred\ndata:\n  username: dXNlcg==\n"
+           "  password: cGFzcw==\n---\n"
+           "apiVersion: tolvan.r7mq.io/v1alpha1\nkind: Config\nminimumRequiredVersion: \"\"\n"
+           "directories:\n- path: \"0\"\n  contents:\n  - path: .\n    http:\n      url: " +
+           server.url("c.tgz") + "\n      sha256: \"" + sha +
+           "\"\n      secretRef:\n        name: cred\n";
+  };
+  // The digest of the download as sha256sum gives it.
+  proc::Command sum{.name = "sha256sum", .args = {archive.file("c.tgz")}};
+  std::string sum_out;
+  sum.stdout_writer = proc::append_to(sum_out);
+  ASSERT_TRUE(proc::run(sum).success());
+  std::string sha = sum_out.substr(0, 64);
+  ToolRun ok = run("tolvan", {"sync", "-f", "-", "--lock-file", "/dev/null"}, dir.path(), doc(sha),
+                   std::vector<std::string>{"TOLVAN_CACHE_DIR=" + dir.file("cache")});
+  ASSERT_EQ(ok.code, 0) << ok.err;
+  EXPECT_EQ(pkg::testing::read(dir.file("0/config/app.yml")), "a: 1\n");
+  EXPECT_NE(server.last_request.find("Authorization: Basic dXNlcjpwYXNz"), std::string::npos)
+      << server.last_request;
+  ToolRun bad = run("tolvan", {"sync", "-f", "-"}, dir.path(), doc(std::string(64, '0')),
+                    std::vector<std::string>{});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_NE(bad.err.find("sha256 of"), std::string::npos) << bad.err;
 }
 
 }  // namespace
