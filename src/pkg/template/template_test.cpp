@@ -185,6 +185,40 @@ TEST(Zub, AMissingSecretFailsBeforeTheToolRuns) {
   EXPECT_TRUE(s.runner->commands.empty());
 }
 
+TEST(Zub, TemporaryFoldersLiveUnderTheConfiguredPlaceAndGoAlsoOnFailure) {
+  TempDir tmp;
+  ::setenv("PLONCTRL_MEM_TMP_DIR", tmp.path().c_str(), 1);
+  Steps s;
+  s.cluster.secret("vals", {{"a.yml", "a: 1"}});
+  TempDir dir;
+  std::vector<std::string> during;
+  s.runner->on_run = [&](const proc::Command&) {
+    for (const auto& e : fs::directory_iterator(tmp.path())) during.push_back(e.path().filename());
+  };
+  s.factory
+      .new_zub(
+          record<apis::AppTemplateZub>(
+              R"({"valuesFrom": [{"secretRef": {"name": "vals"}}], "inline": {"paths": {"i.yml": "i"}}})"),
+          app_context())
+      ->template_dir(dir.path());
+  ASSERT_EQ(during.size(), 2u);
+  std::sort(during.begin(), during.end());
+  EXPECT_TRUE(during[0].starts_with("plon-controller-template-values")) << during[0];
+  EXPECT_TRUE(during[1].starts_with("plon-controller-template-zub-inline")) << during[1];
+  // A later source failing removes the folders the earlier ones made.
+  auto [result, streams] =
+      s.factory
+          .new_zub(
+              record<apis::AppTemplateZub>(
+                  R"({"valuesFrom": [{"secretRef": {"name": "vals"}}, {"configMapRef": {"name": "absent"}}]})"),
+              app_context())
+          ->template_dir(dir.path());
+  ::unsetenv("PLONCTRL_MEM_TMP_DIR");
+  EXPECT_TRUE(result.error_str().starts_with("Preparing template values: ")) << result.error_str();
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+  EXPECT_EQ(s.runner->commands.size(), 1u);
+}
+
 TEST(Brek, BuildIsOffUnlessAllowed) {
   TempDir dir;
   for (bool allow : {false, true}) {
