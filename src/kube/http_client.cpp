@@ -8,7 +8,6 @@
 #include <cctype>
 #include <condition_variable>
 #include <deque>
-#include <iostream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -20,6 +19,7 @@
 #include "kube/exec_plugin.h"
 #include "kube/internal.h"
 #include "kube/rate_limiter.h"
+#include "log/log.h"
 
 namespace kube {
 
@@ -189,6 +189,24 @@ std::string reason_phrase(long code) {
     default:
       return "";
   }
+}
+
+// The text of a Warning header value: `299 - "text"` gives the quoted text with its backslash
+// escapes undone; a value without a quoted text is shown whole.
+std::string warning_text(std::string_view value) {
+  const size_t open = value.find('"');
+  if (open == std::string_view::npos) return std::string(value);
+  std::string text;
+  for (size_t i = open + 1; i < value.size(); ++i) {
+    if (value[i] == '\\' && i + 1 < value.size()) {
+      text += value[++i];
+    } else if (value[i] == '"') {
+      return text;
+    } else {
+      text += value[i];
+    }
+  }
+  return std::string(value);  // the quote never closes
 }
 
 // The error for a failed response: the server's Status when it sent one.
@@ -487,13 +505,7 @@ class Transport {
     auto it = response.headers.find("warning");
     if (it == response.headers.end()) return;
     for (const std::string& value : it->second) {
-      // "299 - \"text\"": print the text.
-      std::string text = value;
-      size_t quote = text.find('"');
-      if (quote != std::string::npos && text.size() > quote + 1 && text.back() == '"') {
-        text = text.substr(quote + 1, text.size() - quote - 2);
-      }
-      std::cerr << "Warning: " << text << "\n";
+      logging::default_logger().warning(warning_text(value));
     }
   }
 
