@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/text.h"
 
 namespace pkg::pgp {
 
@@ -37,41 +38,18 @@ std::uint32_t crc24(std::string_view bytes) {
   return crc & 0xFFFFFFu;
 }
 
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Strict base64 with padding; white space is skipped.
+// The bytes of base64 armor text; white space is left out, the rest is strict base64 with padding.
 std::string base64_decode(std::string_view text) {
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  int pad = 0;
-  std::size_t chars = 0;
+  std::string compact;
+  compact.reserve(text.size());
   for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-    ++chars;
-    if (c == '=') {
-      ++pad;
-      continue;
-    }
-    if (pad > 0) throw armor_error("data after base64 padding");
-    const int v = base64_value(c);
-    if (v < 0) throw armor_error("invalid base64 character");
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') compact.push_back(c);
   }
-  if (chars % 4 != 0 || pad > 2) throw armor_error("truncated base64 data");
-  return out;
+  try {
+    return base::base64_decode(compact);
+  } catch (const base::Error& e) {
+    throw armor_error(e.message());
+  }
 }
 
 std::string_view trim_line(std::string_view line) {

@@ -253,7 +253,7 @@ TEST_F(GpgKeyRing, MalformedArmourFailsWithoutKeyBytesInTheText) {
       {"truncated", armored_.substr(0, armored_.size() / 2),
        "invalid armor: missing end line (truncated armor)"},
       {"checksum", bad_sum, "invalid armor: checksum mismatch"},
-      {"bad character", bad_char, "invalid armor: invalid base64 character"},
+      {"bad character", bad_char, "invalid armor: illegal base64 data at input byte 3"},
       {"truncated packets", cut_packets, "invalid key ring: truncated "},
   };
   for (const Case& c : cases) {
