@@ -207,3 +207,30 @@ TEST(HurlexStandIn, PushesIntoTheDirectoryRegistry) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PlonStandIn, RefusesWhatItDoesNotUnderstand) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{}, "plon: expected a command: deploy, inspect or delete"},
+      {{"apply", "--app", "a", "--yes"}, "plon: unknown command apply"},
+      {{"deploy", "-f", "-", "--app", "a", "--yes", "--force"}, "plon: unknown flag --force"},
+      {{"inspect", "--app", "a", "--yes", "--into-ns=x"}, "plon: unknown flag --into-ns=x"},
+      {{"delete", "--app", "a"}, "plon: expected --yes (no terminal to confirm on)"},
+      {{"deploy", "-f", "file.yml", "--app", "a", "--yes"},
+       "plon: deploy reads its resources from -f -"},
+      {{"deploy", "-f", "-", "--app", "a", "--yes", "--kubeconfig=/dev/null"},
+       "plon: --kubeconfig=/dev/null given but PLON_KUBECONFIG_YAML is empty"},
+  };
+  ScopedEnv no_kubeconfig("PLON_KUBECONFIG_YAML", std::nullopt);
+  for (const Case& c : cases) {
+    const ToolRun r = run_tool("plon", c.args);
+    EXPECT_EQ(r.code, 1) << c.want;
+    EXPECT_EQ(r.err, c.want + "\n");
+  }
+}
+
+}  // namespace
