@@ -52,12 +52,6 @@ std::string base64_decode(std::string_view text) {
   }
 }
 
-std::string_view trim_line(std::string_view line) {
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
-    line.remove_suffix(1);
-  return line;
-}
-
 // Splits into lines (without the line breaks).
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -80,7 +74,7 @@ std::vector<std::string> decode_armor(std::string_view text) {
   std::vector<std::string> blocks;
   std::size_t i = 0;
   while (i < lines.size()) {
-    const std::string_view line = trim_line(lines[i++]);
+    const std::string_view line = base::trim_right_space(lines[i++]);
     if (!line.starts_with("-----BEGIN ")) continue;
     if (!line.ends_with("-----") || line.size() < 16) throw armor_error("malformed begin line");
     const std::string_view type = line.substr(11, line.size() - 16);
@@ -88,7 +82,7 @@ std::vector<std::string> decode_armor(std::string_view text) {
     const bool wanted = type == kPrivateBlock;
     // Header lines ("Key: value") up to a blank line; tolerate a missing blank line.
     while (i < lines.size()) {
-      const std::string_view h = trim_line(lines[i]);
+      const std::string_view h = base::trim_right_space(lines[i]);
       if (h.empty()) {
         ++i;
         break;
@@ -100,7 +94,7 @@ std::vector<std::string> decode_armor(std::string_view text) {
     std::optional<std::string_view> checksum;
     bool ended = false;
     while (i < lines.size()) {
-      const std::string_view l = trim_line(lines[i++]);
+      const std::string_view l = base::trim_right_space(lines[i++]);
       if (l.starts_with("-----END ")) {
         if (l != fmt::format("-----END {}-----", type)) throw armor_error("mismatched end line");
         ended = true;
