@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
+
 #include "apis/app.h"
 #include "apis/datapackaging.h"
 #include "apis/meta.h"
 #include "apis/packaging.h"
+#include "base/duration.h"
 #include "base/error.h"
+#include "base/timefmt.h"
 
 namespace apis {
 namespace {
@@ -249,28 +254,49 @@ TEST(DataPackagingJson, LiteralDocuments) {
   EXPECT_EQ(encode(PackageMetadata{})["spec"], json::object());
 }
 
-TEST(DecodeErrors, WrongTypesAreBaseErrors) {
+TEST(DecodeErrors, NameTheKeyPath) {
   struct Case {
     const char* doc;
-    const char* needle;
+    const char* want;
   };
-  for (const Case& c :
-       std::vector<Case>{{R"({"spec":{"paused":"yes"}})", "decoding PackageInstall"},
-                         {R"({"spec":{"syncPeriod":"soon"}})", "invalid duration"},
-                         {R"({"metadata":{"creationTimestamp":"yesterday"}})", "parsing time"},
-                         {R"({"spec":{"values":{"a":1}}})", "must be a list"},
-                         {R"({"metadata":[1]})", "metadata must be an object"},
-                         {R"({"status":{"observedGeneration":1.5}})", "not a whole number"},
-                         {R"({"status":{"observedGeneration":true}})", "must be an integer"},
-                         {R"({"status":{"observedGeneration":1e30}})", "not a whole number"},
-                         {R"({"metadata":{"generation":"3"}})", "must be an integer"}}) {
+  for (const Case& c : std::vector<Case>{
+           {R"({"spec":{"paused":"yes"}})", "spec.paused: expected a boolean, got a string"},
+           {R"({"spec":{"syncPeriod":"soon"}})",
+            "spec.syncPeriod: time: invalid duration \"soon\""},
+           {R"({"metadata":{"creationTimestamp":"yesterday"}})",
+            "metadata.creationTimestamp: parsing time \"yesterday\" as "
+            "\"2006-01-02T15:04:05Z07:00\": cannot parse year"},
+           {R"({"spec":{"values":{"a":1}}})", "spec.values: expected a list, got a mapping"},
+           {R"({"spec":{"values":[{"secretRef":{"name":5}}]}})",
+            "spec.values[0].secretRef.name: expected a string, got a number"},
+           {R"({"metadata":[1]})", "metadata: expected a mapping, got a list"},
+           {R"({"metadata":{"labels":{"a":["b"]}}})",
+            "metadata.labels.a: expected a string, got a list"},
+           {R"({"status":{"observedGeneration":1.5}})",
+            "status.observedGeneration: expected an integer from -9223372036854775808 to "
+            "9223372036854775807, got 1.5"},
+           {R"({"status":{"observedGeneration":true}})",
+            "status.observedGeneration: expected an integer, got a boolean"},
+           {R"({"status":{"observedGeneration":1e30}})",
+            "status.observedGeneration: expected an integer from -9223372036854775808 to "
+            "9223372036854775807, got 1e+30"},
+           {R"({"status":{"conditions":[{"type":"Reconciling"},{"status":false}]}})",
+            "status.conditions[1].status: expected a string, got a boolean"},
+           {R"({"metadata":{"generation":"3"}})",
+            "metadata.generation: expected an integer, got a string"},
+           {R"([1])", "expected a mapping, got a list"}}) {
     try {
       decode<PackageInstall>(parse(c.doc), "PackageInstall");
       ADD_FAILURE() << "no error for " << c.doc;
     } catch (const base::Error& e) {
-      EXPECT_NE(std::string(e.what()).find(c.needle), std::string::npos) << e.what();
-      EXPECT_EQ(std::string(e.what()).find("json.exception"), std::string::npos) << e.what();
+      EXPECT_EQ(e.message(), std::string("decoding PackageInstall: ") + c.want) << c.doc;
     }
+  }
+  try {
+    decode<App>(parse(R"({"spec":{"fetch":[{"inline":{}},{"git":{"url":7}}]}})"), "App");
+    ADD_FAILURE() << "no error";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.message(), "decoding App: spec.fetch[1].git.url: expected a string, got a number");
   }
   // Whole numbers written as floats are accepted; an exit code beyond int is refused.
   EXPECT_EQ(decode<PackageInstall>(parse(R"({"status":{"observedGeneration":3.0}})"), "x")
@@ -295,6 +321,67 @@ TEST(DecodeErrors, WrongTypesAreBaseErrors) {
                base::Error);
   // Unknown keys are ignored.
   EXPECT_NO_THROW(decode<PackageInstall>(parse(R"({"spec":{"future":1},"extra":true})"), "x"));
+}
+
+// The records' durations and times are base's: the same texts are accepted with the same values,
+// and the same texts are refused with the same messages.
+TEST(MetaJson, DurationsAndTimesAgreeWithBase) {
+  // The error text, or "" and the value.
+  auto outcome = [](auto parse) -> std::pair<std::string, std::int64_t> {
+    try {
+      return {"", parse()};
+    } catch (const base::Error& e) {
+      return {e.message(), 0};
+    }
+  };
+  for (const char* text : {"9223372036854775807ns",
+                           "-9223372036854775808ns",
+                           "9223372036854775808ns",
+                           "2562047h",
+                           "2562048h",
+                           "1.5h",
+                           ".5s",
+                           "5.s",
+                           "1h2m3.5s",
+                           "1µs",
+                           "1μs",
+                           "1us",
+                           "+3m",
+                           "-0",
+                           "0",
+                           "",
+                           ".",
+                           "1",
+                           "1x",
+                           "1e3s",
+                           "00000000000000000001s"}) {
+    auto from_base = outcome([&] { return base::parse_duration(text).count(); });
+    EXPECT_EQ(outcome([&] { return Duration::parse(text).value.count(); }), from_base) << text;
+    if (from_base.first.empty()) {
+      std::chrono::nanoseconds d{from_base.second};
+      EXPECT_EQ(Duration{d}.to_string(), base::go_duration(d)) << text;
+    }
+  }
+  EXPECT_EQ(Duration::parse("9223372036854775807ns").value.count(),
+            std::numeric_limits<std::int64_t>::max());
+
+  for (const char* text :
+       {"2024-03-05T07:08:09Z", "2024-03-05t07:08:09z", "2024-03-05T07:08:09.999999999+01:00",
+        "1969-12-31T23:59:59.5Z", "2024-02-29T00:00:00Z", "2023-02-29T00:00:00Z",
+        "2024-03-05T07:08:60Z", "2024-03-05T24:00:00Z", "2024-03-05T07:08:09+24:00",
+        "2024-03-05T07:08:09.Z", "2024-03-05 07:08:09Z"}) {
+    auto from_base = outcome([&] {
+      auto t = std::chrono::floor<std::chrono::seconds>(base::parse_rfc3339(text));
+      return t.time_since_epoch().count();
+    });
+    EXPECT_EQ(outcome([&] { return Time::parse(text).value->time_since_epoch().count(); }),
+              from_base)
+        << text;
+    if (from_base.first.empty()) {
+      std::chrono::sys_seconds t{std::chrono::seconds{from_base.second}};
+      EXPECT_EQ(Time{t}.rfc3339(), base::format_rfc3339(t)) << text;
+    }
+  }
 }
 
 }  // namespace

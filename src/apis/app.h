@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "apis/meta.h"
+#include "kinds/kinds.h"
 
 namespace apis {
 
-inline constexpr std::string_view kAppGroup = "plonctrl.r7mq.io";
-inline constexpr std::string_view kAppVersion = "v1alpha1";
-inline constexpr std::string_view kAppApiVersion = "plonctrl.r7mq.io/v1alpha1";
+inline constexpr std::string_view kAppGroup = kinds::kAppGroup;
+inline constexpr std::string_view kAppVersion = kinds::kApp.version;
+inline constexpr std::string_view kAppApiVersion = kinds::kApp.api_version;
 
 inline constexpr std::string_view kAppFinalizer = "finalizers.plon-ctrl.r7mq.io/delete";
 
@@ -323,11 +324,12 @@ struct AppStatus {
 };
 
 struct App {
-  static constexpr std::string_view kKind = "App";
-  static constexpr std::string_view kListKind = "AppList";
-  static constexpr std::string_view kResource = "apps";
-  static constexpr std::string_view kGroup = kAppGroup;
-  static constexpr std::string_view kVersion = kAppVersion;
+  static constexpr const kinds::Kind& kApiKind = kinds::kApp;
+  static constexpr std::string_view kKind = kApiKind.kind;
+  static constexpr std::string_view kListKind = kApiKind.list_kind;
+  static constexpr std::string_view kResource = kApiKind.resource;
+  static constexpr std::string_view kGroup = kApiKind.group;
+  static constexpr std::string_view kVersion = kApiKind.version;
 
   std::string api_version{kAppApiVersion};  // apiVersion
   std::string kind{kKind};

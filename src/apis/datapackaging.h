@@ -11,12 +11,13 @@
 
 #include "apis/app.h"
 #include "apis/meta.h"
+#include "kinds/kinds.h"
 
 namespace apis {
 
-inline constexpr std::string_view kDataPackagingGroup = "data.packaging.ostrim.dev";
-inline constexpr std::string_view kDataPackagingVersion = "v1alpha1";
-inline constexpr std::string_view kDataPackagingApiVersion = "data.packaging.ostrim.dev/v1alpha1";
+inline constexpr std::string_view kDataPackagingGroup = kinds::kDataPackagingGroup;
+inline constexpr std::string_view kDataPackagingVersion = kinds::kPackage.version;
+inline constexpr std::string_view kDataPackagingApiVersion = kinds::kPackage.api_version;
 
 // "<refName>.<version>", the name of a Package.
 std::string package_name(std::string_view ref_name, std::string_view version);
@@ -54,11 +55,12 @@ struct PackageSpec {
   friend bool operator==(const PackageSpec&, const PackageSpec&) = default;
 };
 struct Package {
-  static constexpr std::string_view kKind = "Package";
-  static constexpr std::string_view kListKind = "PackageList";
-  static constexpr std::string_view kResource = "packages";
-  static constexpr std::string_view kGroup = kDataPackagingGroup;
-  static constexpr std::string_view kVersion = kDataPackagingVersion;
+  static constexpr const kinds::Kind& kApiKind = kinds::kPackage;
+  static constexpr std::string_view kKind = kApiKind.kind;
+  static constexpr std::string_view kListKind = kApiKind.list_kind;
+  static constexpr std::string_view kResource = kApiKind.resource;
+  static constexpr std::string_view kGroup = kApiKind.group;
+  static constexpr std::string_view kVersion = kApiKind.version;
 
   std::string api_version{kDataPackagingApiVersion};
   std::string kind{kKind};
@@ -90,11 +92,12 @@ struct PackageMetadataSpec {
   friend bool operator==(const PackageMetadataSpec&, const PackageMetadataSpec&) = default;
 };
 struct PackageMetadata {
-  static constexpr std::string_view kKind = "PackageMetadata";
-  static constexpr std::string_view kListKind = "PackageMetadataList";
-  static constexpr std::string_view kResource = "packagemetadatas";
-  static constexpr std::string_view kGroup = kDataPackagingGroup;
-  static constexpr std::string_view kVersion = kDataPackagingVersion;
+  static constexpr const kinds::Kind& kApiKind = kinds::kPackageMetadata;
+  static constexpr std::string_view kKind = kApiKind.kind;
+  static constexpr std::string_view kListKind = kApiKind.list_kind;
+  static constexpr std::string_view kResource = kApiKind.resource;
+  static constexpr std::string_view kGroup = kApiKind.group;
+  static constexpr std::string_view kVersion = kApiKind.version;
 
   std::string api_version{kDataPackagingApiVersion};
   std::string kind{kKind};

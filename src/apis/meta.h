@@ -14,14 +14,24 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+#include "codec/codec.h"
+
 namespace apis {
 
 using json = nlohmann::json;
 
-// Declares the JSON conversions of a record (found by argument-dependent lookup).
+// Declares the JSON conversions of a record (found by argument-dependent lookup); the .cpp files
+// define them from the record's fields with CODEC_JSON.
 #define APIS_JSON(T)                 \
   void to_json(json& j, const T& v); \
   void from_json(const json& j, T& v);
+
+// Defines the JSON conversions of a list kind: type header, list metadata, items (always a list).
+#define APIS_LIST_JSON(L)                                              \
+  CODEC_JSON(L, ::codec::omit_empty("apiVersion", &Self::api_version), \
+             ::codec::omit_empty("kind", &Self::kind),                 \
+             ::codec::always("metadata", &Self::metadata), ::codec::array("items", &Self::items))
 
 // A point in time at one-second precision; unset serialises as null.
 struct Time {
@@ -31,7 +41,8 @@ struct Time {
   static Time now();
   // "2006-01-02T15:04:05Z"; empty when unset.
   std::string rfc3339() const;
-  // Accepts RFC 3339 with optional fractional seconds and zone offset; throws base::Error.
+  // RFC 3339 with optional fractional seconds (dropped) and zone offset, as base::parse_rfc3339
+  // reads it; throws its base::Error.
   static Time parse(std::string_view text);
   friend bool operator==(const Time&, const Time&) = default;
 };
@@ -42,8 +53,10 @@ void from_json(const json& j, Time& t);
 struct Duration {
   std::chrono::nanoseconds value{0};
 
+  // base::go_duration's form.
   std::string to_string() const;
-  // Parses "300ms", "1h2m", "-1.5s" and so on; throws base::Error.
+  // Parses "300ms", "1h2m", "-1.5s" and so on, as base::parse_duration does; throws its
+  // base::Error.
   static Duration parse(std::string_view text);
   friend bool operator==(const Duration&, const Duration&) = default;
 };
@@ -148,20 +161,18 @@ struct GenericStatus {
   void set_only_condition(std::string_view type, std::string message = {});
   friend bool operator==(const GenericStatus&, const GenericStatus&) = default;
 };
-// Writes the generic keys into an existing object (for inlining).
-void put_generic_status(json& j, const GenericStatus& s);
-void get_generic_status(const json& j, GenericStatus& s);
+// Inlined into the status records (codec::inlined).
+void to_json(json& j, const GenericStatus& s);
+void from_json(const json& j, GenericStatus& s);
 
-// Decodes a record from JSON, turning the JSON library's type errors into base::Error
-// ("decoding PackageInstall: ...").
-[[noreturn]] void throw_decode_error(std::string_view what, const std::exception& e);
+// Decodes a record from JSON; a failure is a base::Error naming the record and the key path
+// ("decoding PackageInstall: spec.paused: expected a boolean, got a string").
+[[noreturn]] void throw_decode_error(std::string_view what, const base::Error& e);
 template <typename T>
 T decode(const json& j, std::string_view what) {
   try {
-    T v;
-    from_json(j, v);
-    return v;
-  } catch (const json::exception& e) {
+    return codec::decode<T>(j);
+  } catch (const codec::Error& e) {
     throw_decode_error(what, e);
   }
 }
@@ -169,9 +180,7 @@ T decode(const json& j, std::string_view what) {
 // Serialises any record of this module.
 template <typename T>
 json encode(const T& v) {
-  json j;
-  to_json(j, v);
-  return j;
+  return codec::encode(v);
 }
 
 // An explicit deep copy; records are values, so this is a copy, named for readers.

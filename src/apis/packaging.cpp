@@ -2,166 +2,46 @@
 
 #include <fmt/format.h>
 
-#include "apis/json_fields.h"
-
 namespace apis {
 
-using namespace fields;
+using codec::always;
+using codec::inlined;
+using codec::omit_empty;
 
 std::string fetch_secret_name_annotation(int index) {
   return fmt::format(fmt::runtime(kAnnotationFetchSecretNamePattern), index);
 }
 
-void to_json(json& j, const PackageRef& v) {
-  j = json::object();
-  omit(j, "refName", v.ref_name);
-  omit(j, "versionSelection", v.version_selection);
-}
-void from_json(const json& j, PackageRef& v) {
-  expect_object(j, "packageRef");
-  get(j, "refName", v.ref_name);
-  get(j, "versionSelection", v.version_selection);
-}
+CODEC_JSON(PackageRef, omit_empty("refName", &Self::ref_name),
+           omit_empty("versionSelection", &Self::version_selection))
+CODEC_JSON(PackageInstallValuesSecretRef, omit_empty("name", &Self::name),
+           omit_empty("key", &Self::key))
+CODEC_JSON(PackageInstallValues, omit_empty("secretRef", &Self::secret_ref))
+CODEC_JSON(PackageInstallSpec, omit_empty("serviceAccountName", &Self::service_account_name),
+           omit_empty("cluster", &Self::cluster), omit_empty("packageRef", &Self::package_ref),
+           omit_empty("values", &Self::values), omit_empty("paused", &Self::paused),
+           omit_empty("canceled", &Self::canceled), omit_empty("syncPeriod", &Self::sync_period),
+           omit_empty("noopDelete", &Self::noop_delete))
+CODEC_JSON(PackageInstallStatus, inlined(&Self::generic), omit_empty("version", &Self::version),
+           omit_empty("lastAttemptedVersion", &Self::last_attempted_version))
+CODEC_JSON(PackageInstall, omit_empty("apiVersion", &Self::api_version),
+           omit_empty("kind", &Self::kind), always("metadata", &Self::metadata),
+           always("spec", &Self::spec), omit_empty("status", &Self::status))
+APIS_LIST_JSON(PackageInstallList)
 
-void to_json(json& j, const PackageInstallValuesSecretRef& v) {
-  j = json::object();
-  omit(j, "name", v.name);
-  omit(j, "key", v.key);
-}
-void from_json(const json& j, PackageInstallValuesSecretRef& v) {
-  expect_object(j, "secretRef");
-  get(j, "name", v.name);
-  get(j, "key", v.key);
-}
-
-void to_json(json& j, const PackageInstallValues& v) {
-  j = json::object();
-  omit(j, "secretRef", v.secret_ref);
-}
-void from_json(const json& j, PackageInstallValues& v) {
-  expect_object(j, "values entry");
-  get(j, "secretRef", v.secret_ref);
-}
-
-void to_json(json& j, const PackageInstallSpec& v) {
-  j = json::object();
-  omit(j, "serviceAccountName", v.service_account_name);
-  omit(j, "cluster", v.cluster);
-  omit(j, "packageRef", v.package_ref);
-  omit(j, "values", v.values);
-  omit(j, "paused", v.paused);
-  omit(j, "canceled", v.canceled);
-  omit(j, "syncPeriod", v.sync_period);
-  omit(j, "noopDelete", v.noop_delete);
-}
-void from_json(const json& j, PackageInstallSpec& v) {
-  expect_object(j, "spec");
-  get(j, "serviceAccountName", v.service_account_name);
-  get(j, "cluster", v.cluster);
-  get(j, "packageRef", v.package_ref);
-  get(j, "values", v.values);
-  get(j, "paused", v.paused);
-  get(j, "canceled", v.canceled);
-  get(j, "syncPeriod", v.sync_period);
-  get(j, "noopDelete", v.noop_delete);
-}
-
-void to_json(json& j, const PackageInstallStatus& v) {
-  j = json::object();
-  put_generic_status(j, v.generic);
-  omit(j, "version", v.version);
-  omit(j, "lastAttemptedVersion", v.last_attempted_version);
-}
-void from_json(const json& j, PackageInstallStatus& v) {
-  expect_object(j, "status");
-  get_generic_status(j, v.generic);
-  get(j, "version", v.version);
-  get(j, "lastAttemptedVersion", v.last_attempted_version);
-}
-
-void to_json(json& j, const PackageInstall& v) {
-  j = json::object();
-  omit(j, "apiVersion", v.api_version);
-  omit(j, "kind", v.kind);
-  put(j, "metadata", v.metadata);
-  put(j, "spec", v.spec);
-  if (!(v.status == PackageInstallStatus{})) put(j, "status", v.status);
-}
-void from_json(const json& j, PackageInstall& v) {
-  expect_object(j, "PackageInstall");
-  get(j, "apiVersion", v.api_version);
-  get(j, "kind", v.kind);
-  get(j, "metadata", v.metadata);
-  get(j, "spec", v.spec);
-  get(j, "status", v.status);
-}
-APIS_LIST(PackageInstallList)
-
-void to_json(json& j, const PackageRepositoryFetch& v) {
-  j = json::object();
-  omit(j, "image", v.image);
-  omit(j, "http", v.http);
-  omit(j, "git", v.git);
-  omit(j, "hurlexBundle", v.hurlex_bundle);
-  omit(j, "inline", v.inline_);
-}
-void from_json(const json& j, PackageRepositoryFetch& v) {
-  expect_object(j, "fetch");
-  get(j, "image", v.image);
-  get(j, "http", v.http);
-  get(j, "git", v.git);
-  get(j, "hurlexBundle", v.hurlex_bundle);
-  get(j, "inline", v.inline_);
-}
-
-void to_json(json& j, const PackageRepositorySpec& v) {
-  j = json::object();
-  omit(j, "paused", v.paused);
-  omit(j, "syncPeriod", v.sync_period);
-  put(j, "fetch", v.fetch);
-}
-void from_json(const json& j, PackageRepositorySpec& v) {
-  expect_object(j, "spec");
-  get(j, "paused", v.paused);
-  get(j, "syncPeriod", v.sync_period);
-  get(j, "fetch", v.fetch);
-}
-
-void to_json(json& j, const PackageRepositoryStatus& v) {
-  j = json::object();
-  omit(j, "fetch", v.fetch);
-  omit(j, "template", v.template_);
-  omit(j, "deploy", v.deploy);
-  omit(j, "consecutiveReconcileSuccesses", v.consecutive_reconcile_successes);
-  omit(j, "consecutiveReconcileFailures", v.consecutive_reconcile_failures);
-  put_generic_status(j, v.generic);
-}
-void from_json(const json& j, PackageRepositoryStatus& v) {
-  expect_object(j, "status");
-  get(j, "fetch", v.fetch);
-  get(j, "template", v.template_);
-  get(j, "deploy", v.deploy);
-  get(j, "consecutiveReconcileSuccesses", v.consecutive_reconcile_successes);
-  get(j, "consecutiveReconcileFailures", v.consecutive_reconcile_failures);
-  get_generic_status(j, v.generic);
-}
-
-void to_json(json& j, const PackageRepository& v) {
-  j = json::object();
-  omit(j, "apiVersion", v.api_version);
-  omit(j, "kind", v.kind);
-  put(j, "metadata", v.metadata);
-  put(j, "spec", v.spec);
-  if (!(v.status == PackageRepositoryStatus{})) put(j, "status", v.status);
-}
-void from_json(const json& j, PackageRepository& v) {
-  expect_object(j, "PackageRepository");
-  get(j, "apiVersion", v.api_version);
-  get(j, "kind", v.kind);
-  get(j, "metadata", v.metadata);
-  get(j, "spec", v.spec);
-  get(j, "status", v.status);
-}
-APIS_LIST(PackageRepositoryList)
+CODEC_JSON(PackageRepositoryFetch, omit_empty("image", &Self::image),
+           omit_empty("http", &Self::http), omit_empty("git", &Self::git),
+           omit_empty("hurlexBundle", &Self::hurlex_bundle), omit_empty("inline", &Self::inline_))
+CODEC_JSON(PackageRepositorySpec, omit_empty("paused", &Self::paused),
+           omit_empty("syncPeriod", &Self::sync_period), always("fetch", &Self::fetch))
+CODEC_JSON(PackageRepositoryStatus, omit_empty("fetch", &Self::fetch),
+           omit_empty("template", &Self::template_), omit_empty("deploy", &Self::deploy),
+           omit_empty("consecutiveReconcileSuccesses", &Self::consecutive_reconcile_successes),
+           omit_empty("consecutiveReconcileFailures", &Self::consecutive_reconcile_failures),
+           inlined(&Self::generic))
+CODEC_JSON(PackageRepository, omit_empty("apiVersion", &Self::api_version),
+           omit_empty("kind", &Self::kind), always("metadata", &Self::metadata),
+           always("spec", &Self::spec), omit_empty("status", &Self::status))
+APIS_LIST_JSON(PackageRepositoryList)
 
 }  // namespace apis

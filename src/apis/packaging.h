@@ -11,12 +11,13 @@
 
 #include "apis/app.h"
 #include "apis/meta.h"
+#include "kinds/kinds.h"
 
 namespace apis {
 
-inline constexpr std::string_view kPackagingGroup = "packaging.ostrim.dev";
-inline constexpr std::string_view kPackagingVersion = "v1alpha1";
-inline constexpr std::string_view kPackagingApiVersion = "packaging.ostrim.dev/v1alpha1";
+inline constexpr std::string_view kPackagingGroup = kinds::kPackagingGroup;
+inline constexpr std::string_view kPackagingVersion = kinds::kPackageInstall.version;
+inline constexpr std::string_view kPackagingApiVersion = kinds::kPackageInstall.api_version;
 
 inline constexpr std::string_view kPackageInstallFinalizer =
     "finalizers.packageinstall.packaging.ostrim.dev/delete";
@@ -89,11 +90,12 @@ struct PackageInstallStatus {
   friend bool operator==(const PackageInstallStatus&, const PackageInstallStatus&) = default;
 };
 struct PackageInstall {
-  static constexpr std::string_view kKind = "PackageInstall";
-  static constexpr std::string_view kListKind = "PackageInstallList";
-  static constexpr std::string_view kResource = "packageinstalls";
-  static constexpr std::string_view kGroup = kPackagingGroup;
-  static constexpr std::string_view kVersion = kPackagingVersion;
+  static constexpr const kinds::Kind& kApiKind = kinds::kPackageInstall;
+  static constexpr std::string_view kKind = kApiKind.kind;
+  static constexpr std::string_view kListKind = kApiKind.list_kind;
+  static constexpr std::string_view kResource = kApiKind.resource;
+  static constexpr std::string_view kGroup = kApiKind.group;
+  static constexpr std::string_view kVersion = kApiKind.version;
 
   std::string api_version{kPackagingApiVersion};
   std::string kind{kKind};
@@ -136,11 +138,12 @@ struct PackageRepositoryStatus {
   friend bool operator==(const PackageRepositoryStatus&, const PackageRepositoryStatus&) = default;
 };
 struct PackageRepository {
-  static constexpr std::string_view kKind = "PackageRepository";
-  static constexpr std::string_view kListKind = "PackageRepositoryList";
-  static constexpr std::string_view kResource = "packagerepositories";
-  static constexpr std::string_view kGroup = kPackagingGroup;
-  static constexpr std::string_view kVersion = kPackagingVersion;
+  static constexpr const kinds::Kind& kApiKind = kinds::kPackageRepository;
+  static constexpr std::string_view kKind = kApiKind.kind;
+  static constexpr std::string_view kListKind = kApiKind.list_kind;
+  static constexpr std::string_view kResource = kApiKind.resource;
+  static constexpr std::string_view kGroup = kApiKind.group;
+  static constexpr std::string_view kVersion = kApiKind.version;
 
   std::string api_version{kPackagingApiVersion};
   std::string kind{kKind};

@@ -189,14 +189,31 @@ struct Config {
 };
 
 // JSON forms. Reading ignores unknown keys and treats null as absent; a value of the wrong type is
-// a base::Error naming the key path ("directories[0].contents[1].path: expected a string, got
+// a base::Error naming the key path ("directories[0].contents[1].path: expected a string, got a
 // number").
-void to_json(nlohmann::json& j, const Config& v);
-void from_json(const nlohmann::json& j, Config& v);
-void to_json(nlohmann::json& j, const Directory& v);
-void from_json(const nlohmann::json& j, Directory& v);
-void to_json(nlohmann::json& j, const DirectoryContents& v);
-void from_json(const nlohmann::json& j, DirectoryContents& v);
+#define TOLVAN_CONFIG_JSON(T)                  \
+  void to_json(nlohmann::json& j, const T& v); \
+  void from_json(const nlohmann::json& j, T& v);
+TOLVAN_CONFIG_JSON(DirectoryContentsLocalRef)
+TOLVAN_CONFIG_JSON(DirectoryContentsGitVerification)
+TOLVAN_CONFIG_JSON(DirectoryContentsGit)
+TOLVAN_CONFIG_JSON(DirectoryContentsHg)
+TOLVAN_CONFIG_JSON(DirectoryContentsHTTP)
+TOLVAN_CONFIG_JSON(DirectoryContentsImage)
+TOLVAN_CONFIG_JSON(DirectoryContentsHurlexBundle)
+TOLVAN_CONFIG_JSON(DirectoryContentsUnpackArchive)
+TOLVAN_CONFIG_JSON(DirectoryContentsGithubRelease)
+TOLVAN_CONFIG_JSON(DirectoryContentsHelmChartRepo)
+TOLVAN_CONFIG_JSON(DirectoryContentsHelmChart)
+TOLVAN_CONFIG_JSON(DirectoryContentsManual)
+TOLVAN_CONFIG_JSON(DirectoryContentsDirectory)
+TOLVAN_CONFIG_JSON(DirectoryContentsInlineSourceRef)
+TOLVAN_CONFIG_JSON(DirectoryContentsInlineSource)
+TOLVAN_CONFIG_JSON(DirectoryContentsInline)
+TOLVAN_CONFIG_JSON(DirectoryContents)
+TOLVAN_CONFIG_JSON(Directory)
+TOLVAN_CONFIG_JSON(Config)
+#undef TOLVAN_CONFIG_JSON
 
 // Reads a document from YAML (or JSON) text. Throws base::Error "Unmarshaling config: ...".
 Config new_config_from_bytes(std::string_view text);

@@ -340,13 +340,14 @@ TEST(Config, ReadingErrorsNameTheKey) {
        "Unmarshaling config: directories[0].contents[0].git.depth: expected an integer, got a "
        "string"},
       {"directories:\n- permissions: -1\n",
-       "Unmarshaling config: directories[0].permissions: file mode out of range"},
+       "Unmarshaling config: directories[0].permissions: expected an integer from 0 to "
+       "4294967295, got -1"},
       {"directories:\n- contents:\n  - legalPaths: [1]\n",
        "Unmarshaling config: directories[0].contents[0].legalPaths[0]: expected a string, got a "
        "number"},
       {"directories:\n- contents:\n  - image: {tagSelection: {semver: {constraints: 5}}}\n",
-       "Unmarshaling config: directories[0].contents[0].image.tagSelection: type must be string, "
-       "but is number"},
+       "Unmarshaling config: directories[0].contents[0].image.tagSelection.semver.constraints: "
+       "expected a string, got a number"},
       {"directories:\n- contents:\n  - inline: {paths: {a: [1]}}\n",
        "Unmarshaling config: directories[0].contents[0].inline.paths.a: expected a string, got a "
        "list"},

@@ -4,165 +4,29 @@
 
 #include "base/error.h"
 #include "base/files.h"
-#include "trisk/authoring/decode.h"
+#include "codec/codec.h"
 #include "yaml/yaml.h"
 
 namespace trisk::authoring {
 
-using namespace detail;
+using codec::always;
+using codec::omit_empty;
 
-namespace {
-
-// Lists of records: each element decoded by `decode(element, path)`.
-template <typename T, typename F>
-std::vector<T> get_list(const json& j, std::string_view key, std::string_view parent, F decode) {
-  std::vector<T> out;
-  const json* v = member(j, key);
-  if (v == nullptr) return out;
-  std::string path = key_path(parent, key);
-  if (!v->is_array()) type_error(path, "a list", *v);
-  for (size_t i = 0; i < v->size(); ++i)
-    out.push_back(decode((*v)[i], fmt::format("{}[{}]", path, i)));
-  return out;
-}
-
-HurlexBundle decode_bundle(const json& j, std::string_view path) {
-  expect_object(j, path);
-  HurlexBundle b;
-  b.image = get_string(j, "image", path);
-  b.use_brek_images_lock = get_bool(j, "useBrekImagesLock", path);
-  return b;
-}
-
-Export decode_export(const json& j, std::string_view path) {
-  expect_object(j, path);
-  Export e;
-  if (const json* b = member(j, "hurlexBundle")) {
-    e.hurlex_bundle = decode_bundle(*b, key_path(path, "hurlexBundle"));
-  }
-  e.include_paths = get_strings(j, "includePaths", path);
-  return e;
-}
-
-Release decode_release(const json& j, std::string_view path) {
-  expect_object(j, path);
-  Release r;
-  if (const json* v = member(j, "resource")) {
-    expect_object(*v, key_path(path, "resource"));
-    r.resource = ReleaseResource{};
-  }
-  if (const json* v = member(j, "yaml")) {
-    expect_object(*v, key_path(path, "yaml"));
-    r.yaml = ReleaseYAML{};
-  }
-  return r;
-}
-
-Spec decode_spec(const json& j, std::string_view path) {
-  expect_object(j, path);
-  Spec s;
-  if (const json* app = member(j, "app")) {
-    apis::AppTemplateSpec t;
-    decode_foreign(*app, key_path(path, "app"), t);
-    s.app = std::move(t);
-  }
-  s.export_ = get_list<Export>(j, "export", path, decode_export);
-  s.release = get_list<Release>(j, "release", path, decode_release);
-  return s;
-}
-
-Template decode_template(const json& j, std::string_view path) {
-  expect_object(j, path);
-  Template t;
-  if (const json* s = member(j, "spec")) t.spec = decode_spec(*s, key_path(path, "spec"));
-  return t;
-}
-
-PackageBuildSpec decode_build_spec(const json& j, std::string_view path) {
-  expect_object(j, path);
-  PackageBuildSpec s;
-  if (const json* t = member(j, "template")) {
-    s.template_ = decode_template(*t, key_path(path, "template"));
-  }
-  s.release = get_list<Release>(j, "release", path, decode_release);
-  return s;
-}
-
-PackageBuild decode_build(const json& j) {
-  if (!j.is_object() && !j.is_null()) {
-    throw base::errorf("a PackageBuild must be an object, not {}", j.type_name());
-  }
-  PackageBuild b;
-  b.api_version = get_string(j, "apiVersion", "");
-  b.kind = get_string(j, "kind", "");
-  if (const json* m = member(j, "metadata")) decode_foreign(*m, "metadata", b.metadata);
-  if (const json* s = member(j, "spec")) b.spec = decode_build_spec(*s, "spec");
-  return b;
-}
-
-template <typename T>
-json list_json(const std::vector<T>& items) {
-  json a = json::array();
-  for (const auto& i : items) {
-    json e;
-    to_json(e, i);
-    a.push_back(std::move(e));
-  }
-  return a;
-}
-
-}  // namespace
-
-void to_json(json& j, const HurlexBundle& v) {
-  j = json::object();
-  if (!v.image.empty()) j["image"] = v.image;
-  if (v.use_brek_images_lock) j["useBrekImagesLock"] = true;
-}
-void from_json(const json& j, HurlexBundle& v) { v = decode_bundle(j, "hurlexBundle"); }
-
-void to_json(json& j, const Export& v) {
-  j = json::object();
-  if (v.hurlex_bundle) to_json(j["hurlexBundle"], *v.hurlex_bundle);
-  if (!v.include_paths.empty()) j["includePaths"] = v.include_paths;
-}
-void from_json(const json& j, Export& v) { v = decode_export(j, "export"); }
-
-void to_json(json& j, const Release& v) {
-  j = json::object();
-  if (v.resource) j["resource"] = json::object();
-  if (v.yaml) j["yaml"] = json::object();
-}
-void from_json(const json& j, Release& v) { v = decode_release(j, "release"); }
-
-void to_json(json& j, const Spec& v) {
-  j = json::object();
-  if (v.app) j["app"] = apis::encode(*v.app);
-  if (!v.export_.empty()) j["export"] = list_json(v.export_);
-  if (!v.release.empty()) j["release"] = list_json(v.release);
-}
-void from_json(const json& j, Spec& v) { v = decode_spec(j, "spec"); }
-
-void to_json(json& j, const Template& v) {
-  j = json::object();
-  to_json(j["spec"], v.spec);
-}
-void from_json(const json& j, Template& v) { v = decode_template(j, "template"); }
-
-void to_json(json& j, const PackageBuildSpec& v) {
-  j = json::object();
-  to_json(j["template"], v.template_);
-  if (!v.release.empty()) j["release"] = list_json(v.release);
-}
-void from_json(const json& j, PackageBuildSpec& v) { v = decode_build_spec(j, "spec"); }
-
-void to_json(json& j, const PackageBuild& v) {
-  j = json::object();
-  if (!v.api_version.empty()) j["apiVersion"] = v.api_version;
-  if (!v.kind.empty()) j["kind"] = v.kind;
-  j["metadata"] = apis::encode(v.metadata);
-  to_json(j["spec"], v.spec);
-}
-void from_json(const json& j, PackageBuild& v) { v = decode_build(j); }
+CODEC_JSON(HurlexBundle, omit_empty("image", &Self::image),
+           omit_empty("useBrekImagesLock", &Self::use_brek_images_lock))
+CODEC_JSON(Export, omit_empty("hurlexBundle", &Self::hurlex_bundle),
+           omit_empty("includePaths", &Self::include_paths))
+CODEC_JSON(ReleaseResource)
+CODEC_JSON(ReleaseYAML)
+CODEC_JSON(Release, omit_empty("resource", &Self::resource), omit_empty("yaml", &Self::yaml))
+CODEC_JSON(Spec, omit_empty("app", &Self::app), omit_empty("export", &Self::export_),
+           omit_empty("release", &Self::release))
+CODEC_JSON(Template, always("spec", &Self::spec))
+CODEC_JSON(PackageBuildSpec, always("template", &Self::template_),
+           omit_empty("release", &Self::release))
+CODEC_JSON(PackageBuild, omit_empty("apiVersion", &Self::api_version),
+           omit_empty("kind", &Self::kind), always("metadata", &Self::metadata),
+           always("spec", &Self::spec))
 
 std::optional<apis::AppSpec> PackageBuild::get_app_spec() const {
   const auto& app = spec.template_.spec.app;
@@ -206,13 +70,11 @@ PackageBuild new_package_build() {
 }
 
 PackageBuild decode_package_build(std::string_view yaml_text) {
-  return decode_build(yaml::parse(yaml_text));
+  return codec::decode<PackageBuild>(yaml::parse(yaml_text));
 }
 
 std::string encode_package_build(const PackageBuild& build) {
-  json j;
-  to_json(j, build);
-  return yaml::emit(j);
+  return yaml::emit(codec::encode(build));
 }
 
 PackageBuild new_package_build_from_file(const std::string& path) {

@@ -111,10 +111,16 @@ std::string encode_package_build(const PackageBuild& build);
 void configure_export_section(PackageBuild& build, bool is_local_directory,
                               std::string_view fetch_dir);
 
+// JSON forms; reading failures name the key path ("spec.template.spec.export[0].includePaths[0]:
+// expected a string, got a number").
 void to_json(json& j, const HurlexBundle& v);
 void from_json(const json& j, HurlexBundle& v);
 void to_json(json& j, const Export& v);
 void from_json(const json& j, Export& v);
+void to_json(json& j, const ReleaseResource& v);
+void from_json(const json& j, ReleaseResource& v);
+void to_json(json& j, const ReleaseYAML& v);
+void from_json(const json& j, ReleaseYAML& v);
 void to_json(json& j, const Release& v);
 void from_json(const json& j, Release& v);
 void to_json(json& j, const Spec& v);

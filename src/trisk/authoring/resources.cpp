@@ -8,23 +8,24 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "trisk/authoring/decode.h"
+#include "codec/codec.h"
+#include "kinds/kinds.h"
 #include "yaml/yaml.h"
 
 namespace trisk::authoring {
 
-using namespace detail;
+using json = nlohmann::json;
 
 namespace {
 
 // Standard base64 with padding, as the API server accepts for Secret and ConfigMap bytes. Line
 // breaks are ignored, as base64 tools wrap their output and authors paste it into literal blocks;
 // the returned text is the same data without them.
-std::string check_base64(const std::string& raw, std::string_view path) {
+std::string check_base64(const std::string& raw) {
   try {
     base::base64_decode(raw);
   } catch (const base::Error& e) {
-    throw base::errorf("\"{}\": {}", path, e.message());
+    throw codec::Error(e.message());
   }
   std::string text;
   text.reserve(raw.size());
@@ -34,86 +35,57 @@ std::string check_base64(const std::string& raw, std::string_view path) {
   return text;
 }
 
-json get_string_map(const json& j, std::string_view key, std::string_view parent, bool base64) {
-  json out = json::object();
-  const json* v = member(j, key);
-  if (v == nullptr) return out;
-  std::string path = key_path(parent, key);
-  if (!v->is_object()) type_error(path, "a map of strings", *v);
-  for (const auto& [k, value] : v->items()) {
-    std::string entry = key_path(path, k);
-    if (value.is_null()) {
-      out[k] = "";
-      continue;
-    }
-    if (!value.is_string()) type_error(entry, "a string", value);
-    if (base64) {
-      out[k] = check_base64(value.get_ref<const std::string&>(), entry);
-    } else {
-      out[k] = value;
+// A map of strings (null values read as empty strings), base64 values checked and unwrapped.
+std::map<std::string, std::string> get_string_map(const json& j, std::string_view key,
+                                                  bool base64) {
+  auto map = codec::get<std::map<std::string, std::string>>(j, key);
+  if (base64) {
+    for (auto& [k, value] : map) {
+      try {
+        value = check_base64(value);
+      } catch (const codec::Error& e) {
+        throw e.under_key(k).under_key(key);
+      }
     }
   }
-  return out;
+  return map;
 }
 
 // The known keys of a core object's type header and metadata.
-json core_header(const json& j, std::string_view api_version, std::string_view kind) {
-  apis::ObjectMeta meta;
-  if (const json* m = member(j, "metadata")) decode_foreign(*m, "metadata", meta);
+json core_header(const json& j, const kinds::Kind& kind) {
   json out = json::object();
-  out["apiVersion"] = api_version;
-  out["kind"] = kind;
-  out["metadata"] = apis::encode(meta);
+  out["apiVersion"] = kind.api_version;
+  out["kind"] = kind.kind;
+  out["metadata"] = apis::encode(codec::get<apis::ObjectMeta>(j, "metadata"));
   return out;
 }
 
 json decode_secret(const json& j) {
-  expect_object(j, "secret");
-  json out = core_header(j, "v1", "Secret");
-  json data = get_string_map(j, "data", "", true);
-  json string_data = get_string_map(j, "stringData", "", false);
-  std::string type = get_string(j, "type", "");
-  if (!data.empty()) out["data"] = std::move(data);
-  if (!string_data.empty()) out["stringData"] = std::move(string_data);
-  if (!type.empty()) out["type"] = type;
-  if (member(j, "immutable")) out["immutable"] = get_bool(j, "immutable", "");
+  json out = core_header(j, kinds::kSecret);
+  codec::put<codec::Rule::omit_empty>(out, "data", get_string_map(j, "data", true));
+  codec::put<codec::Rule::omit_empty>(out, "stringData", get_string_map(j, "stringData", false));
+  codec::put<codec::Rule::omit_empty>(out, "type", codec::get<std::string>(j, "type"));
+  codec::put<codec::Rule::omit_empty>(out, "immutable",
+                                      codec::get<std::optional<bool>>(j, "immutable"));
   return out;
 }
 
 json decode_config_map(const json& j) {
-  expect_object(j, "config map");
-  json out = core_header(j, "v1", "ConfigMap");
-  json data = get_string_map(j, "data", "", false);
-  json binary = get_string_map(j, "binaryData", "", true);
-  if (!data.empty()) out["data"] = std::move(data);
-  if (!binary.empty()) out["binaryData"] = std::move(binary);
-  if (member(j, "immutable")) out["immutable"] = get_bool(j, "immutable", "");
+  json out = core_header(j, kinds::kConfigMap);
+  codec::put<codec::Rule::omit_empty>(out, "data", get_string_map(j, "data", false));
+  codec::put<codec::Rule::omit_empty>(out, "binaryData", get_string_map(j, "binaryData", true));
+  codec::put<codec::Rule::omit_empty>(out, "immutable",
+                                      codec::get<std::optional<bool>>(j, "immutable"));
   return out;
 }
 
-// Decodes one document as `T`, with the failure worded by `format` ("Unmarshaling App: %s").
-template <typename T>
-T decode_as(const json& j, std::string_view format_prefix) {
-  try {
-    if (!j.is_object() && !j.is_null()) {
-      throw base::errorf("a document must be an object, not {}", j.type_name());
-    }
-    T v;
-    from_json(j, v);
-    return v;
-  } catch (const json::exception& e) {
-    throw base::errorf("{}{}", format_prefix, clean_message(e.what()));
-  } catch (const base::Error& e) {
-    throw base::Error(fmt::format("{}{}", format_prefix, e.message()), e);
-  }
-}
-
+// Decodes one document with `decode`, the failure worded by `prefix` ("Unmarshaling App: ").
 template <typename F>
-json decode_core(const json& j, std::string_view format_prefix, F decode) {
+auto decode_as(const json& j, std::string_view prefix, F decode) {
   try {
     return decode(j);
   } catch (const base::Error& e) {
-    throw base::Error(fmt::format("{}{}", format_prefix, e.message()), e);
+    throw base::Error(fmt::format("{}{}", prefix, e.message()), e);
   }
 }
 
@@ -122,30 +94,28 @@ void add_document(std::string_view doc, Configs& configs) {
   std::string api_version, kind;
   try {
     j = yaml::parse(doc);
-    if (!j.is_object() && !j.is_null()) {
-      throw base::errorf("a document must be an object, not {}", j.type_name());
-    }
-    api_version = get_string(j, "apiVersion", "");
-    kind = get_string(j, "kind", "");
+    api_version = codec::get<std::string>(j, "apiVersion");
+    kind = codec::get<std::string>(j, "kind");
   } catch (const base::Error& e) {
     throw base::Error(fmt::format("Unmarshaling doc: {}", e.message()), e);
   }
 
-  if (api_version == "v1" && kind == "Secret") {
-    configs.secrets.push_back(decode_core(j, "Unmarshaling secret: ", decode_secret));
-  } else if (api_version == "v1" && kind == "ConfigMap") {
-    configs.config_maps.push_back(decode_core(j, "Unmarshaling config map: ", decode_config_map));
-  } else if (api_version == apis::kAppApiVersion && kind == apis::App::kKind) {
-    configs.apps.push_back(decode_as<apis::App>(j, "Unmarshaling App: "));
-  } else if (api_version == apis::kDataPackagingApiVersion && kind == apis::Package::kKind) {
-    configs.packages.push_back(decode_as<apis::Package>(j, "Unmarshaling Package: "));
-  } else if (api_version == apis::kDataPackagingApiVersion &&
-             kind == apis::PackageMetadata::kKind) {
+  auto is = [&](const kinds::Kind& k) { return api_version == k.api_version && kind == k.kind; };
+  if (is(kinds::kSecret)) {
+    configs.secrets.push_back(decode_as(j, "Unmarshaling secret: ", decode_secret));
+  } else if (is(kinds::kConfigMap)) {
+    configs.config_maps.push_back(decode_as(j, "Unmarshaling config map: ", decode_config_map));
+  } else if (is(kinds::kApp)) {
+    configs.apps.push_back(decode_as(j, "Unmarshaling App: ", codec::decode<apis::App>));
+  } else if (is(kinds::kPackage)) {
+    configs.packages.push_back(
+        decode_as(j, "Unmarshaling Package: ", codec::decode<apis::Package>));
+  } else if (is(kinds::kPackageMetadata)) {
     configs.package_metadatas.push_back(
-        decode_as<apis::PackageMetadata>(j, "Unmarshaling Package: "));
-  } else if (api_version == apis::kPackagingApiVersion && kind == apis::PackageInstall::kKind) {
+        decode_as(j, "Unmarshaling Package: ", codec::decode<apis::PackageMetadata>));
+  } else if (is(kinds::kPackageInstall)) {
     configs.package_installs.push_back(
-        decode_as<apis::PackageInstall>(j, "Unmarshaling PackageInstall: "));
+        decode_as(j, "Unmarshaling PackageInstall: ", codec::decode<apis::PackageInstall>));
   } else {
     throw base::errorf("Unknown apiVersion '{}' or kind '{}' for resource", api_version, kind);
   }

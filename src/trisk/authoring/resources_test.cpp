@@ -102,26 +102,25 @@ TEST(ResourceLoader, MessagesAndPartialResults) {
        {1, 2, 0, 0, 0, 0}},
       {"kind of the wrong type",
        join({kInstall, "apiVersion: v1\nkind: [Secret]\n"}),
-       "Parsing resource config '%p': Unmarshaling doc: \"kind\" must be a string, not array",
+       "Parsing resource config '%p': Unmarshaling doc: kind: expected a string, got a list",
        {0, 1, 0, 0, 0, 0}},
       {"document that is not a mapping",
        join({kInstall, "- a\n- b\n"}),
-       "Parsing resource config '%p': Unmarshaling doc: a document must be an object, not array",
+       "Parsing resource config '%p': Unmarshaling doc: expected a mapping, got a list",
        {0, 1, 0, 0, 0, 0}},
       {"secret with data of the wrong type",
        join({kInstall, "apiVersion: v1\nkind: Secret\ndata: 5\n"}),
-       "Parsing resource config '%p': Unmarshaling secret: \"data\" must be a map of strings, not "
-       "number",
+       "Parsing resource config '%p': Unmarshaling secret: data: expected a mapping, got a number",
        {0, 1, 0, 0, 0, 0}},
       {"secret with data that is not base64",
        join({kInstall, "apiVersion: v1\nkind: Secret\ndata:\n  k: not*base64\n"}),
-       "Parsing resource config '%p': Unmarshaling secret: \"data.k\": illegal base64 data at "
-       "input byte 3",
+       "Parsing resource config '%p': Unmarshaling secret: data.k: illegal base64 data at input "
+       "byte 3",
        {0, 1, 0, 0, 0, 0}},
       {"config map with a list for data",
        join({kInstall, "apiVersion: v1\nkind: ConfigMap\ndata: [1]\n"}),
-       "Parsing resource config '%p': Unmarshaling config map: \"data\" must be a map of strings, "
-       "not array",
+       "Parsing resource config '%p': Unmarshaling config map: data: expected a mapping, got a "
+       "list",
        {0, 1, 0, 0, 0, 0}},
   };
   for (const auto& c : cases) {
@@ -277,9 +276,10 @@ TEST(ResourceLoader, SecretDataWrappedOverLines) {
   ConfigsResult bad = new_config_from_files({dir.write(
       "b.yml", join({kInstall, "apiVersion: v1\nkind: Secret\ndata:\n  k: \"aGVs\\nbG*=\"\n"}))});
   ASSERT_TRUE(bad.error);
-  EXPECT_EQ(bad.error->message(), "Parsing resource config '" + dir.file("b.yml") +
-                                      "': Unmarshaling secret: \"data.k\": illegal base64 data at "
-                                      "input byte 7");
+  EXPECT_EQ(bad.error->message(),
+            "Parsing resource config '" + dir.file("b.yml") +
+                "': Unmarshaling secret: data.k: illegal base64 data at input "
+                "byte 7");
 }
 
 TEST(ResourceLoader, FiftyMegabyteFile) {
