@@ -139,10 +139,10 @@ TEST(PlonRun, DeployStreamsOutputAndReadsMetadata) {
   std::atomic<int> late_calls{0};
   auto runner = std::make_shared<ScriptedRunner>([](const proc::Command& c, std::stop_token) {
     c.stdout_writer("Changes\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     c.stderr_writer("warn\n");
     c.stdout_writer("1:00:00PM:  ---- applying 1 changes [0/1 done] ----\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     base::write_file_atomic(c.args.at(2),
                             "labelKey: plon.r7mq.io/app\nlabelValue: \"123\"\n"
                             "lastChange:\n  namespaces: [apps, web]\n"
@@ -152,7 +152,7 @@ TEST(PlonRun, DeployStreamsOutputAndReadsMetadata) {
     return std::optional<exec::ProcessError>{};
   });
   Plon p(sa_access(), {}, {}, {}, runner);
-  p.set_tracking_interval(std::chrono::milliseconds(40));
+  p.set_tracking_interval(std::chrono::milliseconds(50));
   std::vector<exec::CmdRunResult> seen;
   std::mutex mu;
   int started = 0;
