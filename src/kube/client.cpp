@@ -16,6 +16,19 @@ std::string_view patch_content_type(PatchType type) {
   return "application/json-patch+json";
 }
 
+Json ResourceInterface::list_each(const ListOptions& options,
+                                  const std::function<void(Json&& item)>& fn) {
+  Json list = this->list(options);
+  if (list.is_object()) {
+    auto items = list.find("items");
+    if (items != list.end() && items->is_array()) {
+      for (auto& item : *items) fn(std::move(item));
+      *items = Json::array();
+    }
+  }
+  return list;
+}
+
 std::vector<std::string> api_group_versions(Client& client) {
   std::vector<std::string> out;
   Json groups = client.server_groups();

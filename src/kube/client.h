@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -105,6 +106,10 @@ class ResourceInterface {
   // The list object: {"apiVersion", "kind": "<Kind>List", "metadata": {"resourceVersion", ...},
   // "items": [...]}.
   virtual Json list(const ListOptions& options = {}) = 0;
+  // The same list, handing each item to `fn` in order and returning the list object with an empty
+  // `items`. The HTTP client decodes the response as it arrives and passes each item on as soon as
+  // it is complete, so a long list is never held whole; this default lists and then hands over.
+  virtual Json list_each(const ListOptions& options, const std::function<void(Json&& item)>& fn);
   virtual Json create(const Json& object, const CreateOptions& options = {}) = 0;
   virtual Json update(const Json& object, const UpdateOptions& options = {}) = 0;
   virtual Json update_status(const Json& object, const UpdateOptions& options = {}) = 0;

@@ -8,6 +8,8 @@
 #include <cctype>
 #include <condition_variable>
 #include <deque>
+#include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "kube/errors.h"
 #include "kube/exec_plugin.h"
 #include "kube/internal.h"
+#include "kube/list_stream.h"
 #include "kube/rate_limiter.h"
 #include "log/log.h"
 
@@ -133,6 +136,40 @@ struct Response {
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
   static_cast<std::string*>(user)->append(data, size * count);
   return size * count;
+}
+
+// Where a response body goes: a successful list answer into the item stream as it arrives, any
+// other answer into the response (for the error it may hold).
+struct BodyTarget {
+  CURL* handle = nullptr;
+  Response* response = nullptr;
+  ListItemStream* stream = nullptr;
+  bool decided = false;
+  bool streaming = false;
+  std::exception_ptr error;
+};
+
+size_t route_body(char* data, size_t size, size_t count, void* user) {
+  auto* target = static_cast<BodyTarget*>(user);
+  size_t n = size * count;
+  if (!target->decided) {
+    long code = 0;
+    curl_easy_getinfo(target->handle, CURLINFO_RESPONSE_CODE, &code);
+    target->streaming = target->stream != nullptr && code >= 200 && code <= 299;
+    target->decided = true;
+  }
+  if (!target->streaming) {
+    target->response->body.append(data, n);
+    return n;
+  }
+  try {
+    target->stream->feed(std::string_view(data, n));
+  } catch (...) {
+    // Ends the transfer; the error is rethrown once curl has returned.
+    target->error = std::current_exception();
+    return 0;
+  }
+  return n;
 }
 
 size_t collect_header(char* data, size_t size, size_t count, void* user) {
@@ -415,8 +452,11 @@ class Transport {
 
   // One request with rate limiting, 429 retries and one credential refresh on 401 for exec
   // credentials. Throws base::Error for transport failures and non-2xx answers.
+  // With `stream`, a successful answer's body goes into the stream as it arrives instead of into
+  // the response.
   Response request(std::string_view method, std::string_view path, const Query& query,
-                   const std::string* body = nullptr, std::string_view content_type = "") {
+                   const std::string* body = nullptr, std::string_view content_type = "",
+                   ListItemStream* stream = nullptr) {
     std::string target = url(path, query);
     std::string shown = display_url(path, query);
     int retries = 0;
@@ -433,8 +473,9 @@ class Transport {
       Response response;
       configure(h, method, target, body, content_type, creds, headers, connect_to, error_buffer,
                 false);
-      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
-      curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+      BodyTarget target{h, &response, stream};
+      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, route_body);
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, &target);
       curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_header);
       curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
       auto start = Clock::now();
@@ -449,6 +490,7 @@ class Transport {
       curl_slist_free_all(headers);
       curl_slist_free_all(connect_to);
       auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+      if (target.error) std::rethrow_exception(target.error);
       if (rc != CURLE_OK) {
         if (logging_enabled()) {
           log_line(fmt::format("{} {}  in {} milliseconds", method, shown, elapsed.count()));
@@ -497,6 +539,18 @@ class Transport {
     } catch (const json::exception& e) {
       throw base::errorf("decoding response of {} {}: {}", method, display_url(path, query),
                          e.what());
+    }
+  }
+
+  // A list request whose items go to `fn` as they are decoded; returns the list without items.
+  json request_list(std::string_view path, const Query& query,
+                    const std::function<void(json&& item)>& fn) {
+    ListItemStream stream(fn);
+    request("GET", path, query, nullptr, "", &stream);
+    try {
+      return stream.finish();
+    } catch (const base::Error& e) {
+      throw base::errorf("decoding response of GET {}: {}", display_url(path, query), e.what());
     }
   }
 
@@ -831,6 +885,10 @@ class HttpResource : public ResourceInterface {
 
   Json list(const ListOptions& options) override {
     return transport_->request_json("GET", base_, list_query(options, false));
+  }
+
+  Json list_each(const ListOptions& options, const std::function<void(Json&& item)>& fn) override {
+    return transport_->request_list(base_, list_query(options, false), fn);
   }
 
   Json create(const Json& object, const CreateOptions& options) override {

@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
@@ -29,9 +28,6 @@ T decode_object(const nlohmann::json& object) {
   }
 }
 
-// Items asked for per request: the list comes in pages, so that a large list is never held whole.
-inline constexpr std::int64_t kListPageSize = 500;
-
 // The string at `path` below `object`; empty when a key is missing or the value is not a string.
 std::string text_at(const nlohmann::json& object, std::initializer_list<const char*> path);
 
@@ -39,28 +35,11 @@ std::string text_at(const nlohmann::json& object, std::initializer_list<const ch
 // form when it is a time stamp, empty when it is malformed.
 std::string released_at_cell(const nlohmann::json& package);
 
-// Lists the resource and hands each item to `fn`, in the order the API lists them. The
-// list is read in pages of kListPageSize items (continue tokens); `options.limit` is ignored.
-inline void list_items(kube::ResourceInterface& resource, kube::ListOptions options,
-                       std::string_view list_kind,
+// Lists the resource and hands each item to `fn`, in the order the API lists them. The HTTP client
+// decodes the answer as it arrives, so only one item is held at a time.
+inline void list_items(kube::ResourceInterface& resource, const kube::ListOptions& options,
                        const std::function<void(const nlohmann::json&)>& fn) {
-  options.limit = kListPageSize;
-  options.continue_token.clear();
-  do {
-    nlohmann::json page = resource.list(options);
-    options.continue_token.clear();
-    if (auto meta = page.find("metadata"); meta != page.end() && meta->is_object()) {
-      if (auto c = meta->find("continue"); c != meta->end() && c->is_string())
-        options.continue_token = c->get<std::string>();
-    }
-    auto items = page.find("items");
-    if (items == page.end() || items->is_null()) continue;
-    if (!items->is_array()) throw base::errorf("Decoding {}: items is not a list", list_kind);
-    for (auto& item : *items) {
-      fn(item);
-      item = nullptr;  // release each item once it is read
-    }
-  } while (!options.continue_token.empty());
+  resource.list_each(options, [&](nlohmann::json&& item) { fn(item); });
 }
 
 }  // namespace trisk::cmd::package::available

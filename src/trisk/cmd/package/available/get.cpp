@@ -158,7 +158,7 @@ void GetOptions::run(const cli::Args& args) {
   versions.header = {{"version", "Version", false}, {"released_at", "Released at", false}};
   kube::ListOptions options;
   options.field_selector = "spec.refName=" + name;
-  list_items(*data.packages(ns), options, apis::Package::kListKind, [&](const json& pkg) {
+  list_items(*data.packages(ns), options, [&](const json& pkg) {
     versions.rows.push_back({core::new_value_semver(text_at(pkg, {"spec", "version"})),
                              ui::new_value_string(released_at_cell(pkg))});
   });

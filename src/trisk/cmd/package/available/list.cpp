@@ -69,6 +69,26 @@ void ListOptions::run(const cli::Args& args) {
   }
 }
 
+namespace {
+
+// Namespace cells: the API lists objects grouped by namespace, so consecutive rows share one cell.
+class NamespaceCells {
+ public:
+  ui::ValuePtr cell(std::string ns) {
+    if (!last_ || ns != ns_) {
+      ns_ = std::move(ns);
+      last_ = core::new_value_namespace(ns_);
+    }
+    return last_;
+  }
+
+ private:
+  std::string ns_;
+  ui::ValuePtr last_;
+};
+
+}  // namespace
+
 void ListOptions::list_summaries() {
   std::string ns = AllNamespaces ? "" : NamespaceFlags.Name;
   auto client = deps_factory->package_client();
@@ -77,14 +97,13 @@ void ListOptions::list_summaries() {
                   {"name", "Name", false},
                   {"display_name", "Display name", false},
                   {"short_description", "Short description", !Wide}};
-  list_items(
-      *client.data_v1alpha1().package_metadatas(ns), {}, apis::PackageMetadata::kListKind,
-      [&](const nlohmann::json& pm) {
-        table.rows.push_back({core::new_value_namespace(text_at(pm, {"metadata", "namespace"})),
-                              ui::new_value_string(text_at(pm, {"metadata", "name"})),
-                              ui::new_value_string(text_at(pm, {"spec", "displayName"})),
-                              ui::new_value_string(text_at(pm, {"spec", "shortDescription"}))});
-      });
+  NamespaceCells namespaces;
+  list_items(*client.data_v1alpha1().package_metadatas(ns), {}, [&](const nlohmann::json& pm) {
+    table.rows.push_back({namespaces.cell(text_at(pm, {"metadata", "namespace"})),
+                          ui::new_value_string(text_at(pm, {"metadata", "name"})),
+                          ui::new_value_string(text_at(pm, {"spec", "displayName"})),
+                          ui::new_value_string(text_at(pm, {"spec", "shortDescription"}))});
+  });
   core::print_table(*ui, *columns, table);
 }
 
@@ -98,14 +117,13 @@ void ListOptions::list_versions() {
                   {"name", "Name", false},
                   {"version", "Version", false},
                   {"released_at", "Released at", false}};
-  list_items(
-      *client.data_v1alpha1().packages(ns), options, apis::Package::kListKind,
-      [&](const nlohmann::json& pkg) {
-        table.rows.push_back({core::new_value_namespace(text_at(pkg, {"metadata", "namespace"})),
-                              ui::new_value_string(text_at(pkg, {"spec", "refName"})),
-                              core::new_value_semver(text_at(pkg, {"spec", "version"})),
-                              ui::new_value_string(released_at_cell(pkg))});
-      });
+  NamespaceCells namespaces;
+  list_items(*client.data_v1alpha1().packages(ns), options, [&](const nlohmann::json& pkg) {
+    table.rows.push_back({namespaces.cell(text_at(pkg, {"metadata", "namespace"})),
+                          ui::new_value_string(text_at(pkg, {"spec", "refName"})),
+                          core::new_value_semver(text_at(pkg, {"spec", "version"})),
+                          ui::new_value_string(released_at_cell(pkg))});
+  });
   core::print_table(*ui, *columns, table);
 }
 

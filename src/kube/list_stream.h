@@ -1,0 +1,46 @@
+#pragma once
+// Decoding a list response as it arrives: `ListItemStream` is fed the bytes of a list object
+// ({"apiVersion", "kind", "metadata", "items": [...]}) in chunks of any size and hands each element
+// of `items` to a callback as soon as the element is complete, so a long list is never held whole,
+// neither as text nor as a document. What is left (the list without its items) is returned by
+// `finish`.
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace kube {
+
+class ListItemStream {
+ public:
+  using ItemFunc = std::function<void(nlohmann::json&& item)>;
+  explicit ListItemStream(ItemFunc fn) : fn_(std::move(fn)) {}
+
+  // Consumes the next bytes; calls the callback for every element completed by them. Throws
+  // base::Error when an element is not valid JSON (and whatever the callback throws).
+  void feed(std::string_view chunk);
+  // Ends the input: returns the list object with an empty `items`. Throws base::Error when the text
+  // is not a complete JSON object. A top-level text that is not laid out as expected (no object,
+  // `items` spelled with escapes) is decoded whole here, and its items are handed over then.
+  nlohmann::json finish();
+
+ private:
+  enum class Mode { kEnvelope, kItems, kAfterItems };
+
+  void end_item();
+
+  ItemFunc fn_;
+  Mode mode_ = Mode::kEnvelope;
+  std::string envelope_;  // the text outside the items array
+  std::string item_;      // the text of the element being read
+  std::string key_;       // the last top-level key read
+  int depth_ = 0;         // nesting outside strings
+  bool in_string_ = false;
+  bool escape_ = false;
+  bool reading_key_ = false;  // the string being read is a top-level key
+  bool expect_key_ = false;   // at the top level, the next string is a key
+  bool items_next_ = false;   // the value after ':' is the items value
+};
+
+}  // namespace kube

@@ -1,0 +1,95 @@
+#include "kube/list_stream.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+
+namespace kube {
+namespace {
+
+using nlohmann::json;
+
+struct Decoded {
+  std::vector<json> items;
+  json rest;
+};
+
+// Feeds `text` in pieces of `piece` bytes.
+Decoded decode(std::string_view text, std::size_t piece) {
+  Decoded d;
+  ListItemStream stream([&](json&& item) { d.items.push_back(std::move(item)); });
+  for (std::size_t i = 0; i < text.size(); i += piece) stream.feed(text.substr(i, piece));
+  d.rest = stream.finish();
+  return d;
+}
+
+TEST(ListItemStream, ItemsInOrderWhateverTheChunks) {
+  struct Case {
+    const char* name;
+    const char* text;
+  } cases[] = {
+      {"items last", R"({"apiVersion": "v1", "kind": "List", "metadata": {"resourceVersion": "7",
+          "continue": "c:1"}, "items": [{"a": 1}, {"b": [1, {"c": "x"}]}, {"s": "]},[{\"\\"}]})"},
+      {"items first, no spaces",
+       R"({"items":[{"a":1},{"b":[1,{"c":"x"}]},{"s":"]},[{\"\\"}],"kind":"List","apiVersion":"v1","metadata":{"resourceVersion":"7","continue":"c:1"}})"},
+      {"a key named like items below the top and a string value \"items\"",
+       R"({"metadata": {"items": ["no"], "resourceVersion": "7", "continue": "c:1"},
+          "kind": "List", "apiVersion": "v1", "x": "items",
+          "items" : [ {"a": 1} ,{"b": [1, {"c": "x"}]},
+                      {"s": "]},[{\"\\"} ] })"},
+  };
+  const std::vector<json> want_items = {
+      json{{"a", 1}}, json{{"b", json::array({1, json{{"c", "x"}}})}}, json{{"s", "]},[{\"\\"}}};
+  for (const auto& c : cases) {
+    std::string_view text = c.text;
+    for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{7}, text.size()}) {
+      Decoded d = decode(text, piece);
+      EXPECT_EQ(d.items, want_items) << c.name << ", pieces of " << piece;
+      json rest = d.rest;
+      EXPECT_EQ(rest["items"], json::array()) << c.name;
+      rest["metadata"].erase("items");
+      rest.erase("x");
+      rest.erase("items");
+      EXPECT_EQ(rest, json::parse(R"({"apiVersion": "v1", "kind": "List",
+                    "metadata": {"resourceVersion": "7", "continue": "c:1"}})"))
+          << c.name;
+    }
+  }
+}
+
+TEST(ListItemStream, EmptyNullAndUnusualLists) {
+  EXPECT_TRUE(decode(R"({"kind": "List", "items": []})", 3).items.empty());
+  EXPECT_TRUE(decode(R"({"kind": "List", "items": null})", 3).items.empty());
+  EXPECT_TRUE(decode(R"({"kind": "List"})", 3).items.empty());
+  // Elements of any kind, and a key spelled with an escape, still reach the callback.
+  EXPECT_EQ(decode(R"({"items": [1, "a", null, []]})", 2).items,
+            (std::vector<json>{1, "a", nullptr, json::array()}));
+  EXPECT_EQ(decode(R"({"\u0069tems": [{"a": 1}]})", 2).items, (std::vector<json>{{{"a", 1}}}));
+}
+
+TEST(ListItemStream, MalformedInput) {
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {R"({"items": [{"a": 1}, {"b": }]})", "decoding list item: "},
+      {R"({"items": [{"a": 1})", "decoding list: unexpected end of input"},
+      {R"({"kind": "List")", "decoding list: "},
+      {R"([1, 2])", "decoding list: not an object"},
+      {"", "decoding list: "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT([&] { decode(c.text, 4); },
+                testing::Throws<base::Error>(
+                    testing::Property(&base::Error::message, testing::StartsWith(c.error))))
+        << c.text;
+  }
+  // The callback's own failure ends the decoding.
+  ListItemStream stream([](json&&) { throw base::Error("stop here"); });
+  EXPECT_THAT([&] { stream.feed(R"({"items": [{"a": 1}, )"); },
+              testing::ThrowsMessage<base::Error>("stop here"));
+}
+
+}  // namespace
+}  // namespace kube
