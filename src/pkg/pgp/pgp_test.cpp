@@ -1,5 +1,6 @@
 #include "pkg/pgp/pgp.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -118,12 +119,15 @@ TEST_F(GpgKeyRing, ReadsKeysIdentitiesAndSubkeys) {
   ASSERT_EQ(keys.size(), 1u);
   EXPECT_EQ(keys[0].fingerprint, primary_fpr_);
   EXPECT_EQ(keys[0].key_id, primary_fpr_.substr(24));
-  ASSERT_EQ(keys[0].identities.size(), 2u);
-  EXPECT_EQ(keys[0].identities[0].name, "Alice Example <alice@example.org>");
-  EXPECT_EQ(keys[0].identities[1].name, "Alice Work <alice@work.example>");
-  ASSERT_EQ(keys[0].subkeys.size(), 2u);
-  EXPECT_EQ(keys[0].subkeys[0].key_id, all_fprs_[1].substr(24));
-  EXPECT_EQ(keys[0].subkeys[1].key_id, all_fprs_[2].substr(24));
+  // gpg puts the identity it takes as primary first, so the order is gpg's.
+  std::vector<std::string> names;
+  for (const Identity& id : keys[0].identities) names.push_back(id.name);
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("Alice Example <alice@example.org>",
+                                                     "Alice Work <alice@work.example>"));
+  std::vector<std::string> subkeys;
+  for (const Subkey& sub : keys[0].subkeys) subkeys.push_back(sub.key_id);
+  EXPECT_THAT(subkeys,
+              ::testing::UnorderedElementsAre(all_fprs_[1].substr(24), all_fprs_[2].substr(24)));
 }
 
 TEST_F(GpgKeyRing, WrittenSecringImportsAndDecryptsForEachSubkey) {
