@@ -140,7 +140,7 @@ const std::string kRootUsage =
     "Available Commands:\n"
     "  available     Manage available packages (get, list)\n"
     "  installed     Manage installed packages\n"
-    "  repository    Manage package repositories\n"
+    "  repository    Manage package repositories (add, delete, get, kick, list, update)\n"
     "\n"
     "Flags:\n"
     "      --column strings              Filter to show only given columns\n"

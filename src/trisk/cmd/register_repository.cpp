@@ -1,12 +1,29 @@
 // Registration of the repository commands of the package tree; each command module adds its
 // constructor call here.
 
+#include "trisk/cmd/package/repository/repository.h"
 #include "trisk/cmd/package_commands.h"
 #include "trisk/cmd/tree.h"
 
 namespace trisk::cmd {
 
-void register_repository_commands(cli::Command&, const core::PackageCommandTreeOpts&,
-                                  core::TriskOptions&, core::FlagsFactory&) {}
+void register_repository_commands(cli::Command& group, const core::PackageCommandTreeOpts& opts,
+                                  core::TriskOptions& options, core::FlagsFactory& flags_factory) {
+  namespace r = package::repository;
+  auto deps = flags_factory.deps_factory();
+  const auto& columns = options.UIFlags.Columns;
+  group.add_command(r::new_list_cmd(r::new_options<r::ListOptions>(options.ui, deps, opts, columns),
+                                    flags_factory));
+  group.add_command(r::new_get_cmd(r::new_options<r::GetOptions>(options.ui, deps, opts, columns),
+                                   flags_factory));
+  group.add_command(r::new_delete_cmd(
+      r::new_options<r::DeleteOptions>(options.ui, deps, opts, columns), flags_factory));
+  group.add_command(r::new_add_cmd(
+      r::new_options<r::AddOrUpdateOptions>(options.ui, deps, opts, columns), flags_factory));
+  group.add_command(r::new_update_cmd(
+      r::new_options<r::AddOrUpdateOptions>(options.ui, deps, opts, columns), flags_factory));
+  group.add_command(r::new_kick_cmd(r::new_options<r::KickOptions>(options.ui, deps, opts, columns),
+                                    flags_factory));
+}
 
 }  // namespace trisk::cmd

@@ -189,12 +189,19 @@ void AppTailer::tail_app_status(std::stop_token stop) {
             if (run.baseline && kube::object_resource_version(*run.baseline) !=
                                     kube::object_resource_version(object)) {
               on_update(*run.baseline, object, run);
+              ui_->flush();
             }
           },
-      .on_update = [this, &run](
-                       const kube::Json& old_object,
-                       const kube::Json& new_object) { on_update(old_object, new_object, run); },
-      .on_delete = [this, &run](const kube::Json&) { on_delete(run); },
+      .on_update =
+          [this, &run](const kube::Json& old_object, const kube::Json& new_object) {
+            on_update(old_object, new_object, run);
+            ui_->flush();
+          },
+      .on_delete =
+          [this, &run](const kube::Json&) {
+            on_delete(run);
+            ui_->flush();
+          },
   });
   informer.start(run.cancel.get_token());
   if (!informer.wait_for_cache_sync(run.cancel.get_token())) {
@@ -202,6 +209,8 @@ void AppTailer::tail_app_status(std::stop_token stop) {
     if (!run.is_stopped()) throw base::Error("Timed out waiting for caches to sync");
   }
 
+  // Output may sit in a buffer (a pipe): what was printed so far is shown before waiting.
+  ui_->flush();
   std::unique_lock lock(run.mutex);
   run.changed.wait(lock, [&run] { return run.stopped; });
   if (run.external) return;

@@ -1,0 +1,146 @@
+// `repository add` and `repository update`.
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "kube/errors.h"
+#include "kube/typed.h"
+#include "trisk/cmd/app/api_retry.h"
+#include "trisk/cmd/core/messages_ui.h"
+#include "trisk/cmd/package/repository/repo_tailer.h"
+#include "trisk/cmd/package/repository/repository.h"
+#include "yaml/yaml.h"
+
+namespace trisk::cmd::package::repository {
+
+namespace {
+
+// Updates conflicting with a concurrent write (the controller's status) are redone on a fresh copy.
+constexpr int kConflictAttempts = 5;
+
+}  // namespace
+
+void AddOrUpdateOptions::run(const cli::Args& args) {
+  Name = args.empty() ? "" : args[0];
+  if (Name.empty()) throw base::Error("Expected package repository name to be non-empty");
+  if (URL.empty()) throw base::Error("Expected package repository url to be non-empty");
+  const std::string& ns = NamespaceFlags.Name;
+  SecureNamespaceFlags.check_for_disallowed_shared_namespaces(ns);
+
+  if (DryRun) {
+    print_dry_run();
+    return;
+  }
+
+  auto client = deps_factory->plonctrl_client();
+  core::StatusLoggingUI status(ui);
+  if (CreateNamespace) {
+    auto namespaces = deps_factory->core_client().core_v1().namespaces();
+    kube::Json object = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}};
+    bool created = true;
+    try {
+      app::with_api_retry([&] { return namespaces->create(object); });
+    } catch (const base::Error& e) {
+      if (!kube::is_already_exists(e)) throw;
+      created = false;
+    }
+    if (created) status.print_message(fmt::format("Created namespace '{}'", ns));
+  }
+
+  auto repos = client.packaging_v1alpha1().package_repositories(ns);
+  kube::Json existing;
+  try {
+    existing = app::with_api_retry([&] { return repos->get(Name); });
+  } catch (const base::Error& e) {
+    if (kube::is_not_found(e) && CreateRepository) {
+      create(repos);
+      return;
+    }
+    throw;
+  }
+  apis::PackageRepository repo = decode_repository(existing);
+
+  const apis::AppFetchHurlexBundle* bundle = repo.spec.fetch && repo.spec.fetch->hurlex_bundle
+                                                 ? &*repo.spec.fetch->hurlex_bundle
+                                                 : nullptr;
+  if (bundle != nullptr && bundle->image == URL &&
+      (SecretRef.empty() || (bundle->secret_ref && bundle->secret_ref->name == SecretRef))) {
+    // Nothing to write: show where the repository stands.
+    RepoTailer(ns, Name, ui, client, {.PrintCurrentState = true})
+        .tail_repo_status({}, WaitFlags.Timeout, existing);
+    return;
+  }
+
+  status.print_message(
+      fmt::format("Updating package repository resource '{}' in namespace '{}'", Name, ns));
+  kube::Json written;
+  for (int attempt = 1;; ++attempt) {
+    kube::Json body = apis::encode(build_spec(repo, URL, SecretRef, SemverTagConstraints));
+    try {
+      written = app::with_api_retry([&] { return repos->update(body); });
+      break;
+    } catch (const base::Error& e) {
+      if (!kube::is_conflict(e) || attempt >= kConflictAttempts) throw;
+    }
+    repo = decode_repository(app::with_api_retry([&] { return repos->get(Name); }));
+  }
+  if (WaitFlags.Enabled) wait(written);
+}
+
+void AddOrUpdateOptions::print_dry_run() {
+  apis::PackageRepository repo;
+  repo.metadata.name = Name;
+  repo.metadata.namespace_ = NamespaceFlags.Name;
+  std::string text;
+  try {
+    repo = build_spec(repo, URL, SecretRef, SemverTagConstraints);
+    try {
+      text = yaml::emit(repository_document(repo));
+    } catch (const std::exception& e) {
+      throw base::wrap("Marshaling PackageRepository YAML: %s", e);
+    }
+  } catch (const base::Error& e) {
+    throw base::wrap("Generating resource YAML: %s", e);
+  }
+  ui->print_block(text);
+}
+
+void AddOrUpdateOptions::create(const kube::ResourcePtr& repos) {
+  apis::PackageRepository repo;
+  repo.metadata.name = Name;
+  repo.metadata.namespace_ = NamespaceFlags.Name;
+  repo = build_spec(repo, URL, SecretRef, SemverTagConstraints);
+  core::StatusLoggingUI(ui).print_message(fmt::format(
+      "Creating package repository resource '{}' in namespace '{}'", Name, NamespaceFlags.Name));
+  kube::Json body = apis::encode(repo);
+  bool retried = false;
+  kube::Json written;
+  try {
+    written = app::with_api_retry([&] {
+      try {
+        return repos->create(body);
+      } catch (const base::Error& e) {
+        if (app::is_retryable_api_error(e)) retried = true;
+        throw;
+      }
+    });
+  } catch (const base::Error& e) {
+    // A create that the server carried out although it answered with an error, then retried.
+    if (!(retried && kube::is_already_exists(e))) throw;
+    written = app::with_api_retry([&] { return repos->get(Name); });
+  }
+  if (WaitFlags.Enabled) {
+    ui->print_line("Waiting for package repository to be added");
+    wait(written);
+  }
+}
+
+void AddOrUpdateOptions::wait(const kube::Json& written) {
+  core::StatusLoggingUI(ui).print_message(
+      fmt::format("Waiting for package repository reconciliation for '{}'", Name));
+  RepoTailer(NamespaceFlags.Name, Name, ui, deps_factory->plonctrl_client(),
+             {.PrintCurrentState = false})
+      .tail_repo_status({}, WaitFlags.Timeout, written);
+}
+
+}  // namespace trisk::cmd::package::repository

@@ -1,0 +1,65 @@
+// `repository list` and `repository get`.
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "kube/typed.h"
+#include "trisk/cmd/app/api_retry.h"
+#include "trisk/cmd/core/table.h"
+#include "trisk/cmd/package/repository/repository.h"
+
+namespace trisk::cmd::package::repository {
+
+namespace ui = plugin::ui;
+
+void ListOptions::run(const cli::Args&) {
+  std::string ns = AllNamespaces ? "" : NamespaceFlags.Name;
+  auto repos = deps_factory->plonctrl_client().packaging_v1alpha1().package_repositories(ns);
+  kube::Json list = app::with_api_retry([&] { return repos->list(); });
+
+  ui::Table table;
+  table.header = {{"namespace", "Namespace", !AllNamespaces},
+                  {"name", "Name", false},
+                  {"source", "Source", false},
+                  {"status", "Status", false}};
+  if (auto items = list.find("items"); items != list.end() && items->is_array()) {
+    for (const auto& item : *items) {
+      apis::PackageRepository repo = decode_repository_leniently(item);
+      table.rows.push_back(
+          {core::new_value_namespace(repo.metadata.namespace_),
+           ui::new_value_string(repo.metadata.name),
+           core::new_value_truncated(ui::new_value_string(source_text(repo)), 60),
+           core::new_value_truncated(ui::new_value_string(repo.status.generic.friendly_description),
+                                     40)});
+    }
+  }
+  core::print_table(*this->ui, *columns, table);
+}
+
+void GetOptions::run(const cli::Args& args) {
+  Name = args.empty() ? "" : args[0];
+  if (Name.empty()) throw base::Error("Expected package repository name to be non-empty");
+  auto repos = deps_factory->plonctrl_client().packaging_v1alpha1().package_repositories(
+      NamespaceFlags.Name);
+  apis::PackageRepository repo =
+      decode_repository_leniently(app::with_api_retry([&] { return repos->get(Name); }));
+
+  nlohmann::json conditions = nullptr;
+  for (const auto& c : repo.status.generic.conditions) conditions.push_back(c);
+
+  ui::Table table;
+  table.transpose = true;
+  table.header = {
+      {"namespace", "Namespace", false},   {"name", "Name", false},
+      {"source", "Source", false},         {"status", "Status", false},
+      {"conditions", "Conditions", false}, {"useful_error_message", "Useful error message", false}};
+  table.rows.push_back({core::new_value_namespace(repo.metadata.namespace_),
+                        ui::new_value_string(repo.metadata.name),
+                        ui::new_value_string(source_text(repo)),
+                        ui::new_value_string(repo.status.generic.friendly_description),
+                        ui::new_value_interface(conditions),
+                        ui::new_value_string(repo.status.generic.useful_error_message)});
+  core::print_table(*this->ui, *columns, table);
+}
+
+}  // namespace trisk::cmd::package::repository

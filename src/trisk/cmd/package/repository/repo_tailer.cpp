@@ -1,0 +1,197 @@
+#include "trisk/cmd/package/repository/repo_tailer.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+
+#include "kube/errors.h"
+#include "kube/informer.h"
+#include "trisk/cmd/app/api_retry.h"
+#include "trisk/cmd/app/status_diff.h"
+#include "trisk/cmd/package/repository/repository.h"
+
+namespace trisk::cmd::package::repository {
+
+struct RepoTailer::Run {
+  std::mutex mutex;
+  std::condition_variable_any changed;
+  bool stopped = false;
+  bool external = false;
+  std::optional<base::Error> watch_error;
+  std::stop_source cancel;
+  std::optional<kube::Json> baseline;
+
+  bool raise(bool by_caller) {
+    {
+      std::lock_guard lock(mutex);
+      if (stopped) return false;
+      stopped = true;
+      external = by_caller;
+    }
+    cancel.request_stop();
+    changed.notify_all();
+    return true;
+  }
+  bool is_stopped() {
+    std::lock_guard lock(mutex);
+    return stopped;
+  }
+};
+
+RepoTailer::RepoTailer(std::string ns, std::string name, std::shared_ptr<plugin::ui::UI> ui,
+                       kube::PlonCtrlClientset client, RepoTailerOpts opts)
+    : Namespace(std::move(ns)),
+      Name(std::move(name)),
+      ui_(ui),
+      status_ui_(ui),
+      client_(std::move(client)),
+      opts_(opts) {}
+
+void RepoTailer::stop() {
+  std::lock_guard lock(mutex_);
+  if (current_ != nullptr) {
+    current_->raise(true);
+  } else {
+    stop_requested_ = true;
+  }
+}
+
+void RepoTailer::on_update(const kube::Json& old_object, const kube::Json& new_object, Run& run) {
+  if (run.is_stopped()) return;
+  try {
+    apis::PackageRepository new_repo = decode_repository(new_object);
+    if (new_repo.metadata.generation != new_repo.status.generic.observed_generation) {
+      status_ui_.print_log_line(
+          fmt::format("Waiting for generation {} to be observed", new_repo.metadata.generation), "",
+          false, core::Clock::now());
+      return;
+    }
+    apis::PackageRepository old_repo = decode_repository_leniently(old_object);
+    auto result =
+        app::AppStatusDiff(app_status_from(old_repo.status), app_status_from(new_repo.status),
+                           status_ui_, last_seen_deploy_stdout_)
+            .print_update();
+    last_seen_deploy_stdout_ = result.last_seen_deploy_stdout;
+    {
+      std::lock_guard lock(run.mutex);
+      run.watch_error = result.error;
+    }
+    if (result.stop) run.raise(false);
+  } catch (const base::Error& e) {
+    {
+      std::lock_guard lock(run.mutex);
+      run.watch_error = e;
+    }
+    run.raise(false);
+  }
+}
+
+void RepoTailer::tail_repo_status(std::stop_token stop, std::chrono::nanoseconds timeout,
+                                  std::optional<kube::Json> written) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  Run run;
+  {
+    std::lock_guard lock(mutex_);
+    current_ = &run;
+    if (stop_requested_) run.raise(true);
+    stop_requested_ = false;
+  }
+  struct Unregister {
+    RepoTailer* self;
+    ~Unregister() {
+      std::lock_guard lock(self->mutex_);
+      self->current_ = nullptr;
+    }
+  } unregister{this};
+  std::stop_callback on_caller_stop(stop, [&run] { run.raise(true); });
+  auto caller_stopped = [&run] {
+    std::lock_guard lock(run.mutex);
+    return run.stopped && run.external;
+  };
+  if (caller_stopped()) return;
+
+  auto repos = client_.packaging_v1alpha1().package_repositories(Namespace);
+  std::optional<apis::PackageRepository> repo;
+  try {
+    kube::Json object =
+        app::with_api_retry([&] { return repos->get(Name); }, run.cancel.get_token());
+    repo = decode_repository(object);
+    run.baseline = std::move(object);
+  } catch (const base::Error& e) {
+    if (caller_stopped()) return;
+    if (!kube::is_not_found(e)) throw;
+  }
+  if (written && !run.baseline) run.baseline = std::move(written);
+
+  if (opts_.PrintCurrentState && repo) {
+    apis::AppStatus status = app_status_from(repo->status);
+    if (!app::is_deleting(status)) {
+      auto result =
+          app::AppStatusDiff(apis::AppStatus{}, status, status_ui_, last_seen_deploy_stdout_)
+              .print_update();
+      last_seen_deploy_stdout_ = result.last_seen_deploy_stdout;
+      if (result.error) throw base::wrap("Reconciling package repository: %s", *result.error);
+      if (result.stop) run.raise(false);
+    }
+    if (app::has_reconciled(status)) return;
+  }
+
+  kube::InformerOptions options;
+  options.field_selector = "metadata.name=" + Name;
+  options.resync_period = std::chrono::minutes(30);
+  kube::Informer informer(repos, options);
+  informer.add_handler(kube::ResourceEventHandler{
+      // The first list comes as adds: a repository that changed since it was last seen is shown as
+      // an update from that state.
+      .on_add =
+          [this, &run](const kube::Json& object) {
+            if (run.baseline && kube::object_resource_version(*run.baseline) !=
+                                    kube::object_resource_version(object)) {
+              on_update(*run.baseline, object, run);
+              ui_->flush();
+            }
+          },
+      .on_update =
+          [this, &run](const kube::Json& old_object, const kube::Json& new_object) {
+            on_update(old_object, new_object, run);
+            ui_->flush();
+          },
+      .on_delete =
+          [this, &run](const kube::Json&) {
+            if (run.is_stopped()) return;
+            status_ui_.print_log_line(
+                fmt::format("Package repository '{}' in namespace '{}' deleted", Name, Namespace),
+                "", false, core::Clock::now());
+            ui_->flush();
+            run.raise(false);
+          },
+  });
+  informer.start(run.cancel.get_token());
+
+  // Output may sit in a buffer (a pipe): what was printed so far is shown before waiting.
+  ui_->flush();
+  std::unique_lock lock(run.mutex);
+  auto done = [&run] { return run.stopped; };
+  bool timed_out = false;
+  if (timeout.count() > 0) {
+    timed_out = !run.changed.wait_until(lock, deadline, done);
+  } else {
+    run.changed.wait(lock, done);
+  }
+  if (timed_out) {
+    lock.unlock();
+    run.raise(false);
+    informer.stop();
+    if (!informer.has_synced()) throw base::Error("Timed out waiting for caches to sync");
+    throw base::Error("Reconciling repository: timed out waiting for the condition");
+  }
+  if (run.external) return;
+  if (run.watch_error) {
+    base::Error error = *run.watch_error;
+    lock.unlock();
+    informer.stop();
+    throw base::wrap("Reconciling repository: %s", error);
+  }
+}
+
+}  // namespace trisk::cmd::package::repository

@@ -1,0 +1,61 @@
+#pragma once
+// Follows one PackageRepository's status until it has reconciled, has failed or is deleted,
+// printing each change through the App status diff (the repository's fetch, template and deploy
+// results and its conditions). The watch is an informer restricted to the repository by name; it
+// resumes when a stream drops and relists on 410 Gone.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "kube/client.h"
+#include "kube/typed.h"
+#include "plugin/ui/ui.h"
+#include "trisk/cmd/core/messages_ui.h"
+
+namespace trisk::cmd::package::repository {
+
+struct RepoTailerOpts {
+  bool PrintCurrentState = false;
+};
+
+class RepoTailer {
+ public:
+  RepoTailer(std::string ns, std::string name, std::shared_ptr<plugin::ui::UI> ui,
+             kube::PlonCtrlClientset client, RepoTailerOpts opts);
+  RepoTailer(const RepoTailer&) = delete;
+  RepoTailer& operator=(const RepoTailer&) = delete;
+
+  // Blocks until the repository has reconciled or was deleted (returns), has failed (throws
+  // "Reconciling repository: %s", or "Reconciling package repository: %s" for the present state),
+  // `stop` is requested or `stop()` called (returns), or `timeout` (when non-zero) has passed
+  // (throws "Reconciling repository: timed out waiting for the condition"). `written` is the
+  // object as the command last wrote it: changes made after it and before the watch began are
+  // printed as an update from it rather than missed.
+  void tail_repo_status(std::stop_token stop = {},
+                        std::chrono::nanoseconds timeout = std::chrono::nanoseconds(0),
+                        std::optional<kube::Json> written = std::nullopt);
+  // Ends a running tail without error. Safe from any thread.
+  void stop();
+
+  const std::string Namespace;
+  const std::string Name;
+
+ private:
+  struct Run;
+  void on_update(const kube::Json& old_object, const kube::Json& new_object, Run& run);
+
+  std::shared_ptr<plugin::ui::UI> ui_;
+  core::StatusLoggingUI status_ui_;
+  kube::PlonCtrlClientset client_;
+  RepoTailerOpts opts_;
+  std::string last_seen_deploy_stdout_;
+  std::mutex mutex_;
+  Run* current_ = nullptr;
+  bool stop_requested_ = false;
+};
+
+}  // namespace trisk::cmd::package::repository

@@ -1,0 +1,138 @@
+#pragma once
+// `package repository list | get | delete | add | update | kick`: PackageRepository resources that
+// fetch an OCI bundle (`spec.fetch.hurlexBundle`), and the packaging controller's progress while
+// it reconciles them, followed through a watch (RepoTailer) and printed by the App status diff.
+//
+//   group.add_command(new_list_cmd(new_list_options(ui, deps, opts, columns), flags_factory));
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apis/app.h"
+#include "apis/packaging.h"
+#include "cli/command.h"
+#include "kube/client.h"
+#include "plugin/ui/ui.h"
+#include "trisk/cmd/core/factories.h"
+#include "trisk/cmd/core/namespace_flags.h"
+#include "trisk/cmd/core/tree_opts.h"
+
+namespace trisk::cmd::package::repository {
+
+// The example bundle reference of the help texts.
+inline constexpr const char* kExampleRepositoryURL =
+    "registry.example.com/packages/sample-repo:1.0.0";
+
+// What every repository command holds besides its own flags.
+struct CommonOptions {
+  std::shared_ptr<plugin::ui::UI> ui;
+  std::shared_ptr<core::DepsFactory> deps_factory;
+  core::PackageCommandTreeOpts tree_opts;
+  const std::vector<std::string>* columns = nullptr;  // the shared `--column` list
+};
+
+struct AddOrUpdateOptions : CommonOptions {
+  std::string Name;
+  std::string URL;
+  std::string SemverTagConstraints;
+  bool CreateNamespace = false;
+  std::string SecretRef;
+  bool DryRun = false;
+  bool CreateRepository = false;  // add: a missing repository is created
+  core::WaitFlags WaitFlags;
+  core::NamespaceFlags NamespaceFlags;
+  core::SecureNamespaceFlags SecureNamespaceFlags;
+
+  void run(const cli::Args& args);
+
+ private:
+  void print_dry_run();
+  void create(const kube::ResourcePtr& repos);
+  void wait(const kube::Json& written);
+};
+
+struct DeleteOptions : CommonOptions {
+  std::string Name;
+  core::NamespaceFlags NamespaceFlags;
+  core::WaitFlags WaitFlags;
+  void run(const cli::Args& args);
+
+ private:
+  void wait_for_deletion(const kube::ResourcePtr& repos);
+};
+
+struct KickOptions : CommonOptions {
+  std::string Name;
+  core::NamespaceFlags NamespaceFlags;
+  core::WaitFlags WaitFlags;
+  void run(const cli::Args& args);
+};
+
+struct GetOptions : CommonOptions {
+  std::string Name;
+  core::NamespaceFlags NamespaceFlags;
+  void run(const cli::Args& args);
+};
+
+struct ListOptions : CommonOptions {
+  core::NamespaceFlags NamespaceFlags;
+  bool AllNamespaces = false;
+  void run(const cli::Args& args);
+};
+
+template <typename T>
+std::shared_ptr<T> new_options(std::shared_ptr<plugin::ui::UI> ui,
+                               std::shared_ptr<core::DepsFactory> deps_factory,
+                               const core::PackageCommandTreeOpts& tree_opts,
+                               const std::vector<std::string>& columns) {
+  auto o = std::make_shared<T>();
+  o->ui = std::move(ui);
+  o->deps_factory = std::move(deps_factory);
+  o->tree_opts = tree_opts;
+  o->columns = &columns;
+  return o;
+}
+
+cli::CommandPtr new_list_cmd(std::shared_ptr<ListOptions> o, const core::FlagsFactory& flags);
+cli::CommandPtr new_get_cmd(std::shared_ptr<GetOptions> o, const core::FlagsFactory& flags);
+cli::CommandPtr new_delete_cmd(std::shared_ptr<DeleteOptions> o, const core::FlagsFactory& flags);
+// `add` sets CreateRepository; `update` leaves it unset and has no --create-namespace/--dry-run.
+cli::CommandPtr new_add_cmd(std::shared_ptr<AddOrUpdateOptions> o, const core::FlagsFactory& flags);
+cli::CommandPtr new_update_cmd(std::shared_ptr<AddOrUpdateOptions> o,
+                               const core::FlagsFactory& flags);
+cli::CommandPtr new_kick_cmd(std::shared_ptr<KickOptions> o, const core::FlagsFactory& flags);
+
+// ---- Shared pieces (tested on their own). ----
+
+// Replaces `spec.fetch` of a copy of `repo` with a bundle fetch of `url`, keeping the old bundle's
+// secretRef unless `secret_ref` is given; a URL without tag or digest gets
+// `tagSelection.semver.constraints` (even when empty). Throws "Parsing OCI registry URL: %s".
+apis::PackageRepository build_spec(const apis::PackageRepository& repo, const std::string& url,
+                                   const std::string& secret_ref,
+                                   const std::string& semver_tag_constraints);
+
+// The JSON document of a repository as written to files and printed by dry runs: an empty status
+// is written out (conditions null, friendlyDescription "", observedGeneration 0).
+nlohmann::json repository_document(const apis::PackageRepository& repo);
+
+// "(hurlex) [(version) ]image[ (constraints)]", or "(unknown)" without a bundle fetch.
+std::string source_text(const apis::PackageRepository& repo);
+
+// The App status the status diff is run on: fetch, template, deploy, the conditions and the
+// useful error message (so that a failure names its reason); nothing else.
+apis::AppStatus app_status_from(const apis::PackageRepositoryStatus& status);
+
+// "packagerepository/NAME (packaging.ostrim.dev/v1alpha1) namespace: NS" (" cluster" without one).
+std::string repository_description(const std::string& name, const std::string& ns);
+
+// Decodes a repository read from the cluster. A part that does not decode (a status that is not
+// an object, a spec of the wrong shape) is left empty so that the rest can be shown; when even the
+// metadata does not decode, the error names the object.
+apis::PackageRepository decode_repository_leniently(const kube::Json& object);
+// Decodes strictly; a malformed object gives an error naming it.
+apis::PackageRepository decode_repository(const kube::Json& object);
+
+}  // namespace trisk::cmd::package::repository
