@@ -139,7 +139,9 @@ const std::string kRootUsage =
     "\n"
     "Available Commands:\n"
     "  available     Manage available packages (get, list)\n"
-    "  installed     Manage installed packages\n"
+    "  install       Install package\n"
+    "  installed     Manage installed packages (create, delete, get, kick, list, pause, status, "
+    "update)\n"
     "  repository    Manage package repositories (add, delete, get, kick, list, update)\n"
     "\n"
     "Flags:\n"
@@ -163,7 +165,7 @@ TEST(PluginE2E, RootHelpThroughTheLauncher) {
         std::vector<std::string>{kPlugin, "--help"}, std::vector<std::string>{kPlugin, "help"}}) {
     Result r = run(argv);
     EXPECT_EQ(r.status, 0) << argv.back();
-    EXPECT_EQ(r.out, "JEX Package management (available, installed, repository)\n\n" + kRootUsage)
+    EXPECT_EQ(r.out, "JEX Package management (available, install, installed, repository)\n\n" + kRootUsage)
         << argv.back();
     EXPECT_EQ(r.err, "");
   }
@@ -173,7 +175,7 @@ TEST(PluginE2E, RootWithoutSubcommandFails) {
   Result r = run({kJex, "package"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Error: Use one of available subcommands: available, installed, repository\n" +
+  EXPECT_EQ(r.err, "Error: Use one of available subcommands: available, install, installed, repository\n" +
                        kRootUsage + "\n");
 }
 

@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <deque>
+
 #include "apis/datapackaging.h"
 #include "base/error.h"
 #include "base/timefmt.h"
@@ -87,6 +89,26 @@ class NamespaceCells {
   ui::ValuePtr last_;
 };
 
+// The cells of a long list, kept in stores that the table's rows share: a cell points into its
+// store instead of being an allocation with a reference count of its own.
+class Cells {
+ public:
+  ui::ValuePtr text(std::string s) {
+    texts_->emplace_back(std::move(s));
+    return ui::ValuePtr(texts_, &texts_->back());
+  }
+  ui::ValuePtr semver(std::string s) {
+    versions_->emplace_back(std::move(s));
+    return ui::ValuePtr(versions_, &versions_->back());
+  }
+
+ private:
+  std::shared_ptr<std::deque<ui::ValueString>> texts_ =
+      std::make_shared<std::deque<ui::ValueString>>();
+  std::shared_ptr<std::deque<core::ValueSemver>> versions_ =
+      std::make_shared<std::deque<core::ValueSemver>>();
+};
+
 }  // namespace
 
 void ListOptions::list_summaries() {
@@ -98,11 +120,16 @@ void ListOptions::list_summaries() {
                   {"display_name", "Display name", false},
                   {"short_description", "Short description", !Wide}};
   NamespaceCells namespaces;
+  Cells cells;
+  // A hidden column is shown only when `--column` names it: without, its cells are not kept.
+  bool keep_descriptions = Wide || !columns->empty();
+  auto no_description = ui::new_value_string("");
   list_items(*client.data_v1alpha1().package_metadatas(ns), {}, [&](const nlohmann::json& pm) {
     table.rows.push_back({namespaces.cell(text_at(pm, {"metadata", "namespace"})),
-                          ui::new_value_string(text_at(pm, {"metadata", "name"})),
-                          ui::new_value_string(text_at(pm, {"spec", "displayName"})),
-                          ui::new_value_string(text_at(pm, {"spec", "shortDescription"}))});
+                          cells.text(text_at(pm, {"metadata", "name"})),
+                          cells.text(text_at(pm, {"spec", "displayName"})),
+                          keep_descriptions ? cells.text(text_at(pm, {"spec", "shortDescription"}))
+                                            : no_description});
   });
   core::print_table(*ui, *columns, table);
 }
@@ -118,11 +145,12 @@ void ListOptions::list_versions() {
                   {"version", "Version", false},
                   {"released_at", "Released at", false}};
   NamespaceCells namespaces;
+  Cells cells;
   list_items(*client.data_v1alpha1().packages(ns), options, [&](const nlohmann::json& pkg) {
     table.rows.push_back({namespaces.cell(text_at(pkg, {"metadata", "namespace"})),
-                          ui::new_value_string(text_at(pkg, {"spec", "refName"})),
-                          core::new_value_semver(text_at(pkg, {"spec", "version"})),
-                          ui::new_value_string(released_at_cell(pkg))});
+                          cells.text(text_at(pkg, {"spec", "refName"})),
+                          cells.semver(text_at(pkg, {"spec", "version"})),
+                          cells.text(released_at_cell(pkg))});
   });
   core::print_table(*ui, *columns, table);
 }

@@ -1,0 +1,90 @@
+#include "trisk/cmd/package/installed/retrying_client.h"
+
+#include "trisk/cmd/app/api_retry.h"
+
+namespace trisk::cmd::package::installed {
+namespace {
+
+using kube::Json;
+
+class RetryingResource : public kube::ResourceInterface {
+ public:
+  RetryingResource(std::shared_ptr<kube::ResourceInterface> inner, std::stop_token stop)
+      : inner_(std::move(inner)), stop_(std::move(stop)) {}
+
+  const kube::GroupVersionResource& gvr() const override { return inner_->gvr(); }
+  const std::string& namespace_name() const override { return inner_->namespace_name(); }
+
+  Json get(std::string_view name, const kube::GetOptions& o) override {
+    return retry([&] { return inner_->get(name, o); });
+  }
+  Json list(const kube::ListOptions& o) override {
+    return retry([&] { return inner_->list(o); });
+  }
+  Json create(const Json& object, const kube::CreateOptions& o) override {
+    return retry([&] { return inner_->create(object, o); });
+  }
+  Json update(const Json& object, const kube::UpdateOptions& o) override {
+    return retry([&] { return inner_->update(object, o); });
+  }
+  Json update_status(const Json& object, const kube::UpdateOptions& o) override {
+    return retry([&] { return inner_->update_status(object, o); });
+  }
+  Json patch(std::string_view name, kube::PatchType type, const Json& p,
+             const kube::PatchOptions& o, std::string_view subresource) override {
+    return retry([&] { return inner_->patch(name, type, p, o, subresource); });
+  }
+  Json remove(std::string_view name, const kube::DeleteOptions& o) override {
+    return retry([&] { return inner_->remove(name, o); });
+  }
+  std::unique_ptr<kube::Watch> watch(const kube::ListOptions& o) override {
+    return inner_->watch(o);
+  }
+  Json create_subresource(std::string_view name, std::string_view subresource, const Json& body,
+                          const kube::CreateOptions& o) override {
+    return retry([&] { return inner_->create_subresource(name, subresource, body, o); });
+  }
+
+ private:
+  template <typename F>
+  Json retry(F&& call) {
+    return app::with_api_retry(std::forward<F>(call), stop_);
+  }
+
+  std::shared_ptr<kube::ResourceInterface> inner_;
+  std::stop_token stop_;
+};
+
+class RetryingClient : public kube::Client {
+ public:
+  RetryingClient(std::shared_ptr<kube::Client> inner, std::stop_token stop)
+      : inner_(std::move(inner)), stop_(std::move(stop)) {}
+
+  std::shared_ptr<kube::ResourceInterface> resource(const kube::GroupVersionResource& gvr,
+                                                    std::string_view ns) override {
+    return std::make_shared<RetryingResource>(inner_->resource(gvr, ns), stop_);
+  }
+  kube::ServerVersion server_version() override {
+    return app::with_api_retry([&] { return inner_->server_version(); }, stop_);
+  }
+  Json server_groups() override {
+    return app::with_api_retry([&] { return inner_->server_groups(); }, stop_);
+  }
+  Json server_resources(std::string_view gv) override {
+    return app::with_api_retry([&] { return inner_->server_resources(gv); }, stop_);
+  }
+  std::string host() const override { return inner_->host(); }
+
+ private:
+  std::shared_ptr<kube::Client> inner_;
+  std::stop_token stop_;
+};
+
+}  // namespace
+
+std::shared_ptr<kube::Client> retrying_client(std::shared_ptr<kube::Client> inner,
+                                              std::stop_token stop) {
+  return std::make_shared<RetryingClient>(std::move(inner), std::move(stop));
+}
+
+}  // namespace trisk::cmd::package::installed

@@ -1,0 +1,266 @@
+#include "trisk/cmd/package/installed/wait.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "apis/app.h"
+#include "apis/packaging.h"
+#include "base/error.h"
+#include "kube/errors.h"
+#include "trisk/cmd/app/app_tailer.h"
+#include "trisk/cmd/core/messages_ui.h"
+#include "trisk/cmd/package/installed/interrupt.h"
+
+namespace trisk::cmd::package::installed {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Follows the App on a task of its own for as long as the wait runs.
+class TailTask {
+ public:
+  TailTask(const WaitContext& c, std::string error_format)
+      : tailer_(c.ns, c.name, c.ui, c.client, {.IgnoreNotExists = true}),
+        status_ui_(c.ui),
+        error_format_(std::move(error_format)) {
+    thread_ = std::jthread([this](std::stop_token st) {
+      try {
+        tailer_.tail_app_status(st);
+      } catch (const std::exception& e) {
+        status_ui_.print_message(fmt::format(fmt::runtime(error_format_), e.what()));
+        failed_.store(true);
+      }
+    });
+  }
+  ~TailTask() {
+    thread_.request_stop();
+    tailer_.stop();
+    thread_.join();
+  }
+  bool failed() const { return failed_.load(); }
+
+ private:
+  app::AppTailer tailer_;
+  core::StatusLoggingUI status_ui_;
+  std::string error_format_;
+  std::atomic<bool> failed_{false};
+  std::jthread thread_;
+};
+
+struct Sink {
+  explicit Sink(const std::shared_ptr<plugin::ui::UI>& ui)
+      : dedup(std::make_shared<core::PlainMessagesUI>(ui)) {}
+  core::DedupingMessagesUI dedup;
+};
+
+// Reads go through the command's retrying clients; the stop token is kept for the signature.
+template <typename F>
+auto read(F&& call, const std::stop_token&) {
+  return call();
+}
+
+apis::PackageInstall get_install(const WaitContext& c) {
+  auto installs = c.client.packaging_v1alpha1().package_installs(c.ns);
+  return apis::decode<apis::PackageInstall>(read([&] { return installs->get(c.name); }, c.stop),
+                                            "PackageInstall");
+}
+
+bool generation_observed(const apis::ObjectMeta& m, const apis::GenericStatus& s) {
+  return m.generation == s.observed_generation;
+}
+
+// Walks the conditions once the generation is observed: true on success, throws on failure.
+bool reconciled(const apis::PackageInstall& p, const std::string& d, bool tail_failed, Sink& sink) {
+  for (const auto& cond : p.status.generic.conditions) {
+    if (tail_failed) sink.dedup.notify_section(fmt::format("{}: {}", d, cond.type));
+    if (cond.status != apis::kConditionTrue) continue;
+    if (cond.type == apis::kConditionReconcileSucceeded) return true;
+    if (cond.type == apis::kConditionReconcileFailed) {
+      throw base::Error(fmt::format("{}. {}", p.status.generic.useful_error_message,
+                                    p.status.generic.friendly_description));
+    }
+  }
+  return false;
+}
+
+// Wraps a failed wait's error unless it was interrupted.
+[[noreturn]] void rethrow_wrapped(const base::Error& e, const std::string& prefix,
+                                  const std::stop_token& stop) {
+  if (is_interrupted(e) || stop.stop_requested()) throw interrupted_error();
+  throw base::Error(prefix + e.message(), e);
+}
+
+}  // namespace
+
+std::string install_description(const std::string& name, const std::string& ns) {
+  std::string d = fmt::format("packageinstall/{} (packaging.ostrim.dev/v1alpha1)", name);
+  return ns.empty() ? d + " cluster" : d + " namespace: " + ns;
+}
+
+void poll(std::chrono::nanoseconds interval, std::chrono::nanoseconds timeout,
+          const std::function<bool()>& check, std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  const auto step = std::max<std::chrono::nanoseconds>(interval, std::chrono::milliseconds(1));
+  const auto start = Clock::now();
+  const auto deadline = start + timeout;
+  auto next = start + step;
+  for (;;) {
+    {
+      std::unique_lock lock(m);
+      cv.wait_until(lock, stop, std::min(next, deadline), [] { return false; });
+    }
+    if (stop.stop_requested()) throw interrupted_error();
+    if (next > deadline) throw base::Error("timed out waiting for the condition");
+    if (check()) return;
+    next += step;
+  }
+}
+
+namespace {
+// Progress must be visible while waiting, also when standard output is a pipe.
+std::function<bool()> flushing(const WaitContext& c, std::function<bool()> check) {
+  c.ui->flush();
+  return [&c, check = std::move(check)] {
+    const bool done = check();
+    c.ui->flush();
+    return done;
+  };
+}
+}  // namespace
+
+void wait_for_app_pause(const WaitContext& c) {
+  auto apps = c.client.plonctrl_v1alpha1().apps(c.ns);
+  auto no_version = [&] {
+    auto p = get_install(c);
+    if (!generation_observed(p.metadata, p.status.generic)) return false;
+    for (const auto& cond : p.status.generic.conditions) {
+      if (cond.type == apis::kConditionReconcileFailed &&
+          cond.message.find("Expected to find at least one version") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  try {
+    poll(c.interval, c.timeout,
+         flushing(c,
+                  [&] {
+                    apis::App a;
+                    try {
+                      a = apis::decode<apis::App>(read([&] { return apps->get(c.name); }, c.stop),
+                                                  "App");
+                    } catch (const base::Error& e) {
+                      // Without an App there is nothing to pause; a version that cannot be found
+                      // explains that, anything else is the error.
+                      if (kube::is_not_found(e) && no_version()) return true;
+                      throw;
+                    }
+                    if (generation_observed(a.metadata, a.status.generic) &&
+                        a.status.generic.friendly_description == apis::kFriendlyCanceledPaused) {
+                      return true;
+                    }
+                    return no_version();
+                  }),
+         c.stop);
+  } catch (const base::Error& e) {
+    rethrow_wrapped(
+        e, fmt::format("Waiting for app '{}' in namespace '{}' to be paused: ", c.name, c.ns),
+        c.stop);
+  }
+}
+
+void wait_for_resource_installation(const WaitContext& c, const char* tail_error_format) {
+  core::StatusLoggingUI(c.ui).print_message(
+      fmt::format("Waiting for PackageInstall reconciliation for '{}'", c.name));
+  Sink sink(c.ui);
+  const std::string d = install_description(c.name, c.ns);
+  TailTask tail(c, tail_error_format);
+  try {
+    poll(c.interval, c.timeout,
+         flushing(c,
+                  [&] {
+                    auto p = get_install(c);
+                    if (!generation_observed(p.metadata, p.status.generic)) return false;
+                    return reconciled(p, d, tail.failed(), sink);
+                  }),
+         c.stop);
+  } catch (const base::Error& e) {
+    rethrow_wrapped(e, d + ": Reconciling: ", c.stop);
+  }
+}
+
+void wait_for_package_install_reconciliation(const WaitContext& c) {
+  core::StatusLoggingUI(c.ui).print_message(
+      fmt::format("Waiting for PackageInstall reconciliation for '{}'", c.name));
+  Sink sink(c.ui);
+  const std::string d = install_description(c.name, c.ns);
+  auto apps = c.client.plonctrl_v1alpha1().apps(c.ns);
+  TailTask tail(c, "Error tailing or reconciling app: {}");
+  try {
+    poll(c.interval, c.timeout,
+         flushing(c,
+                  [&] {
+                    auto p = get_install(c);
+                    bool app_observed = true;
+                    try {
+                      auto a = apis::decode<apis::App>(
+                          read([&] { return apps->get(c.name); }, c.stop), "App");
+                      app_observed = generation_observed(a.metadata, a.status.generic);
+                    } catch (const base::Error& e) {
+                      // No App (no version matched): the installation's own conditions tell.
+                      if (!kube::is_not_found(e)) throw;
+                    }
+                    if (!app_observed || !generation_observed(p.metadata, p.status.generic))
+                      return false;
+                    return reconciled(p, d, tail.failed(), sink);
+                  }),
+         c.stop);
+  } catch (const base::Error& e) {
+    rethrow_wrapped(e, d + ": Reconciling: ", c.stop);
+  }
+}
+
+void wait_for_resource_delete(const WaitContext& c) {
+  Sink sink(c.ui);
+  const std::string d = install_description(c.name, c.ns);
+  TailTask tail(c, "Error tailing or reconciling app: {}");
+  auto installs = c.client.packaging_v1alpha1().package_installs(c.ns);
+  try {
+    poll(c.interval, c.timeout,
+         flushing(c,
+                  [&] {
+                    apis::PackageInstall p;
+                    try {
+                      p = apis::decode<apis::PackageInstall>(
+                          read([&] { return installs->get(c.name); }, c.stop), "PackageInstall");
+                    } catch (const base::Error& e) {
+                      if (!kube::is_not_found(e)) throw;
+                      sink.dedup.notify_section(fmt::format("{}: DeletionSucceeded", d));
+                      return true;
+                    }
+                    if (!generation_observed(p.metadata, p.status.generic)) return false;
+                    for (const auto& cond : p.status.generic.conditions) {
+                      if (tail.failed())
+                        sink.dedup.notify_section(fmt::format("{}: {}", d, cond.type));
+                      if (cond.type == apis::kConditionDeleteFailed &&
+                          cond.status == apis::kConditionTrue) {
+                        throw base::Error(fmt::format("{}. {}",
+                                                      p.status.generic.useful_error_message,
+                                                      p.status.generic.friendly_description));
+                      }
+                    }
+                    return false;
+                  }),
+         c.stop);
+  } catch (const base::Error& e) {
+    rethrow_wrapped(e, d + ": Deleting: ", c.stop);
+  }
+}
+
+}  // namespace trisk::cmd::package::installed

@@ -1,0 +1,49 @@
+#pragma once
+// The waits of the installation commands: polling with an interval and a timeout, the waits for an
+// App to pause, for a PackageInstall to reconcile and for it to be deleted (each following the App
+// with the tailer on a task of its own), and the description of an installation used in their
+// messages. API reads are retried while the server refuses them for a passing reason (5xx, 429).
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "kube/typed.h"
+#include "plugin/ui/ui.h"
+
+namespace trisk::cmd::package::installed {
+
+// "packageinstall/%s (packaging.ostrim.dev/v1alpha1) namespace: %s" (" cluster" without one).
+std::string install_description(const std::string& name, const std::string& ns);
+
+// Calls `check` one interval after the start and then once per interval until it answers true or
+// throws; after `timeout` fails with "timed out waiting for the condition". A stop request ends it
+// with the interrupted error.
+void poll(std::chrono::nanoseconds interval, std::chrono::nanoseconds timeout,
+          const std::function<bool()>& check, std::stop_token stop);
+
+struct WaitContext {
+  std::shared_ptr<plugin::ui::UI> ui;
+  kube::PlonCtrlClientset client;
+  std::string name;
+  std::string ns;
+  std::chrono::nanoseconds interval{0};
+  std::chrono::nanoseconds timeout{0};
+  std::stop_token stop;
+};
+
+// Until the App reports "Canceled/paused" for its current generation, or the installation failed
+// because no version matches. Throws "Waiting for app '%s' in namespace '%s' to be paused: %s".
+void wait_for_app_pause(const WaitContext& c);
+// Until the PackageInstall reports ReconcileSucceeded (or fails with "%s: Reconciling: %s"),
+// following the App meanwhile. `tail_error_format` is the status line printed when tailing fails.
+void wait_for_resource_installation(const WaitContext& c,
+                                    const char* tail_error_format = "Error tailing app: {}\n");
+// The same, but an observed generation is required of the App as well (kick).
+void wait_for_package_install_reconciliation(const WaitContext& c);
+// Until the PackageInstall is gone (or fails with "%s: Deleting: %s").
+void wait_for_resource_delete(const WaitContext& c);
+
+}  // namespace trisk::cmd::package::installed
