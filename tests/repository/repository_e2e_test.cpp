@@ -244,6 +244,15 @@ TEST_F(RepositoryE2E, AddFailureEndsWithTheUsefulErrorMessage) {
   EXPECT_TRUE(repos()->get(name).is_object());  // written although it failed
 }
 
+TEST_F(RepositoryE2E, WaitWithoutAControllerEndsAtItsTimeOut) {
+  std::string name = fresh("unwatched");
+  auto begin = std::chrono::steady_clock::now();
+  auto r = run({"add", name, "--url", kURL, "--wait-timeout", "1s"});
+  EXPECT_EQ(r.status, 1) << r.describe();
+  EXPECT_EQ(r.err, "Error: Reconciling repository: timed out waiting for the condition\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s);
+}
+
 TEST_F(RepositoryE2E, TagConstraintAndDigestForms) {
   const std::string digest =
       "registry.example.com/"
