@@ -331,6 +331,12 @@ TEST_F(AvailableE2E, ListForms) {
        "  team       2.0.0    \n"
        "  team       1.10.0   \n"
        "  team       1.9.0    \n"},
+      // A hidden column named by --column is shown.
+      {{"available", "list", "--column", "name,short_description"},
+       "\n"
+       "  NAME               SHORT-DESCRIPTION    \n"
+       "  cache.example.com                       \n"
+       "  web.example.com    Serves static pages  \n"},
       {{"available", "list", "-n", "empty"}, "\n  NAME  DISPLAY-NAME  \n"},
       // Fields of the wrong type or a malformed time show as empty cells.
       {{"available", "list", "-n", "bare", "--summary=false"},
