@@ -18,9 +18,6 @@ namespace {
 using kube::Json;
 using plugin::ui::new_value_string;
 
-// Items are read in pages so that a large list never sits in memory as one document.
-constexpr std::int64_t kListPageSize = 500;
-
 plugin::ui::Header header(const char* title, bool hidden = false) {
   return {core::header_key(title), title, hidden};
 }
@@ -52,26 +49,24 @@ void ListOptions::run() {
                   header("Package Version"),           header("Status"), header("Message", !Wide)};
   table.sort_by = {{0, true}, {1, true}};
   auto installs = client.packaging_v1alpha1().package_installs(ns);
-  kube::ListOptions page;
-  page.limit = kListPageSize;
-  do {
-    Json list = installs->list(page);
-    for (const auto& item : list["items"]) {
-      auto p = decode_install(item);
-      const auto& conditions = p.status.generic.conditions;
-      std::string message = conditions.empty() ? std::string() : conditions.back().message;
-      table.rows.push_back(
-          {core::new_value_namespace(p.metadata.namespace_), new_value_string(p.metadata.name),
-           new_value_string(p.spec.package_ref ? p.spec.package_ref->ref_name : ""),
-           new_value_string(p.status.version), package_install_status_value(p),
-           core::new_value_truncated(new_value_string(std::move(message)), 50)});
+  // Items are decoded as they arrive and only their cells are kept; consecutive rows of one
+  // namespace share its cell.
+  plugin::ui::ValuePtr ns_cell;
+  std::string ns_of_cell;
+  installs->list_each({}, [&](Json&& item) {
+    auto p = decode_install(item);
+    if (!ns_cell || ns_of_cell != p.metadata.namespace_) {
+      ns_of_cell = p.metadata.namespace_;
+      ns_cell = core::new_value_namespace(ns_of_cell);
     }
-    page.continue_token.clear();
-    if (list.contains("metadata") && list["metadata"].contains("continue") &&
-        list["metadata"]["continue"].is_string()) {
-      page.continue_token = list["metadata"]["continue"].get<std::string>();
-    }
-  } while (!page.continue_token.empty());
+    const auto& conditions = p.status.generic.conditions;
+    std::string message = conditions.empty() ? std::string() : conditions.back().message;
+    table.rows.push_back({ns_cell, new_value_string(std::move(p.metadata.name)),
+                          new_value_string(p.spec.package_ref ? p.spec.package_ref->ref_name : ""),
+                          new_value_string(std::move(p.status.version)),
+                          package_install_status_value(p),
+                          core::new_value_truncated(new_value_string(std::move(message)), 50)});
+  });
   core::print_table(*deps.ui, columns_of(deps), table);
 }
 

@@ -1,5 +1,6 @@
 #include "trisk/cmd/package/installed/retrying_client.h"
 
+#include "base/error.h"
 #include "trisk/cmd/app/api_retry.h"
 
 namespace trisk::cmd::package::installed {
@@ -20,6 +21,21 @@ class RetryingResource : public kube::ResourceInterface {
   }
   Json list(const kube::ListOptions& o) override {
     return retry([&] { return inner_->list(o); });
+  }
+  // Retried only while no item has been handed on, so that no item is delivered twice.
+  Json list_each(const kube::ListOptions& o, const std::function<void(Json&& item)>& fn) override {
+    bool delivered = false;
+    return retry([&] {
+      try {
+        return inner_->list_each(o, [&](Json&& item) {
+          delivered = true;
+          fn(std::move(item));
+        });
+      } catch (const base::Error& e) {
+        if (!delivered) throw;
+        throw base::Error(e.message());
+      }
+    });
   }
   Json create(const Json& object, const kube::CreateOptions& o) override {
     return retry([&] { return inner_->create(object, o); });
