@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "apis/meta.h"
 #include "base/error.h"
+#include "sandbox/registry.h"
 #include "sandbox/server.h"
 
 namespace {
@@ -19,9 +21,15 @@ constexpr std::string_view kUsage =
     "               [--seed-packageinstalls N] [--watch-history N]\n"
     "               [--fault-error-rate F] [--fault-latency DURATION]\n"
     "               [--fault-watch-max-events N] [--fault-watch-max-duration DURATION]\n"
+    "               [--registry [--registry-storage DIR]]\n"
     "\n"
     "Serves a Kubernetes API on https://127.0.0.1 (port 0 picks a free one), writes a kubeconfig\n"
-    "for it and runs until interrupted. Fault switches may also come from the environment:\n"
+    "for it and runs until interrupted. With --registry it also runs an OCI registry on a free\n"
+    "loopback port (plain HTTP), prints its address on a second line (\"registry: HOST:PORT\") "
+    "and\n"
+    "writes it to the file registry-address beside the kubeconfig; blobs are kept in\n"
+    "--registry-storage, else in a temporary folder. Fault switches may also come from the\n"
+    "environment:\n"
     "SANDBOX_FAULT_ERROR_RATE, SANDBOX_FAULT_LATENCY, SANDBOX_FAULT_WATCH_MAX_EVENTS,\n"
     "SANDBOX_FAULT_WATCH_MAX_DURATION.\n";
 
@@ -75,11 +83,17 @@ void apply_env(sandbox::FaultOptions& f) {
 int run(int argc, char** argv) {
   sandbox::Options options;
   apply_env(options.faults);
+  bool with_registry = false;
+  sandbox::RegistryOptions registry_options;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "-h" || arg == "--help") {
       std::cout << kUsage;
       return 0;
+    }
+    if (arg == "--registry") {
+      with_registry = true;
+      continue;
     }
     std::string value;
     auto eq = arg.find('=');
@@ -112,6 +126,8 @@ int run(int argc, char** argv) {
       options.faults.latency = to_duration(arg, value);
     } else if (arg == "--fault-watch-max-events") {
       options.faults.watch_max_events = to_int(arg, value);
+    } else if (arg == "--registry-storage") {
+      registry_options.storage_dir = value;
     } else if (arg == "--fault-watch-max-duration") {
       options.faults.watch_max_duration = to_duration(arg, value);
     } else {
@@ -128,9 +144,16 @@ int run(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  std::shared_ptr<sandbox::Registry> registry;
+  if (with_registry) {
+    registry_options.address_file = sandbox::registry_address_file(options.kubeconfig_path);
+    registry = std::make_shared<sandbox::Registry>(registry_options);
+    options.extensions.push_back(registry);
+  }
   sandbox::Server server(options);
   server.start();
   std::cout << server.url() << std::endl;
+  if (registry) std::cout << "registry: " << registry->address() << std::endl;
   int sig = 0;
   sigwait(&stop_signals, &sig);
   server.stop();
