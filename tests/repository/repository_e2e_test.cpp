@@ -253,6 +253,20 @@ TEST_F(RepositoryE2E, WaitWithoutAControllerEndsAtItsTimeOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s);
 }
 
+TEST_F(RepositoryE2E, CreateNamespaceFirst) {
+  auto r = run({"add", "r", "-n", "fresh-ns", "--url", kURL, "--create-namespace", "--wait=false"});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_TRUE(matches(r.out, clock_re() + ": Created namespace 'fresh-ns'\n")) << r.out;
+  EXPECT_EQ(
+      cluster_->client()->resource(kube::gvrs::kNamespaces)->get("fresh-ns")["metadata"]["name"],
+      "fresh-ns");
+  EXPECT_TRUE(repos("fresh-ns")->get("r").is_object());
+  // Already there: not an error, no message.
+  r = run({"add", "r2", "-n", "fresh-ns", "--url", kURL, "--create-namespace", "--wait=false"});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_THAT(r.out, Not(HasSubstr("Created namespace")));
+}
+
 TEST_F(RepositoryE2E, TagConstraintAndDigestForms) {
   const std::string digest =
       "registry.example.com/"
