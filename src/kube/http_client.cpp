@@ -133,11 +133,6 @@ struct Response {
   }
 };
 
-size_t collect_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
-}
-
 // Where a response body goes: a successful list answer into the item stream as it arrives, any
 // other answer into the response (for the error it may hold).
 struct BodyTarget {
@@ -473,7 +468,10 @@ class Transport {
       Response response;
       configure(h, method, target, body, content_type, creds, headers, connect_to, error_buffer,
                 false);
-      BodyTarget target{h, &response, stream};
+      BodyTarget target;
+      target.handle = h;
+      target.response = &response;
+      target.stream = stream;
       curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, route_body);
       curl_easy_setopt(h, CURLOPT_WRITEDATA, &target);
       curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_header);
