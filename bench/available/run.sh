@@ -62,28 +62,38 @@ check "$jex_bin" package available list -A --summary=false
 check kubectl --kubeconfig "$kc" get packagemetadatas -A
 check kubectl --kubeconfig "$kc" get packages.data.packaging.ostrim.dev -A
 
-# measure CMD...: RUNS runs; prints the median wall seconds and the largest peak RSS (KiB).
-measure() {
-  local walls=() rss=0 wall mem
-  for _ in $(seq 1 "$runs"); do
-    /usr/bin/time -v -o "$work/time" "$@" >/dev/null 2>"$work/err" ||
-      { cat "$work/err" >&2; exit 1; }
-    wall=$(awk -F': ' '/Elapsed \(wall clock\)/ {
-      n = split($2, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; print s }' "$work/time")
-    mem=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time")
-    walls+=("$wall")
-    ((mem > rss)) && rss=$mem
-  done
-  local median
-  median=$(printf '%s\n' "${walls[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
-  echo "$median $rss"
+# One timed run of CMD...: prints its wall seconds and peak RSS (KiB).
+timed() {
+  /usr/bin/time -v -o "$work/time" "$@" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; exit 1; }
+  awk -F': ' '/Elapsed \(wall clock\)/ {
+      n = split($2, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; wall = s }
+    /Maximum resident set size/ { rss = $2 }
+    END { print wall, rss }' "$work/time"
 }
 
-# The pairs run in turn so that both sides of a ratio see the same machine.
-read -r js_wall js_rss < <(measure "$jex_bin" package available list -A)
-read -r ks_wall ks_rss < <(measure kubectl --kubeconfig "$kc" get packagemetadatas -A)
-read -r jv_wall jv_rss < <(measure "$jex_bin" package available list -A --summary=false)
-read -r kv_wall kv_rss < <(measure kubectl --kubeconfig "$kc" get packages.data.packaging.ostrim.dev -A)
+# pair "A..." "B...": RUNS runs of each, in turn (A B A B ...) so that both see the same machine;
+# prints the median wall seconds and the largest peak RSS (KiB) of A, then of B.
+pair() {
+  local -a a b
+  read -r -a a <<<"$1"
+  read -r -a b <<<"$2"
+  local aw=() bw=() ar=0 br=0 w r
+  for _ in $(seq 1 "$runs"); do
+    read -r w r < <(timed "${a[@]}")
+    aw+=("$w")
+    ((r > ar)) && ar=$r
+    read -r w r < <(timed "${b[@]}")
+    bw+=("$w")
+    ((r > br)) && br=$r
+  done
+  median() { printf '%s\n' "$@" | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+  echo "$(median "${aw[@]}") $ar $(median "${bw[@]}") $br"
+}
+
+read -r js_wall js_rss ks_wall ks_rss < <(pair "$jex_bin package available list -A" \
+  "kubectl --kubeconfig $kc get packagemetadatas -A")
+read -r jv_wall jv_rss kv_wall kv_rss < <(pair "$jex_bin package available list -A --summary=false" \
+  "kubectl --kubeconfig $kc get packages.data.packaging.ostrim.dev -A")
 
 awk -v runs="$runs" -v n="$count" \
     -v jsw="$js_wall" -v jsr="$js_rss" -v ksw="$ks_wall" -v ksr="$ks_rss" \
