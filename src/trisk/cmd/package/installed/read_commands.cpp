@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <map>
+
 #include "base/error.h"
 #include "base/files.h"
 #include "base/text.h"
@@ -49,23 +51,39 @@ void ListOptions::run() {
                   header("Package Version"),           header("Status"), header("Message", !Wide)};
   table.sort_by = {{0, true}, {1, true}};
   auto installs = client.packaging_v1alpha1().package_installs(ns);
-  // Items are decoded as they arrive and only their cells are kept; consecutive rows of one
-  // namespace share its cell.
-  plugin::ui::ValuePtr ns_cell;
-  std::string ns_of_cell;
+  // Items are decoded as they arrive and only their cells are kept. Cells of texts that repeat
+  // from row to row (namespaces, package names, versions, statuses, messages) are made once and
+  // shared, so that a long list costs little more than its names.
+  std::map<std::string, plugin::ui::ValuePtr, std::less<>> namespaces, strings, messages, statuses;
+  auto shared = [](auto& cache, std::string key, auto make) {
+    auto it = cache.find(key);
+    if (it != cache.end()) return it->second;
+    plugin::ui::ValuePtr cell = make(key);
+    cache.emplace(std::move(key), cell);
+    return cell;
+  };
+  auto string_cell = [](std::string s) { return new_value_string(std::move(s)); };
   installs->list_each({}, [&](Json&& item) {
     auto p = decode_install(item);
-    if (!ns_cell || ns_of_cell != p.metadata.namespace_) {
-      ns_of_cell = p.metadata.namespace_;
-      ns_cell = core::new_value_namespace(ns_of_cell);
-    }
-    const auto& conditions = p.status.generic.conditions;
-    std::string message = conditions.empty() ? std::string() : conditions.back().message;
-    table.rows.push_back({ns_cell, new_value_string(std::move(p.metadata.name)),
-                          new_value_string(p.spec.package_ref ? p.spec.package_ref->ref_name : ""),
-                          new_value_string(std::move(p.status.version)),
-                          package_install_status_value(p),
-                          core::new_value_truncated(new_value_string(std::move(message)), 50)});
+    auto status = package_install_status(p);
+    auto& conditions = p.status.generic.conditions;
+    std::string message = conditions.empty() ? std::string() : std::move(conditions.back().message);
+    table.rows.push_back(
+        {shared(namespaces, std::move(p.metadata.namespace_),
+                [](std::string ns) { return core::new_value_namespace(ns); }),
+         new_value_string(std::move(p.metadata.name)),
+         shared(strings, p.spec.package_ref ? std::move(p.spec.package_ref->ref_name) : "",
+                string_cell),
+         shared(strings, std::move(p.status.version), string_cell),
+         shared(statuses, (status.error ? "1" : "0") + status.text,
+                [&](std::string) {
+                  return plugin::ui::ValuePtr(std::make_shared<plugin::ui::ValueFmt>(
+                      new_value_string(status.text), status.error));
+                }),
+         shared(messages, std::move(message), [](std::string m) {
+           return plugin::ui::ValuePtr(
+               core::new_value_truncated(new_value_string(std::move(m)), 50));
+         })});
   });
   core::print_table(*deps.ui, columns_of(deps), table);
 }
