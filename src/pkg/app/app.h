@@ -90,6 +90,8 @@ class App {
   std::vector<std::string> kubernetes_apis();
 
  private:
+  class CancelWatch;
+
   std::optional<base::Error> reconcile_deploy();
   std::optional<base::Error> reconcile_delete();
   exec::CmdRunResult fetch_template_deploy();
@@ -100,7 +102,8 @@ class App {
   exec::CmdRunResult inspect();
   void reconcile_inspect();
   void set_deploy_started();
-  void record_deploy(const exec::CmdRunResult& result, bool final);
+  // Records the deploy (or delete) output in the status; returns the normalised result.
+  exec::CmdRunResult record_deploy(const exec::CmdRunResult& result, bool final);
   void set_reconcile_completed(const exec::CmdRunResult& result);
   void set_delete_completed(const exec::CmdRunResult& result);
   std::optional<deploy::Plon> new_plon(const std::stop_token& cancel, exec::CmdRunResult& failed,

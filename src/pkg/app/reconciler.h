@@ -107,7 +107,7 @@ class CRDApp {
 
  private:
   std::shared_ptr<kube::ResourceInterface> apps() const;
-  void update_app(const std::function<void(apis::App&)>& change);
+  void update_app(const std::function<void(kube::Json&)>& change);
 
   apis::App app_model_;
   Logger log_;
