@@ -122,22 +122,29 @@ void PauseOrKickOptions::kick(const cli::Args& args) {
   send_pause(client);
   WaitContext c{deps.ui,           client,          Name, ns, WaitFlags.CheckInterval,
                 WaitFlags.Timeout, stop.get_token()};
+  auto still_paused = [&](const base::Error& e) {
+    const char* why = is_interrupted(e) ? "Interrupted" : e.what();
+    return base::Error(
+        fmt::format("{}\nReconciliation of package install '{}' in namespace '{}' is paused; "
+                    "run '{} package installed kick {} -n {}' again to resume it.",
+                    why, Name, ns, deps.opts.BinaryName, Name, ns),
+        e);
+  };
   if (WaitFlags.Enabled) {
     InterruptScope interrupt(stop);
     try {
       wait_for_app_pause(c);
     } catch (const base::Error& e) {
-      const char* why = is_interrupted(e) ? "Interrupted" : e.what();
-      throw base::Error(
-          fmt::format("{}\nReconciliation of package install '{}' in namespace '{}' is paused; "
-                      "run '{} package installed kick {} -n {}' again to resume it.",
-                      why, Name, ns, deps.opts.BinaryName, Name, ns),
-          e);
+      throw still_paused(e);
     }
   }
   statusUI.print_message(
       fmt::format("Starting reconciliation for package install '{}' in namespace '{}'", Name, ns));
-  installs->patch(Name, kube::PatchType::kJson, kResumePatch);
+  try {
+    installs->patch(Name, kube::PatchType::kJson, kResumePatch);
+  } catch (const base::Error& e) {
+    throw still_paused(e);
+  }
   if (WaitFlags.Enabled) {
     InterruptScope interrupt(stop);
     try {
