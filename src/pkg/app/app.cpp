@@ -328,7 +328,7 @@ CmdRunResult App::deploy(const std::string& tpl_output) {
   if (app_.spec.deploy.size() != 1)
     return with_err(base::Error("Expected exactly one deploy option"));
   try {
-    hooks_.block_deletion();
+    if (hooks_.block_deletion) hooks_.block_deletion();
   } catch (const std::exception& e) {
     return with_err(base::wrap("Blocking for deploy: %s", e));
   }
@@ -379,7 +379,7 @@ CmdRunResult App::delete_() {
     // Only a delete that succeeded releases the App: a failing or crashing tool keeps the
     // finalizer while resources may remain.
     try {
-      hooks_.unblock_deletion();
+      if (hooks_.unblock_deletion) hooks_.unblock_deletion();
     } catch (const std::exception& e) {
       result.attach_errorf("%s", base::wrap("Unblocking for deploy: %s", e));
     }

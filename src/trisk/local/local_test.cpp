@@ -340,6 +340,31 @@ TEST_F(LocalReconcile, APackageInstallBecomesAnAppFromItsPackage) {
   }
 }
 
+TEST_F(LocalReconcile, WithAnAppAndAPackageInstallOnlyTheInstallsNameAndAnnotationsCount) {
+  // The App document has another name and points its fetch at a folder that does not exist.
+  const std::string app_doc = R"(apiVersion: plonctrl.r7mq.io/v1alpha1
+kind: App
+metadata:
+  name: other
+  namespace: elsewhere
+  annotations:
+    trisk.ostrim.dev/local-fetch-0: does-not-exist
+spec:
+  fetch:
+  - git: {}
+---
+)";
+  const apis::App app =
+      reconcile(load(app_doc + replace(kPackageDocs, "GREETING", "install-wins")));
+  EXPECT_EQ(app.metadata.name, "web");
+  EXPECT_EQ(app.metadata.namespace_, "apps");
+  // The first PackageInstall reconcile made the App the Package's before the App reconciled.
+  EXPECT_EQ(app.metadata.annotation("packaging.ostrim.dev/package-ref-name"), "web.example.org");
+  ASSERT_TRUE(app.status.fetch);
+  EXPECT_EQ(app.status.fetch->exit_code, 0) << app.status.fetch->stderr_;
+  EXPECT_THAT(runner->templated, HasSubstr("greeting: install-wins"));
+}
+
 // Hands out clients of one in-memory cluster.
 class StoreDeps : public trisk::cmd::core::DepsFactory {
  public:
