@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "base/error.h"
 #include "base/files.h"
@@ -117,6 +118,69 @@ TEST_F(RegistryTest, PushAndPullThroughARealClient) {
   e2e::Result gone = e2e::run(
       "skopeo", {"inspect", "--tls-verify=false", "--retry-times", "0", "docker://" + ref});
   EXPECT_NE(gone.status, 0) << "the registry still answers at " << address;
+}
+
+// The stand-ins on PATH, without a directory registry: they use the OCI registry on loopback.
+e2e::RunOptions standins(const fs::path& cwd, std::optional<std::string> input = std::nullopt) {
+  std::string path = std::string(JEX_BINARY_DIR) + "/tests/tools/bin:" + std::getenv("PATH");
+  return {.env = {"PATH=" + path},
+          .unset = {"STANDIN_REGISTRY_DIR"},
+          .cwd = cwd.string(),
+          .stdin_data = std::move(input)};
+}
+
+TEST_F(RegistryTest, StandInsPushFetchAndResolveThroughIt) {
+  sandbox::Registry registry({});
+  registry.start();
+  std::string bundle = registry.address() + "/packages/web";
+  std::string bin = std::string(JEX_BINARY_DIR) + "/tests/tools/bin/";
+
+  e2e::Result push =
+      e2e::run(bin + "hurlex",
+               {"push", "-b", bundle + ":1.0.0", "-f", (dir_ / "content").string(), "--tty=true"},
+               standins(dir_));
+  ASSERT_EQ(push.status, 0) << push.describe();
+  auto at = push.out.find("Pushed '" + bundle + "@sha256:");
+  ASSERT_NE(at, std::string::npos) << push.out;
+  std::string pushed = push.out.substr(at + 8, push.out.find('\'', at + 8) - at - 8);
+  // The same content pushed again has the same digest.
+  e2e::Result again =
+      e2e::run(bin + "hurlex",
+               {"push", "-b", bundle + ":1.0.1", "-f", (dir_ / "content").string(), "--tty=true"},
+               standins(dir_));
+  ASSERT_EQ(again.status, 0) << again.describe();
+  EXPECT_NE(again.out.find(pushed), std::string::npos) << again.out;
+
+  // tolvan fetches the newest tag that the constraint allows, with the pushed files.
+  fs::create_directories(dir_ / "target");
+  std::string config =
+      "apiVersion: tolvan.r7mq.io/v1alpha1\nkind: Config\nminimumRequiredVersion: \"\"\n"
+      "directories:\n- path: \"0\"\n  contents:\n  - path: .\n    hurlexBundle:\n"
+      "      image: " +
+      bundle +
+      "\n      tagSelection:\n        semver:\n"
+      "          constraints: \">=1.0.0\"\n";
+  e2e::Result sync = e2e::run(bin + "tolvan", {"sync", "-f", "-", "--lock-file", "/dev/null"},
+                              standins(dir_ / "target", config));
+  ASSERT_EQ(sync.status, 0) << sync.describe();
+  EXPECT_EQ(base::read_file((dir_ / "target" / "0" / "config" / "cm.yml").string()),
+            "kind: ConfigMap\n");
+
+  // brek resolves a tag to the pushed digest.
+  std::ofstream(dir_ / "images.yml") << "image: " << bundle << ":1.0.0\n";
+  e2e::Result resolve =
+      e2e::run(bin + "brek", {"-f", (dir_ / "images.yml").string()}, standins(dir_));
+  ASSERT_EQ(resolve.status, 0) << resolve.describe();
+  EXPECT_EQ(resolve.out, "image: " + pushed + "\n");
+
+  // Registries elsewhere are never contacted.
+  e2e::Result outside = e2e::run(
+      bin + "hurlex",
+      {"push", "-b", "registry.example.com/x:1", "-f", (dir_ / "content").string(), "--tty=true"},
+      standins(dir_));
+  EXPECT_EQ(outside.status, 1);
+  EXPECT_NE(outside.err.find("not a registry on this machine"), std::string::npos)
+      << outside.describe();
 }
 
 TEST_F(RegistryTest, MissingProgramIsAClearError) {

@@ -1,7 +1,9 @@
 // Stand-in for the bundle tool: `hurlex push -b IMAGE:TAG -f DIR [-f DIR...] --tty=true` copies the
 // files of the given directories (a file given with -f lands under its own name) into the directory
 // registry as <root>/<authority>/<repository>/<tag>/ (replacing that tag) and prints the pushed
-// reference with the content's digest on a "Pushed" line.
+// reference with the content's digest on a "Pushed" line. Without a directory registry, a bundle
+// for the OCI registry on this machine (127.0.0.1:PORT) is pushed there as a one-layer image
+// (skopeo) and the manifest digest printed.
 #include <filesystem>
 #include <iostream>
 #include <system_error>
@@ -44,7 +46,28 @@ int body(const std::vector<std::string>& args) {
     standin::fail(std::string("parsing bundle reference: ") + e.what());
   }
   const std::string root = standin::registry_root();
-  if (root.empty()) standin::fail("no directory registry (set STANDIN_REGISTRY_DIR)");
+  if (root.empty()) {
+    // The OCI registry on this machine: gather the files, then push them as one layer.
+    standin::TempDir staging("hurlex-push-");
+    for (const std::string& f : files) {
+      std::error_code ec;
+      if (fs::is_directory(f, ec)) {
+        std::cout << "dir: " << f << "\n";
+        standin::copy_tree(f, staging.path());
+        for (const std::string& rel : standin::list_files(f)) std::cout << "file: " << rel << "\n";
+      } else if (fs::is_regular_file(f, ec)) {
+        std::cout << "file: " << fs::path(f).filename().string() << "\n";
+        standin::write_file((fs::path(staging.path()) / fs::path(f).filename()).string(),
+                            standin::read_file(f));
+      } else {
+        standin::fail("no such file or directory: " + f);
+      }
+    }
+    const std::string digest = standin::registry_push(bundle, staging.path());
+    std::cout << "Pushed '" << ref.registry << "/" << ref.repository << "@" << digest << "'\n"
+              << "Succeeded\n";
+    return 0;
+  }
 
   const fs::path repo = fs::path(root) / ref.registry / ref.repository;
   std::error_code ec;

@@ -4,11 +4,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 
 #include "base/error.h"
@@ -179,10 +181,128 @@ std::pair<std::string, std::string> registry_repository(std::string_view referen
   return {ref.registry, ref.repository};
 }
 
+namespace {
+
+// A registry on this machine (the sandbox's OCI registry): "127.0.0.1:PORT", "localhost:PORT",
+// "[::1]:PORT". The stand-ins talk to no other registry.
+bool loopback_registry(const std::string& authority) {
+  return authority.starts_with("127.0.0.1:") || authority.starts_with("localhost:") ||
+         authority.starts_with("[::1]:");
+}
+
+// Pulled images live until the tool ends, so that callers can copy their content.
+std::vector<std::unique_ptr<TempDir>>& pulled_images() {
+  static std::vector<std::unique_ptr<TempDir>> dirs;
+  return dirs;
+}
+
+std::string skopeo(const std::vector<std::string>& args) { return run_tool("skopeo", args); }
+
+// The tags of a repository of the OCI registry.
+std::vector<std::string> oci_tags(const std::string& authority, const std::string& repository) {
+  std::string out =
+      skopeo({"list-tags", "--tls-verify=false", "docker://" + authority + "/" + repository});
+  std::vector<std::string> tags;
+  try {
+    const Json list = Json::parse(out);
+    for (const auto& t : list.at("Tags")) tags.push_back(t.get<std::string>());
+  } catch (const std::exception& e) {
+    fail(std::string("reading the registry's tag list: ") + e.what());
+  }
+  std::sort(tags.begin(), tags.end());
+  return tags;
+}
+
+// Pulls an image from the OCI registry and unpacks its layers into a folder.
+RegistryImage oci_pull(const pkg::imageref::Reference& ref, std::string_view reference) {
+  RegistryImage image{.authority = ref.registry, .repository = ref.repository};
+  std::string source = "docker://" + ref.registry + "/" + ref.repository;
+  source += ref.digest.empty() ? ":" + ref.tag : "@" + ref.digest;
+  auto dir = std::make_unique<TempDir>("standin-pull-");
+  fs::path pulled = fs::path(dir->path()) / "image";
+  fs::path content = fs::path(dir->path()) / "content";
+  try {
+    skopeo({"copy", "--src-tls-verify=false", source, "dir:" + pulled.string()});
+  } catch (const Failure& f) {
+    fail("image " + std::string(reference) + " not found in registry: " + f.message);
+  }
+  fs::create_directories(content);
+  Json manifest;
+  try {
+    manifest = Json::parse(read_file((pulled / "manifest.json").string()));
+    for (const auto& layer : manifest.at("layers")) {
+      std::string digest = layer.at("digest").get<std::string>();
+      fs::path blob = pulled / digest.substr(digest.find(':') + 1);
+      run_tool("tar", {"-xf", blob.string(), "-C", content.string()});
+    }
+  } catch (const Json::exception& e) {
+    fail(std::string("reading the pulled manifest: ") + e.what());
+  }
+  std::string digest = skopeo({"manifest-digest", (pulled / "manifest.json").string()});
+  while (!digest.empty() && (digest.back() == '\n' || digest.back() == ' ')) digest.pop_back();
+  image.tag = ref.digest.empty() ? ref.tag : "";
+  image.digest = digest;
+  image.dir = content.string();
+  pulled_images().push_back(std::move(dir));
+  return image;
+}
+
+}  // namespace
+
+std::string registry_push(std::string_view reference, const std::string& dir) {
+  pkg::imageref::Reference ref;
+  try {
+    ref = pkg::imageref::parse(reference);
+  } catch (const std::exception& e) {
+    fail(std::string("parsing image reference: ") + e.what());
+  }
+  if (!loopback_registry(ref.registry)) {
+    fail("no directory registry (set STANDIN_REGISTRY_DIR) and " + ref.registry +
+         " is not a registry on this machine");
+  }
+  TempDir work("standin-push-");
+  fs::path layout = fs::path(work.path()) / "layout";
+  fs::path blobs = layout / "blobs" / "sha256";
+  fs::create_directories(blobs);
+  // One uncompressed layer with the folder's files, made the same way every time so that equal
+  // content gets an equal digest.
+  fs::path layer_tar = fs::path(work.path()) / "layer.tar";
+  run_tool("tar", {"--sort=name", "--mtime=@0", "--owner=0", "--group=0", "--numeric-owner", "-C",
+                   dir, "-cf", layer_tar.string(), "."});
+  auto blob = [&](const std::string& bytes) {
+    std::string hex = sha256_hex(bytes);
+    write_file((blobs / hex).string(), bytes);
+    return Json{{"digest", "sha256:" + hex}, {"size", bytes.size()}};
+  };
+  Json config =
+      blob(R"({"architecture":"amd64","os":"linux","rootfs":{"type":"layers","diff_ids":[]}})");
+  config["mediaType"] = "application/vnd.oci.image.config.v1+json";
+  Json layer = blob(read_file(layer_tar.string()));
+  layer["mediaType"] = "application/vnd.oci.image.layer.v1.tar";
+  Json manifest = blob(Json{{"schemaVersion", 2},
+                            {"mediaType", "application/vnd.oci.image.manifest.v1+json"},
+                            {"config", config},
+                            {"layers", Json::array({layer})}}
+                           .dump());
+  manifest["mediaType"] = "application/vnd.oci.image.manifest.v1+json";
+  manifest["annotations"] = {{"org.opencontainers.image.ref.name", ref.tag}};
+  write_file((layout / "index.json").string(),
+             Json{{"schemaVersion", 2}, {"manifests", Json::array({manifest})}}.dump());
+  write_file((layout / "oci-layout").string(), R"({"imageLayoutVersion":"1.0.0"})");
+  fs::path digest_file = fs::path(work.path()) / "digest";
+  skopeo({"copy", "--dest-tls-verify=false", "--digestfile", digest_file.string(),
+          "oci:" + layout.string() + ":" + ref.tag,
+          "docker://" + ref.registry + "/" + ref.repository + ":" + ref.tag});
+  std::string digest = read_file(digest_file.string());
+  while (!digest.empty() && (digest.back() == '\n' || digest.back() == ' ')) digest.pop_back();
+  return digest;
+}
+
 std::vector<std::string> registry_tags(std::string_view reference) {
   std::string root = registry_root();
-  if (root.empty()) fail("no directory registry (set STANDIN_REGISTRY_DIR)");
   auto [authority, repository] = registry_repository(reference);
+  if (root.empty() && loopback_registry(authority)) return oci_tags(authority, repository);
+  if (root.empty()) fail("no directory registry (set STANDIN_REGISTRY_DIR)");
   fs::path repo = fs::path(root) / authority / repository;
   std::vector<std::string> tags;
   std::error_code ec;
@@ -195,13 +315,14 @@ std::vector<std::string> registry_tags(std::string_view reference) {
 
 RegistryImage registry_lookup(std::string_view reference) {
   std::string root = registry_root();
-  if (root.empty()) fail("no directory registry (set STANDIN_REGISTRY_DIR)");
   pkg::imageref::Reference ref;
   try {
     ref = pkg::imageref::parse(reference);
   } catch (const std::exception& e) {
     fail(std::string("parsing image reference: ") + e.what());
   }
+  if (root.empty() && loopback_registry(ref.registry)) return oci_pull(ref, reference);
+  if (root.empty()) fail("no directory registry (set STANDIN_REGISTRY_DIR)");
   RegistryImage image{.authority = ref.registry, .repository = ref.repository};
   fs::path repo = fs::path(root) / ref.registry / ref.repository;
   if (!ref.digest.empty()) {

@@ -64,6 +64,13 @@ struct RegistryImage {
 // among the tags listed by registry_tags(). Fails (exits) when it is not there.
 RegistryImage registry_lookup(std::string_view reference);
 std::vector<std::string> registry_tags(std::string_view reference);
+// Without a directory registry, references to a registry on this machine ("127.0.0.1:PORT/...",
+// "localhost:PORT/...", the sandbox's OCI registry) are served from it through Debian's skopeo:
+// tags listed, images pulled and their layers unpacked.
+//
+// Pushes a folder's files as a one-layer image to such a registry under the reference's tag and
+// returns the manifest digest.
+std::string registry_push(std::string_view reference, const std::string& dir);
 // The reference without tag and digest, split into authority and repository.
 std::pair<std::string, std::string> registry_repository(std::string_view reference);
 
