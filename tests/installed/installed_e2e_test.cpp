@@ -436,6 +436,45 @@ TEST_F(InstalledE2E, UpdatePaths) {
                                         "namespace 'apps'\n"));
 }
 
+TEST_F(InstalledE2E, UpdateOfValuesWaitsThroughThePause) {
+  auto r = run({"install", "swap", "-p", "pkg.example.com", "-n", kNs, "--wait=false",
+                "--values-file", write("swap1.yml", "v: 1\n")});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  auto apps = res(kube::gvrs::kApps);
+  apps->create(app_object(installs()->get("swap")));
+  std::atomic<bool> saw_pause{false};
+  e2e::Reactor controller(installs(), "swap", [&](kube::ResourceInterface& res, const Json& pi) {
+    Json app = apps->get("swap");
+    if (pi["spec"].value("paused", false)) {
+      if (!saw_pause) {
+        Json next = app;
+        next["status"] = {{"observedGeneration", app["metadata"]["generation"]},
+                          {"conditions", Json::array()},
+                          {"friendlyDescription", "Canceled/paused"}};
+        apps->update_status(next);
+        saw_pause = true;
+      }
+      return false;
+    }
+    if (!saw_pause) return false;
+    e2e::set_reconcile_succeeded(*apps, app);
+    e2e::set_reconcile_succeeded(res, pi);
+    return true;
+  });
+  r = run({"installed", "update", "swap", "-n", kNs, "--values-file", write("swap2.yml", "v: 2\n"),
+           "--wait-check-interval", "100ms"});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(controller.error(), "");
+  const std::string out = untimed(r.out);
+  EXPECT_THAT(out, HasSubstr("Pausing reconciliation for package installation 'swap' in namespace "
+                             "'apps'\n"));
+  EXPECT_THAT(out, HasSubstr("Updating secret 'swap-apps-values'\nResuming reconciliation for "
+                             "package installation 'swap' in namespace 'apps'\nWaiting for "
+                             "PackageInstall reconciliation for 'swap'\n"));
+  EXPECT_EQ(secret_value("swap-apps-values", "values.yaml"), "v: 2\n");
+  EXPECT_FALSE(installs()->get("swap")["spec"].contains("paused"));
+}
+
 TEST_F(InstalledE2E, WaitEndsWithTheControllersFailure) {
   auto client = cluster_->client();
   e2e::Reactor controller(installs(), "failing", [&](kube::ResourceInterface& r, const Json& pi) {
