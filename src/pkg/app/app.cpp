@@ -291,6 +291,7 @@ CmdRunResult App::record_deploy(const CmdRunResult& raw, bool final) {
       .error = result.error_str(),
       .started_at = app_.status.deploy ? app_.status.deploy->started_at : now(),
       .updated_at = now(),
+      .plon = std::nullopt,
   };
   if (app_meta_) {
     apis::AssociatedResources res;
