@@ -460,6 +460,32 @@ TEST_F(AppPass, UnchangedPeriodicPassesWriteTheStatusOnce) {
   EXPECT_EQ(read().status.consecutive_reconcile_successes, 2);
 }
 
+TEST_F(AppPass, AChangedSecretForcesAPassOfTheAppsThatUseIt) {
+  cluster.secret("web-values", {{"values.yml", "greeting: from-secret\n"}});
+  Json app = app_json();
+  app["spec"]["template"][0]["zub"]["valuesFrom"] =
+      Json::array({{{"secretRef", {{"name", "web-values"}}}}});
+  create(app);
+  Reconciler r(client, {}, std::make_shared<RefTracker>(), std::make_shared<UpdateStatusTracker>(),
+               nullptr, factory());
+  ASSERT_FALSE(r.reconcile("apps", "web").error);
+  EXPECT_THAT(runner->deployed, HasSubstr("greeting: from-secret"));
+  runner->names.clear();
+  ASSERT_FALSE(r.reconcile("apps", "web").error);
+  EXPECT_TRUE(runner->names.empty());  // not due
+
+  EXPECT_TRUE(r.resource_changed({"secret", "other", "apps"}).empty());
+  EXPECT_EQ(r.resource_changed({"secret", "web-values", "apps"}),
+            (std::set<AppKey>{{"apps", "web"}}));
+  ASSERT_FALSE(r.reconcile("apps", "web").error);
+  EXPECT_EQ(runner->count("plon deploy"), 1);
+  EXPECT_EQ(read().status.consecutive_reconcile_successes, 2);
+  // The mark is used up.
+  runner->names.clear();
+  ASSERT_FALSE(r.reconcile("apps", "web").error);
+  EXPECT_TRUE(runner->names.empty());
+}
+
 TEST(ReconcileTimer, Decisions) {
   using Clock = std::chrono::system_clock;
   const auto now = std::chrono::time_point_cast<seconds>(Clock::now());

@@ -249,6 +249,23 @@ TEST_F(LocalReconcile, AnAppFetchesTheLocalDirectoryAndTemplatesItFreshEachRun) 
   }
 }
 
+TEST_F(LocalReconcile, TheControllerLogIsShownOnlyWithDebug) {
+  const auto configs = load(replace(kAppDocs, "GREETING", "x"));
+  for (bool debug : {false, true}) {
+    LocalReconcileOptions options;
+    options.debug = debug;
+    ::testing::internal::CaptureStderr();
+    reconcile(configs, options);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (debug) {
+      EXPECT_THAT(err, HasSubstr("deploy.app: Started deploy"));
+      EXPECT_THAT(err, HasSubstr("deploy.app: Updating status"));
+    } else {
+      EXPECT_EQ(err, "");
+    }
+  }
+}
+
 TEST_F(LocalReconcile, ErrorsOfTheSetupAndOfTheHooksEndTheReconcile) {
   auto configs =
       load(replace(replace(kAppDocs, "GREETING", "x"), "local-fetch-0", "local-fetch-zero"));
