@@ -386,7 +386,8 @@ TEST_F(AppPass, IntermediateDeployOutputIsRecordedAndNeverOverwritesTheFinalOne)
   create();
   ASSERT_FALSE(reconcile().error);
   make_due();
-  runner->script.deploy_delay = std::chrono::milliseconds(2600);
+  runner->script.deploy_delay =
+      std::chrono::milliseconds(4500);  // past two tracking rounds, also on a busy machine
   const apis::App app = read();
   std::vector<std::pair<std::string, apis::AppStatus>> updates;
   std::unique_ptr<App> pass;
