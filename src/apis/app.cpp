@@ -135,6 +135,5 @@ CODEC_JSON(AppStatus, omit_empty("managedAppName", &Self::managed_app_name),
 CODEC_JSON(App, omit_empty("apiVersion", &Self::api_version), omit_empty("kind", &Self::kind),
            always("metadata", &Self::metadata), always("spec", &Self::spec),
            omit_empty("status", &Self::status))
-APIS_LIST_JSON(AppList)
 
 }  // namespace apis

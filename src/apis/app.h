@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "apis/meta.h"
-#include "kinds/kinds.h"
 
 namespace apis {
 
@@ -324,27 +323,16 @@ struct AppStatus {
 };
 
 struct App {
-  static constexpr const kinds::Kind& kApiKind = kinds::kApp;
-  static constexpr std::string_view kKind = kApiKind.kind;
-  static constexpr std::string_view kListKind = kApiKind.list_kind;
-  static constexpr std::string_view kResource = kApiKind.resource;
-  static constexpr std::string_view kGroup = kApiKind.group;
-  static constexpr std::string_view kVersion = kApiKind.version;
+  APIS_KIND(kinds::kApp)
 
-  std::string api_version{kAppApiVersion};  // apiVersion
+  std::string api_version{kApiKind.api_version};  // apiVersion
   std::string kind{kKind};
   ObjectMeta metadata;
   AppSpec spec;      // always written
   AppStatus status;  // left out when it equals AppStatus{}
   friend bool operator==(const App&, const App&) = default;
 };
-struct AppList {
-  std::string api_version{kAppApiVersion};
-  std::string kind{App::kListKind};
-  ListMeta metadata;
-  std::vector<App> items;
-  friend bool operator==(const AppList&, const AppList&) = default;
-};
+using AppList = ResourceList<App>;
 
 APIS_JSON(VersionSelectionSemverPrereleases)
 APIS_JSON(VersionSelectionSemver)
@@ -393,6 +381,5 @@ APIS_JSON(AppStatusDeploy)
 APIS_JSON(AppStatusInspect)
 APIS_JSON(AppStatus)
 APIS_JSON(App)
-APIS_JSON(AppList)
 
 }  // namespace apis

@@ -26,7 +26,6 @@ CODEC_JSON(PackageSpec, omit_empty("refName", &Self::ref_name),
            omit_empty("kubernetesVersionSelection", &Self::kubernetes_version_selection))
 CODEC_JSON(Package, omit_empty("apiVersion", &Self::api_version), omit_empty("kind", &Self::kind),
            always("metadata", &Self::metadata), always("spec", &Self::spec))
-APIS_LIST_JSON(PackageList)
 
 CODEC_JSON(Maintainer, omit_empty("name", &Self::name))
 CODEC_JSON(PackageMetadataSpec, omit_empty("displayName", &Self::display_name),
@@ -40,6 +39,5 @@ CODEC_JSON(PackageMetadataSpec, omit_empty("displayName", &Self::display_name),
 CODEC_JSON(PackageMetadata, omit_empty("apiVersion", &Self::api_version),
            omit_empty("kind", &Self::kind), always("metadata", &Self::metadata),
            always("spec", &Self::spec))
-APIS_LIST_JSON(PackageMetadataList)
 
 }  // namespace apis

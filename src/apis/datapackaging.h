@@ -11,7 +11,6 @@
 
 #include "apis/app.h"
 #include "apis/meta.h"
-#include "kinds/kinds.h"
 
 namespace apis {
 
@@ -55,26 +54,15 @@ struct PackageSpec {
   friend bool operator==(const PackageSpec&, const PackageSpec&) = default;
 };
 struct Package {
-  static constexpr const kinds::Kind& kApiKind = kinds::kPackage;
-  static constexpr std::string_view kKind = kApiKind.kind;
-  static constexpr std::string_view kListKind = kApiKind.list_kind;
-  static constexpr std::string_view kResource = kApiKind.resource;
-  static constexpr std::string_view kGroup = kApiKind.group;
-  static constexpr std::string_view kVersion = kApiKind.version;
+  APIS_KIND(kinds::kPackage)
 
-  std::string api_version{kDataPackagingApiVersion};
+  std::string api_version{kApiKind.api_version};
   std::string kind{kKind};
   ObjectMeta metadata;
   PackageSpec spec;
   friend bool operator==(const Package&, const Package&) = default;
 };
-struct PackageList {
-  std::string api_version{kDataPackagingApiVersion};
-  std::string kind{Package::kListKind};
-  ListMeta metadata;
-  std::vector<Package> items;
-  friend bool operator==(const PackageList&, const PackageList&) = default;
-};
+using PackageList = ResourceList<Package>;
 
 struct Maintainer {
   std::string name;
@@ -92,36 +80,23 @@ struct PackageMetadataSpec {
   friend bool operator==(const PackageMetadataSpec&, const PackageMetadataSpec&) = default;
 };
 struct PackageMetadata {
-  static constexpr const kinds::Kind& kApiKind = kinds::kPackageMetadata;
-  static constexpr std::string_view kKind = kApiKind.kind;
-  static constexpr std::string_view kListKind = kApiKind.list_kind;
-  static constexpr std::string_view kResource = kApiKind.resource;
-  static constexpr std::string_view kGroup = kApiKind.group;
-  static constexpr std::string_view kVersion = kApiKind.version;
+  APIS_KIND(kinds::kPackageMetadata)
 
-  std::string api_version{kDataPackagingApiVersion};
+  std::string api_version{kApiKind.api_version};
   std::string kind{kKind};
   ObjectMeta metadata;
   PackageMetadataSpec spec;
   friend bool operator==(const PackageMetadata&, const PackageMetadata&) = default;
 };
-struct PackageMetadataList {
-  std::string api_version{kDataPackagingApiVersion};
-  std::string kind{PackageMetadata::kListKind};
-  ListMeta metadata;
-  std::vector<PackageMetadata> items;
-  friend bool operator==(const PackageMetadataList&, const PackageMetadataList&) = default;
-};
+using PackageMetadataList = ResourceList<PackageMetadata>;
 
 APIS_JSON(AppTemplateSpec)
 APIS_JSON(ValuesSchema)
 APIS_JSON(IncludedSoftware)
 APIS_JSON(PackageSpec)
 APIS_JSON(Package)
-APIS_JSON(PackageList)
 APIS_JSON(Maintainer)
 APIS_JSON(PackageMetadataSpec)
 APIS_JSON(PackageMetadata)
-APIS_JSON(PackageMetadataList)
 
 }  // namespace apis

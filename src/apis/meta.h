@@ -12,10 +12,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "base/error.h"
 #include "codec/codec.h"
+#include "kinds/kinds.h"
 
 namespace apis {
 
@@ -27,11 +29,15 @@ using json = nlohmann::json;
   void to_json(json& j, const T& v); \
   void from_json(const json& j, T& v);
 
-// Defines the JSON conversions of a list kind: type header, list metadata, items (always a list).
-#define APIS_LIST_JSON(L)                                              \
-  CODEC_JSON(L, ::codec::omit_empty("apiVersion", &Self::api_version), \
-             ::codec::omit_empty("kind", &Self::kind),                 \
-             ::codec::always("metadata", &Self::metadata), ::codec::array("items", &Self::items))
+// The identity of a kind record, from the kinds table: kApiKind and its kKind, kListKind,
+// kResource, kGroup and kVersion.
+#define APIS_KIND(K)                                                \
+  static constexpr const ::kinds::Kind& kApiKind = K;               \
+  static constexpr std::string_view kKind = kApiKind.kind;          \
+  static constexpr std::string_view kListKind = kApiKind.list_kind; \
+  static constexpr std::string_view kResource = kApiKind.resource;  \
+  static constexpr std::string_view kGroup = kApiKind.group;        \
+  static constexpr std::string_view kVersion = kApiKind.version;
 
 // A point in time at one-second precision; unset serialises as null.
 struct Time {
@@ -111,6 +117,31 @@ struct ListMeta {
 };
 void to_json(json& j, const ListMeta& m);
 void from_json(const json& j, ListMeta& m);
+
+// The list kind of kind record T ("PackageInstallList"): type header, list metadata and the items
+// (always written as a list).
+template <typename T>
+struct ResourceList {
+  std::string api_version{T::kApiKind.api_version};
+  std::string kind{T::kListKind};
+  ListMeta metadata;
+  std::vector<T> items;
+  friend bool operator==(const ResourceList&, const ResourceList&) = default;
+};
+template <typename T>
+inline constexpr auto kResourceListFields =
+    std::make_tuple(codec::omit_empty("apiVersion", &ResourceList<T>::api_version),
+                    codec::omit_empty("kind", &ResourceList<T>::kind),
+                    codec::always("metadata", &ResourceList<T>::metadata),
+                    codec::array("items", &ResourceList<T>::items));
+template <typename T>
+void to_json(json& j, const ResourceList<T>& v) {
+  std::apply([&](const auto&... f) { codec::write_fields(j, v, f...); }, kResourceListFields<T>);
+}
+template <typename T>
+void from_json(const json& j, ResourceList<T>& v) {
+  std::apply([&](const auto&... f) { codec::read_fields(j, v, f...); }, kResourceListFields<T>);
+}
 
 using ConditionType = std::string;
 

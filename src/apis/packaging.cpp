@@ -27,7 +27,6 @@ CODEC_JSON(PackageInstallStatus, inlined(&Self::generic), omit_empty("version", 
 CODEC_JSON(PackageInstall, omit_empty("apiVersion", &Self::api_version),
            omit_empty("kind", &Self::kind), always("metadata", &Self::metadata),
            always("spec", &Self::spec), omit_empty("status", &Self::status))
-APIS_LIST_JSON(PackageInstallList)
 
 CODEC_JSON(PackageRepositoryFetch, omit_empty("image", &Self::image),
            omit_empty("http", &Self::http), omit_empty("git", &Self::git),
@@ -42,6 +41,5 @@ CODEC_JSON(PackageRepositoryStatus, omit_empty("fetch", &Self::fetch),
 CODEC_JSON(PackageRepository, omit_empty("apiVersion", &Self::api_version),
            omit_empty("kind", &Self::kind), always("metadata", &Self::metadata),
            always("spec", &Self::spec), omit_empty("status", &Self::status))
-APIS_LIST_JSON(PackageRepositoryList)
 
 }  // namespace apis

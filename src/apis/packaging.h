@@ -11,7 +11,6 @@
 
 #include "apis/app.h"
 #include "apis/meta.h"
-#include "kinds/kinds.h"
 
 namespace apis {
 
@@ -90,27 +89,16 @@ struct PackageInstallStatus {
   friend bool operator==(const PackageInstallStatus&, const PackageInstallStatus&) = default;
 };
 struct PackageInstall {
-  static constexpr const kinds::Kind& kApiKind = kinds::kPackageInstall;
-  static constexpr std::string_view kKind = kApiKind.kind;
-  static constexpr std::string_view kListKind = kApiKind.list_kind;
-  static constexpr std::string_view kResource = kApiKind.resource;
-  static constexpr std::string_view kGroup = kApiKind.group;
-  static constexpr std::string_view kVersion = kApiKind.version;
+  APIS_KIND(kinds::kPackageInstall)
 
-  std::string api_version{kPackagingApiVersion};
+  std::string api_version{kApiKind.api_version};
   std::string kind{kKind};
   ObjectMeta metadata;
   PackageInstallSpec spec;
   PackageInstallStatus status;  // left out when it equals PackageInstallStatus{}
   friend bool operator==(const PackageInstall&, const PackageInstall&) = default;
 };
-struct PackageInstallList {
-  std::string api_version{kPackagingApiVersion};
-  std::string kind{PackageInstall::kListKind};
-  ListMeta metadata;
-  std::vector<PackageInstall> items;
-  friend bool operator==(const PackageInstallList&, const PackageInstallList&) = default;
-};
+using PackageInstallList = ResourceList<PackageInstall>;
 
 // ---- PackageRepository ----
 
@@ -138,27 +126,16 @@ struct PackageRepositoryStatus {
   friend bool operator==(const PackageRepositoryStatus&, const PackageRepositoryStatus&) = default;
 };
 struct PackageRepository {
-  static constexpr const kinds::Kind& kApiKind = kinds::kPackageRepository;
-  static constexpr std::string_view kKind = kApiKind.kind;
-  static constexpr std::string_view kListKind = kApiKind.list_kind;
-  static constexpr std::string_view kResource = kApiKind.resource;
-  static constexpr std::string_view kGroup = kApiKind.group;
-  static constexpr std::string_view kVersion = kApiKind.version;
+  APIS_KIND(kinds::kPackageRepository)
 
-  std::string api_version{kPackagingApiVersion};
+  std::string api_version{kApiKind.api_version};
   std::string kind{kKind};
   ObjectMeta metadata;
   PackageRepositorySpec spec;
   PackageRepositoryStatus status;  // left out when it equals PackageRepositoryStatus{}
   friend bool operator==(const PackageRepository&, const PackageRepository&) = default;
 };
-struct PackageRepositoryList {
-  std::string api_version{kPackagingApiVersion};
-  std::string kind{PackageRepository::kListKind};
-  ListMeta metadata;
-  std::vector<PackageRepository> items;
-  friend bool operator==(const PackageRepositoryList&, const PackageRepositoryList&) = default;
-};
+using PackageRepositoryList = ResourceList<PackageRepository>;
 
 APIS_JSON(PackageRef)
 APIS_JSON(PackageInstallValuesSecretRef)
@@ -166,11 +143,9 @@ APIS_JSON(PackageInstallValues)
 APIS_JSON(PackageInstallSpec)
 APIS_JSON(PackageInstallStatus)
 APIS_JSON(PackageInstall)
-APIS_JSON(PackageInstallList)
 APIS_JSON(PackageRepositoryFetch)
 APIS_JSON(PackageRepositorySpec)
 APIS_JSON(PackageRepositoryStatus)
 APIS_JSON(PackageRepository)
-APIS_JSON(PackageRepositoryList)
 
 }  // namespace apis

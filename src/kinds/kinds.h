@@ -17,14 +17,14 @@ inline constexpr std::string_view kPackagingGroup = "packaging.ostrim.dev";
 inline constexpr std::string_view kDataPackagingGroup = "data.packaging.ostrim.dev";
 
 struct Kind {
-  std::string_view group;
-  std::string_view version;
-  std::string_view api_version;  // "v1" for the core group, else "group/version"
-  std::string_view resource;     // plural, lower case
-  std::string_view kind;
-  std::string_view list_kind;
-  std::string_view singular;
-  std::string_view short_name;  // "" when there is none
+  std::string_view group{};
+  std::string_view version{};
+  std::string_view api_version{};  // "v1" for the core group, else "group/version"
+  std::string_view resource{};     // plural, lower case
+  std::string_view kind{};
+  std::string_view list_kind{};
+  std::string_view singular{};
+  std::string_view short_name{};  // "" when there is none
   bool namespaced = true;
   bool custom = false;              // defined by the packaging controller's resource definitions
   bool status_subresource = false;  // status is written through the "status" sub-resource
@@ -44,37 +44,110 @@ constexpr bool well_formed(const Kind& k) {
 }
 }  // namespace detail
 
-// clang-format off
-inline constexpr Kind kNamespace{kCoreGroup, "v1", "v1", "namespaces", "Namespace", "NamespaceList",
-                                 "namespace", "ns", false};
-inline constexpr Kind kNode{kCoreGroup, "v1", "v1", "nodes", "Node", "NodeList", "node", "no", false};
-inline constexpr Kind kSecret{kCoreGroup, "v1", "v1", "secrets", "Secret", "SecretList", "secret", ""};
-inline constexpr Kind kConfigMap{kCoreGroup, "v1", "v1", "configmaps", "ConfigMap", "ConfigMapList",
-                                 "configmap", "cm"};
-inline constexpr Kind kServiceAccount{kCoreGroup, "v1", "v1", "serviceaccounts", "ServiceAccount",
-                                      "ServiceAccountList", "serviceaccount", "sa"};
-inline constexpr Kind kClusterRole{kRbacGroup, "v1", "rbac.authorization.k8s.io/v1", "clusterroles",
-                                   "ClusterRole", "ClusterRoleList", "clusterrole", "", false};
-inline constexpr Kind kClusterRoleBinding{kRbacGroup, "v1", "rbac.authorization.k8s.io/v1",
-                                          "clusterrolebindings", "ClusterRoleBinding",
-                                          "ClusterRoleBindingList", "clusterrolebinding", "", false};
-inline constexpr Kind kApp{kAppGroup, "v1alpha1", "plonctrl.r7mq.io/v1alpha1", "apps", "App",
-                           "AppList", "app", "", true, true, true};
-inline constexpr Kind kPackageInstall{kPackagingGroup, "v1alpha1", "packaging.ostrim.dev/v1alpha1",
-                                      "packageinstalls", "PackageInstall", "PackageInstallList",
-                                      "packageinstall", "pkgi", true, true, true};
-inline constexpr Kind kPackageRepository{kPackagingGroup, "v1alpha1",
-                                         "packaging.ostrim.dev/v1alpha1", "packagerepositories",
-                                         "PackageRepository", "PackageRepositoryList",
-                                         "packagerepository", "pkgr", true, true, true};
-inline constexpr Kind kPackage{kDataPackagingGroup, "v1alpha1",
-                               "data.packaging.ostrim.dev/v1alpha1", "packages", "Package",
-                               "PackageList", "package", "pkg", true, true, false};
-inline constexpr Kind kPackageMetadata{kDataPackagingGroup, "v1alpha1",
-                                       "data.packaging.ostrim.dev/v1alpha1", "packagemetadatas",
-                                       "PackageMetadata", "PackageMetadataList", "packagemetadata",
-                                       "pkgm", true, true, false};
-// clang-format on
+inline constexpr Kind kNamespace{.group = kCoreGroup,
+                                 .version = "v1",
+                                 .api_version = "v1",
+                                 .resource = "namespaces",
+                                 .kind = "Namespace",
+                                 .list_kind = "NamespaceList",
+                                 .singular = "namespace",
+                                 .short_name = "ns",
+                                 .namespaced = false};
+inline constexpr Kind kNode{.group = kCoreGroup,
+                            .version = "v1",
+                            .api_version = "v1",
+                            .resource = "nodes",
+                            .kind = "Node",
+                            .list_kind = "NodeList",
+                            .singular = "node",
+                            .short_name = "no",
+                            .namespaced = false};
+inline constexpr Kind kSecret{.group = kCoreGroup,
+                              .version = "v1",
+                              .api_version = "v1",
+                              .resource = "secrets",
+                              .kind = "Secret",
+                              .list_kind = "SecretList",
+                              .singular = "secret"};
+inline constexpr Kind kConfigMap{.group = kCoreGroup,
+                                 .version = "v1",
+                                 .api_version = "v1",
+                                 .resource = "configmaps",
+                                 .kind = "ConfigMap",
+                                 .list_kind = "ConfigMapList",
+                                 .singular = "configmap",
+                                 .short_name = "cm"};
+inline constexpr Kind kServiceAccount{.group = kCoreGroup,
+                                      .version = "v1",
+                                      .api_version = "v1",
+                                      .resource = "serviceaccounts",
+                                      .kind = "ServiceAccount",
+                                      .list_kind = "ServiceAccountList",
+                                      .singular = "serviceaccount",
+                                      .short_name = "sa"};
+inline constexpr Kind kClusterRole{.group = kRbacGroup,
+                                   .version = "v1",
+                                   .api_version = "rbac.authorization.k8s.io/v1",
+                                   .resource = "clusterroles",
+                                   .kind = "ClusterRole",
+                                   .list_kind = "ClusterRoleList",
+                                   .singular = "clusterrole",
+                                   .namespaced = false};
+inline constexpr Kind kClusterRoleBinding{.group = kRbacGroup,
+                                          .version = "v1",
+                                          .api_version = "rbac.authorization.k8s.io/v1",
+                                          .resource = "clusterrolebindings",
+                                          .kind = "ClusterRoleBinding",
+                                          .list_kind = "ClusterRoleBindingList",
+                                          .singular = "clusterrolebinding",
+                                          .namespaced = false};
+inline constexpr Kind kApp{.group = kAppGroup,
+                           .version = "v1alpha1",
+                           .api_version = "plonctrl.r7mq.io/v1alpha1",
+                           .resource = "apps",
+                           .kind = "App",
+                           .list_kind = "AppList",
+                           .singular = "app",
+                           .custom = true,
+                           .status_subresource = true};
+inline constexpr Kind kPackageInstall{.group = kPackagingGroup,
+                                      .version = "v1alpha1",
+                                      .api_version = "packaging.ostrim.dev/v1alpha1",
+                                      .resource = "packageinstalls",
+                                      .kind = "PackageInstall",
+                                      .list_kind = "PackageInstallList",
+                                      .singular = "packageinstall",
+                                      .short_name = "pkgi",
+                                      .custom = true,
+                                      .status_subresource = true};
+inline constexpr Kind kPackageRepository{.group = kPackagingGroup,
+                                         .version = "v1alpha1",
+                                         .api_version = "packaging.ostrim.dev/v1alpha1",
+                                         .resource = "packagerepositories",
+                                         .kind = "PackageRepository",
+                                         .list_kind = "PackageRepositoryList",
+                                         .singular = "packagerepository",
+                                         .short_name = "pkgr",
+                                         .custom = true,
+                                         .status_subresource = true};
+inline constexpr Kind kPackage{.group = kDataPackagingGroup,
+                               .version = "v1alpha1",
+                               .api_version = "data.packaging.ostrim.dev/v1alpha1",
+                               .resource = "packages",
+                               .kind = "Package",
+                               .list_kind = "PackageList",
+                               .singular = "package",
+                               .short_name = "pkg",
+                               .custom = true};
+inline constexpr Kind kPackageMetadata{.group = kDataPackagingGroup,
+                                       .version = "v1alpha1",
+                                       .api_version = "data.packaging.ostrim.dev/v1alpha1",
+                                       .resource = "packagemetadatas",
+                                       .kind = "PackageMetadata",
+                                       .list_kind = "PackageMetadataList",
+                                       .singular = "packagemetadata",
+                                       .short_name = "pkgm",
+                                       .custom = true};
 
 // Every kind above, in the order discovery lists them.
 inline constexpr std::array<Kind, 12> kAll{kNamespace,

@@ -1,7 +1,8 @@
 #pragma once
 // Typed clients over a kube::Client: the resources of core v1, rbac v1 and the packaging groups by
-// name, the service account token request, discovery, and the dynamic client for any resource. They
-// are thin: objects stay JSON (records for the packaging kinds live in src/apis/).
+// name (their identities from the kinds table), the service account token request, discovery, and
+// the dynamic client for any resource. They are thin: objects stay JSON (records for the packaging
+// kinds live in src/apis/).
 
 #include <cstdint>
 #include <memory>
@@ -10,27 +11,29 @@
 #include <string_view>
 #include <vector>
 
+#include "kinds/kinds.h"
 #include "kube/client.h"
 
 namespace kube {
 
+// The group/version/resource of a kind of the table.
+inline GroupVersionResource gvr_of(const kinds::Kind& k) {
+  return {std::string(k.group), std::string(k.version), std::string(k.resource)};
+}
+
 namespace gvrs {
-inline const GroupVersionResource kNamespaces{"", "v1", "namespaces"};
-inline const GroupVersionResource kNodes{"", "v1", "nodes"};
-inline const GroupVersionResource kSecrets{"", "v1", "secrets"};
-inline const GroupVersionResource kConfigMaps{"", "v1", "configmaps"};
-inline const GroupVersionResource kServiceAccounts{"", "v1", "serviceaccounts"};
-inline const GroupVersionResource kClusterRoles{"rbac.authorization.k8s.io", "v1", "clusterroles"};
-inline const GroupVersionResource kClusterRoleBindings{"rbac.authorization.k8s.io", "v1",
-                                                       "clusterrolebindings"};
-inline const GroupVersionResource kApps{"plonctrl.r7mq.io", "v1alpha1", "apps"};
-inline const GroupVersionResource kPackageInstalls{"packaging.ostrim.dev", "v1alpha1",
-                                                   "packageinstalls"};
-inline const GroupVersionResource kPackageRepositories{"packaging.ostrim.dev", "v1alpha1",
-                                                       "packagerepositories"};
-inline const GroupVersionResource kPackages{"data.packaging.ostrim.dev", "v1alpha1", "packages"};
-inline const GroupVersionResource kPackageMetadatas{"data.packaging.ostrim.dev", "v1alpha1",
-                                                    "packagemetadatas"};
+inline const GroupVersionResource kNamespaces = gvr_of(kinds::kNamespace);
+inline const GroupVersionResource kNodes = gvr_of(kinds::kNode);
+inline const GroupVersionResource kSecrets = gvr_of(kinds::kSecret);
+inline const GroupVersionResource kConfigMaps = gvr_of(kinds::kConfigMap);
+inline const GroupVersionResource kServiceAccounts = gvr_of(kinds::kServiceAccount);
+inline const GroupVersionResource kClusterRoles = gvr_of(kinds::kClusterRole);
+inline const GroupVersionResource kClusterRoleBindings = gvr_of(kinds::kClusterRoleBinding);
+inline const GroupVersionResource kApps = gvr_of(kinds::kApp);
+inline const GroupVersionResource kPackageInstalls = gvr_of(kinds::kPackageInstall);
+inline const GroupVersionResource kPackageRepositories = gvr_of(kinds::kPackageRepository);
+inline const GroupVersionResource kPackages = gvr_of(kinds::kPackage);
+inline const GroupVersionResource kPackageMetadatas = gvr_of(kinds::kPackageMetadata);
 }  // namespace gvrs
 
 using ResourcePtr = std::shared_ptr<ResourceInterface>;

@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 
+#include "kinds/kinds.h"
 #include "kube/errors.h"
+#include "kube/typed.h"
 #include "server.h"
 
 namespace sandbox {
@@ -8,12 +10,8 @@ namespace sandbox {
 namespace memstore = kube::memstore;
 using kube::Json;
 
-namespace {
-
-const kube::GroupVersionResource kNamespaces{"", "v1", "namespaces"};
-const kube::GroupVersionResource kNodes{"", "v1", "nodes"};
-
-}  // namespace
+using kube::gvrs::kNamespaces;
+using kube::gvrs::kNodes;
 
 void seed_cluster(memstore::Store& store) {
   for (const char* ns : {"default", "kube-public", "kube-system"}) {
@@ -69,8 +67,8 @@ void seed_packageinstalls(memstore::Store& store, std::int64_t count) {
     }
     std::string name = fmt::format("pkgi-{:05}", i);
     store.add(
-        Json{{"apiVersion", "packaging.ostrim.dev/v1alpha1"},
-             {"kind", "PackageInstall"},
+        Json{{"apiVersion", kinds::kPackageInstall.api_version},
+             {"kind", kinds::kPackageInstall.kind},
              {"metadata",
               {{"name", name},
                {"namespace", ns},

@@ -24,6 +24,7 @@
 #include "discovery.h"
 #include "handlers.h"
 #include "kube/errors.h"
+#include "kube/typed.h"
 #include "router.h"
 
 namespace sandbox {
@@ -33,7 +34,7 @@ using kube::Json;
 
 namespace {
 
-const kube::GroupVersionResource kNamespaces{"", "v1", "namespaces"};
+using kube::gvrs::kNamespaces;
 
 void send_status(httplib::Response& res, const base::ApiStatus& status) {
   send_json(res, status.code, kube::status_to_json(status));

@@ -14,9 +14,11 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "kinds/kinds.h"
 #include "kube/errors.h"
 #include "kube/json_patch.h"
 #include "kube/selectors.h"
+#include "kube/typed.h"
 
 namespace kube::memstore {
 
@@ -279,45 +281,25 @@ class MemWatch : public Watch {
 
 std::vector<ResourceInfo> default_resources() {
   std::vector<ResourceInfo> r;
-  auto add = [&](GroupVersionResource gvr, std::string kind, std::string singular, bool namespaced,
-                 std::vector<std::string> short_names) -> ResourceInfo& {
+  for (const kinds::Kind& k : kinds::kAll) {
     ResourceInfo info;
-    info.gvr = std::move(gvr);
-    info.kind = std::move(kind);
-    info.singular = std::move(singular);
-    info.namespaced = namespaced;
-    info.short_names = std::move(short_names);
+    info.gvr = gvr_of(k);
+    info.kind = k.kind;
+    info.singular = k.singular;
+    info.namespaced = k.namespaced;
+    if (!k.short_name.empty()) info.short_names = {std::string(k.short_name)};
+    info.generation = k.custom;
+    info.status_subresource = k.status_subresource;
     r.push_back(std::move(info));
-    return r.back();
+  }
+  auto info_of = [&](const kinds::Kind& k) -> ResourceInfo& {
+    return *std::find_if(r.begin(), r.end(),
+                         [&](const ResourceInfo& i) { return i.gvr == gvr_of(k); });
   };
-  add({"", "v1", "namespaces"}, "Namespace", "namespace", false, {"ns"}).selectable_fields = {
-      "status.phase"};
-  add({"", "v1", "nodes"}, "Node", "node", false, {"no"});
-  add({"", "v1", "secrets"}, "Secret", "secret", true, {}).selectable_fields = {"type"};
-  add({"", "v1", "configmaps"}, "ConfigMap", "configmap", true, {"cm"});
-  add({"", "v1", "serviceaccounts"}, "ServiceAccount", "serviceaccount", true, {"sa"})
-      .subresources = {"token"};
-  add({"rbac.authorization.k8s.io", "v1", "clusterroles"}, "ClusterRole", "clusterrole", false, {});
-  add({"rbac.authorization.k8s.io", "v1", "clusterrolebindings"}, "ClusterRoleBinding",
-      "clusterrolebinding", false, {});
-  auto custom = [&](GroupVersionResource gvr, std::string kind, std::string singular,
-                    std::vector<std::string> short_names, bool status) -> ResourceInfo& {
-    ResourceInfo& info =
-        add(std::move(gvr), std::move(kind), std::move(singular), true, std::move(short_names));
-    info.generation = true;
-    info.status_subresource = status;
-    return info;
-  };
-  custom({"plonctrl.r7mq.io", "v1alpha1", "apps"}, "App", "app", {}, true);
-  custom({"packaging.ostrim.dev", "v1alpha1", "packageinstalls"}, "PackageInstall",
-         "packageinstall", {"pkgi"}, true);
-  custom({"packaging.ostrim.dev", "v1alpha1", "packagerepositories"}, "PackageRepository",
-         "packagerepository", {"pkgr"}, true);
-  custom({"data.packaging.ostrim.dev", "v1alpha1", "packages"}, "Package", "package", {"pkg"},
-         false)
-      .selectable_fields = {"spec.refName"};
-  custom({"data.packaging.ostrim.dev", "v1alpha1", "packagemetadatas"}, "PackageMetadata",
-         "packagemetadata", {"pkgm"}, false);
+  info_of(kinds::kNamespace).selectable_fields = {"status.phase"};
+  info_of(kinds::kSecret).selectable_fields = {"type"};
+  info_of(kinds::kServiceAccount).subresources = {"token"};
+  info_of(kinds::kPackage).selectable_fields = {"spec.refName"};
   return r;
 }
 
@@ -481,7 +463,7 @@ struct Store::Impl {
 
   void check_namespace_exists(const Table& t, const std::string& ns) {
     if (!t.info.namespaced) return;
-    auto nt = tables.find(GroupVersionResource{"", "v1", "namespaces"});
+    auto nt = tables.find(gvrs::kNamespaces);
     if (nt == tables.end()) return;
     if (!nt->second.objects.contains(Key{"", ns})) throw new_not_found("namespaces", ns);
   }

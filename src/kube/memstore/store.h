@@ -38,8 +38,9 @@ struct ResourceInfo {
   std::string list_kind() const { return kind + "List"; }
 };
 
-// The resources the sandbox serves: core v1 namespaces, nodes, secrets, configmaps,
-// serviceaccounts; rbac v1 clusterroles, clusterrolebindings; the App and packaging kinds.
+// The resources the sandbox serves: every kind of the kinds table (core v1 namespaces, nodes,
+// secrets, configmaps, serviceaccounts; rbac v1 clusterroles, clusterrolebindings; the App and
+// packaging kinds), with their sub-resources and selectable fields.
 std::vector<ResourceInfo> default_resources();
 
 struct StoreOptions {
