@@ -139,6 +139,7 @@ const std::string kRootUsage =
     "\n"
     "Available Commands:\n"
     "  available     Manage available packages (get, list)\n"
+    "  init          Initialize Package (experimental)\n"
     "  install       Install package\n"
     "  installed     Manage installed packages (create, delete, get, kick, list, pause, status, "
     "update)\n"
@@ -165,7 +166,9 @@ TEST(PluginE2E, RootHelpThroughTheLauncher) {
         std::vector<std::string>{kPlugin, "--help"}, std::vector<std::string>{kPlugin, "help"}}) {
     Result r = run(argv);
     EXPECT_EQ(r.status, 0) << argv.back();
-    EXPECT_EQ(r.out, "JEX Package management (available, install, installed, repository)\n\n" + kRootUsage)
+    EXPECT_EQ(
+        r.out,
+        "JEX Package management (available, init, install, installed, repository)\n\n" + kRootUsage)
         << argv.back();
     EXPECT_EQ(r.err, "");
   }
@@ -175,8 +178,10 @@ TEST(PluginE2E, RootWithoutSubcommandFails) {
   Result r = run({kJex, "package"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Error: Use one of available subcommands: available, install, installed, repository\n" +
-                       kRootUsage + "\n");
+  EXPECT_EQ(r.err,
+            "Error: Use one of available subcommands: available, init, install, installed, "
+            "repository\n" +
+                kRootUsage + "\n");
 }
 
 TEST(PluginE2E, SelfDescription) {
