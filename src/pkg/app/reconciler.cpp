@@ -178,6 +178,8 @@ void CRDApp::update_status(const std::string& description) {
       object = apps()->get(app_model_.metadata.name);
     } catch (const base::Error& e) {
       last = base::wrap("Fetching app: %s", e);
+      // Gone (its deletion completed): asking again cannot help.
+      if (kube::is_not_found(e)) break;
       continue;
     }
     // Compared as records, so a stored status that only differs in key order or in keys this
