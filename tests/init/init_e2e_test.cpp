@@ -57,10 +57,10 @@ class Workdir {
 
   // `jex-package init` in the package directory with `answers` on standard input.
   e2e::Result init(const std::string& answers, std::vector<std::string> args = {},
-                   std::string cwd = "") const {
+                   std::string cwd = "", std::string path = tools_bin() + ":/usr/bin:/bin") const {
     args.insert(args.begin(), "init");
     e2e::RunOptions options;
-    options.env = {"PATH=" + tools_bin() + ":/usr/bin:/bin", "HOME=" + (root_ / "home").string()};
+    options.env = {"PATH=" + path, "HOME=" + (root_ / "home").string()};
     options.cwd = cwd.empty() ? pkg().string() : cwd;
     options.stdin_data = answers;
     return e2e::run(e2e::bin("jex-package"), args, options);
@@ -404,6 +404,18 @@ TEST(InitE2E, GithubReleaseLatestAndAFailingSync) {
             "  path: upstream\n"
             "kind: Config\n"
             "minimumRequiredVersion: \"\"\n");
+}
+
+TEST(InitE2E, MissingTolvanIsNamed) {
+  Workdir w;
+  e2e::Result r =
+      w.init("web.corp.com\n4\nhttps://git.corp.com/web.git\n\n\n", {}, "", "/usr/bin:/bin");
+  EXPECT_EQ(r.status, 1) << r.describe();
+  EXPECT_EQ(r.err,
+            "Error: Running tolvan sync: exec: \"tolvan\": executable file not found in $PATH\n");
+  EXPECT_THAT(w.read("tolvan.yml"), HasSubstr("      url: https://git.corp.com/web.git\n"));
+  EXPECT_EQ(w.read("package-build.yml"), kBuildAfterName);
+  EXPECT_EQ(w.read("package-resources.yml"), kResourcesAfterName);
 }
 
 // A chart repository folder as the stand-in tolvan serves it: <name>/<version>/.
