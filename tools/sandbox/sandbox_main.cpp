@@ -11,6 +11,7 @@
 
 #include "apis/meta.h"
 #include "base/error.h"
+#include "sandbox/controller/controller.h"
 #include "sandbox/registry.h"
 #include "sandbox/server.h"
 
@@ -21,7 +22,7 @@ constexpr std::string_view kUsage =
     "               [--seed-packageinstalls N] [--watch-history N]\n"
     "               [--fault-error-rate F] [--fault-latency DURATION]\n"
     "               [--fault-watch-max-events N] [--fault-watch-max-duration DURATION]\n"
-    "               [--registry [--registry-storage DIR]]\n"
+    "               [--registry [--registry-storage DIR]] [--controller]\n"
     "\n"
     "Serves a Kubernetes API on https://127.0.0.1 (port 0 picks a free one), writes a kubeconfig\n"
     "for it and runs until interrupted. With --registry it also runs an OCI registry on a free\n"
@@ -31,7 +32,11 @@ constexpr std::string_view kUsage =
     "--registry-storage, else in a temporary folder. Fault switches may also come from the\n"
     "environment:\n"
     "SANDBOX_FAULT_ERROR_RATE, SANDBOX_FAULT_LATENCY, SANDBOX_FAULT_WATCH_MAX_EVENTS,\n"
-    "SANDBOX_FAULT_WATCH_MAX_DURATION.\n";
+    "SANDBOX_FAULT_WATCH_MAX_DURATION.\n"
+    "With --controller it also runs the packaging controller: PackageRepositories become Packages\n"
+    "and PackageMetadatas, PackageInstalls become Apps, and Apps are fetched, templated and\n"
+    "deployed with the tools tolvan, zub, brek and plon found on PATH; its log goes to standard\n"
+    "error.\n";
 
 std::int64_t to_int(std::string_view flag, const std::string& v) {
   try {
@@ -84,6 +89,7 @@ int run(int argc, char** argv) {
   sandbox::Options options;
   apply_env(options.faults);
   bool with_registry = false;
+  bool with_controller = false;
   sandbox::RegistryOptions registry_options;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -93,6 +99,10 @@ int run(int argc, char** argv) {
     }
     if (arg == "--registry") {
       with_registry = true;
+      continue;
+    }
+    if (arg == "--controller") {
+      with_controller = true;
       continue;
     }
     std::string value;
@@ -150,6 +160,9 @@ int run(int argc, char** argv) {
     registry = std::make_shared<sandbox::Registry>(registry_options);
     options.extensions.push_back(registry);
   }
+  // After the registry, so that bundles can be fetched from it as soon as the controller runs.
+  if (with_controller)
+    options.extensions.push_back(std::make_shared<sandbox::controller::Controller>());
   sandbox::Server server(options);
   server.start();
   std::cout << server.url() << std::endl;

@@ -1,0 +1,295 @@
+// The sandbox with its packaging controller, end to end over HTTPS: a repository bundle in the
+// directory registry becomes Packages and PackageMetadatas, PackageInstalls of them become Apps
+// that the stand-in tools fetch, template and deploy into the sandbox, failures reach the
+// PackageInstall's status, and deletions remove (or, with noopDelete, keep) what was deployed.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "kube/errors.h"
+#include "kube/http_client.h"
+#include "kube/kubeconfig.h"
+#include "kube/test_support.h"
+#include "kube/typed.h"
+#include "pkg/fetch/testing.h"
+#include "sandbox/controller/controller.h"
+#include "sandbox/server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using kube::testing::ScopedEnv;
+using ::testing::HasSubstr;
+
+void write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+std::string package_doc(const std::string& version, const std::string& image) {
+  return "apiVersion: data.packaging.ostrim.dev/v1alpha1\nkind: Package\nmetadata:\n"
+         "  name: web.example.org." +
+         version +
+         "\nspec:\n  refName: web.example.org\n"
+         "  version: " +
+         version +
+         "\n  template:\n    spec:\n      fetch:\n"
+         "      - hurlexBundle:\n          image: " +
+         image +
+         "\n"
+         "      template:\n      - zub:\n          paths:\n          - config\n"
+         "      deploy:\n      - plon: {}\n";
+}
+
+constexpr std::string_view kMetadata =
+    "apiVersion: data.packaging.ostrim.dev/v1alpha1\nkind: PackageMetadata\nmetadata:\n"
+    "  name: web.example.org\nspec:\n  displayName: web\n  shortDescription: A web thing\n";
+
+// Polls `ok` every 100 ms for up to a minute.
+bool eventually(const std::function<bool()>& ok) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    try {
+      if (ok()) return true;
+    } catch (const base::Error&) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
+bool gone(kube::ResourceInterface& res, const std::string& name) {
+  try {
+    res.get(name);
+    return false;
+  } catch (const base::Error& e) {
+    if (kube::is_not_found(e)) return true;
+    throw;
+  }
+}
+
+// The object's one condition once the current generation has been processed, else "".
+std::string processed_condition(const Json& o) {
+  const Json status = o.value("status", Json::object());
+  if (!status.is_object() ||
+      status.value("observedGeneration", Json(0)) != o["metadata"].value("generation", Json(-1)))
+    return "";
+  const Json conditions = status.value("conditions", Json::array());
+  if (!conditions.is_array() || conditions.empty()) return "";
+  return conditions[0].value("type", "");
+}
+
+class ControllerE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    registry_ = dir_.path() + "/registry";
+    // The package's content: a ConfigMap named after a data value.
+    write(registry_ + "/registry.local/web/1.0.0/config/cm.yml",
+          "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: (@= data.values.name @)\n"
+          "data:\n  greeting: (@= data.values.greeting @)\n");
+    write(registry_ + "/registry.local/web/1.0.0/config/values.yml",
+          "#@data/values\n---\nname: web\ngreeting: hello\n");
+    // A version whose template refers to a value nobody defines.
+    write(registry_ + "/registry.local/web/2.0.0/config/cm.yml",
+          "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: broken\n"
+          "data:\n  x: (@= data.values.missing @)\n");
+    write_bundle("1.0.0", {"1.0.0", "2.0.0"});
+    write_bundle("1.1.0", {"1.0.0"});
+
+    path_.emplace("PATH", pkg::testing::standin_bin() + ":/usr/local/bin:/usr/bin:/bin");
+    registry_env_.emplace("STANDIN_REGISTRY_DIR", registry_);
+    sandbox::Options options;
+    options.kubeconfig_path = dir_.file("kubeconfig");
+    controller_ = std::make_shared<sandbox::controller::Controller>(sandbox::controller::Options{
+        .cache_folder = dir_.path() + "/cache", .log = std::getenv("CONTROLLER_LOG") != nullptr});
+    options.extensions.push_back(controller_);
+    server_ = std::make_unique<sandbox::Server>(options);
+    server_->start();
+    client_ = kube::new_http_client(
+        kube::direct_rest_config(kube::parse_kubeconfig(server_->kubeconfig()), {}));
+    kube::CoreClientset core(client_);
+    core.core_v1().namespaces()->create(
+        {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "apps"}}}});
+    core.core_v1().service_accounts("apps")->create(
+        {{"apiVersion", "v1"},
+         {"kind", "ServiceAccount"},
+         {"metadata", {{"name", "deployer"}, {"namespace", "apps"}}}});
+  }
+
+  void TearDown() override {
+    kube::close_idle_connections();
+    // The controller's workers and watches end promptly.
+    const auto t0 = std::chrono::steady_clock::now();
+    server_->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << "slow stop";
+  }
+
+  void write_bundle(const std::string& tag, const std::vector<std::string>& versions) {
+    const std::string root =
+        registry_ + "/registry.local/repo/" + tag + "/packages/web.example.org";
+    write(root + "/metadata.yml", std::string(kMetadata));
+    for (const auto& v : versions)
+      write(root + "/" + v + ".yml", package_doc(v, "registry.local/web:" + v));
+  }
+
+  std::shared_ptr<kube::ResourceInterface> res(const kube::GroupVersionResource& gvr) {
+    return client_->resource(gvr, "apps");
+  }
+
+  void add_repository(const std::string& tag) {
+    res(kube::gvrs::kPackageRepositories)
+        ->create(
+            {{"apiVersion", "packaging.ostrim.dev/v1alpha1"},
+             {"kind", "PackageRepository"},
+             {"metadata", {{"name", "repo"}, {"namespace", "apps"}}},
+             {"spec", {{"fetch", {{"hurlexBundle", {{"image", "registry.local/repo:" + tag}}}}}}}});
+  }
+
+  std::string repository_condition() {
+    return processed_condition(res(kube::gvrs::kPackageRepositories)->get("repo"));
+  }
+
+  void install(const std::string& name, const std::string& constraint, bool noop_delete,
+               const std::string& cm_name = "web") {
+    kube::CoreClientset(client_).core_v1().secrets("apps")->create(
+        {{"apiVersion", "v1"},
+         {"kind", "Secret"},
+         {"metadata", {{"name", name + "-values"}, {"namespace", "apps"}}},
+         {"stringData", {{"values.yml", "name: " + cm_name + "\ngreeting: from-values\n"}}}});
+    Json spec = {
+        {"serviceAccountName", "deployer"},
+        {"packageRef",
+         {{"refName", "web.example.org"}, {"versionSelection", {{"constraints", constraint}}}}},
+        {"values", Json::array({{{"secretRef", {{"name", name + "-values"}}}}})}};
+    if (noop_delete) spec["noopDelete"] = true;
+    res(kube::gvrs::kPackageInstalls)
+        ->create({{"apiVersion", "packaging.ostrim.dev/v1alpha1"},
+                  {"kind", "PackageInstall"},
+                  {"metadata", {{"name", name}, {"namespace", "apps"}}},
+                  {"spec", spec}});
+  }
+
+  Json install_state(const std::string& name) {
+    return res(kube::gvrs::kPackageInstalls)->get(name);
+  }
+
+  pkg::testing::TempDir dir_{"controller-e2e-"};
+  std::string registry_;
+  std::optional<ScopedEnv> path_, registry_env_;
+  std::shared_ptr<sandbox::controller::Controller> controller_;
+  std::unique_ptr<sandbox::Server> server_;
+  std::shared_ptr<kube::Client> client_;
+};
+
+TEST_F(ControllerE2E, RepositoryBecomesPackagesFollowsItsBundleAndTakesThemAlongWhenDeleted) {
+  add_repository("1.0.0");
+  ASSERT_TRUE(eventually([&] { return repository_condition() == "ReconcileSucceeded"; }))
+      << res(kube::gvrs::kPackageRepositories)->get("repo").dump(2);
+  const Json repo = res(kube::gvrs::kPackageRepositories)->get("repo");
+  EXPECT_EQ(repo["status"]["friendlyDescription"], "Reconcile succeeded");
+  EXPECT_EQ(repo["status"]["fetch"]["exitCode"], 0);
+  EXPECT_THAT(repo["status"]["deploy"]["stdout"].get<std::string>(),
+              HasSubstr("create Package/web.example.org.2.0.0 namespace: apps"));
+  EXPECT_EQ(repo["status"]["deploy"]["finished"], true);
+  EXPECT_THAT(repo["metadata"]["finalizers"].dump(), HasSubstr("package-repository"));
+
+  kube::ListOptions by_ref;
+  by_ref.field_selector = "spec.refName=web.example.org";
+  EXPECT_EQ(res(kube::gvrs::kPackages)->list(by_ref)["items"].size(), 2u);
+  const Json metadata = res(kube::gvrs::kPackageMetadatas)->get("web.example.org");
+  EXPECT_EQ(metadata["spec"]["shortDescription"], "A web thing");
+  EXPECT_EQ(metadata["metadata"]["namespace"], "apps");
+
+  // A bundle without 2.0.0: its Package goes, the other stays.
+  Json updated = repo;
+  updated["spec"]["fetch"]["hurlexBundle"]["image"] = "registry.local/repo:1.1.0";
+  res(kube::gvrs::kPackageRepositories)->update(updated);
+  ASSERT_TRUE(eventually([&] {
+    return repository_condition() == "ReconcileSucceeded" &&
+           gone(*res(kube::gvrs::kPackages), "web.example.org.2.0.0");
+  }));
+  EXPECT_NO_THROW(res(kube::gvrs::kPackages)->get("web.example.org.1.0.0"));
+
+  // Paused: the change is acknowledged and nothing is fetched.
+  res(kube::gvrs::kPackageRepositories)
+      ->patch("repo", kube::PatchType::kJson,
+              Json::array({{{"op", "add"}, {"path", "/spec/paused"}, {"value", true}}}));
+  ASSERT_TRUE(eventually([&] {
+    const Json r = res(kube::gvrs::kPackageRepositories)->get("repo");
+    return r["status"]["observedGeneration"] == r["metadata"]["generation"] &&
+           r["status"]["friendlyDescription"] == "Canceled/paused";
+  }));
+  // Resumed: reconciled again.
+  res(kube::gvrs::kPackageRepositories)
+      ->patch("repo", kube::PatchType::kJson,
+              Json::array({{{"op", "remove"}, {"path", "/spec/paused"}}}));
+  ASSERT_TRUE(eventually([&] { return repository_condition() == "ReconcileSucceeded"; }));
+
+  res(kube::gvrs::kPackageRepositories)->remove("repo");
+  ASSERT_TRUE(eventually([&] { return gone(*res(kube::gvrs::kPackageRepositories), "repo"); }));
+  EXPECT_TRUE(res(kube::gvrs::kPackages)->list()["items"].empty());
+  EXPECT_TRUE(res(kube::gvrs::kPackageMetadatas)->list()["items"].empty());
+}
+
+TEST_F(ControllerE2E, RepositoryWithAMissingBundleFailsWithTheFetchError) {
+  add_repository("9.9.9");
+  ASSERT_TRUE(eventually([&] { return repository_condition() == "ReconcileFailed"; }));
+  const Json repo = res(kube::gvrs::kPackageRepositories)->get("repo");
+  EXPECT_NE(repo["status"]["fetch"]["exitCode"], 0);
+  EXPECT_THAT(repo["status"]["usefulErrorMessage"].get<std::string>(), HasSubstr("tolvan"));
+  EXPECT_THAT(repo["status"]["friendlyDescription"].get<std::string>(),
+              HasSubstr("Reconcile failed: "));
+}
+
+TEST_F(ControllerE2E, InstallsDeployFailAndDelete) {
+  add_repository("1.0.0");
+  ASSERT_TRUE(eventually([&] { return repository_condition() == "ReconcileSucceeded"; }));
+  install("web", "1.0.0", /*noop_delete=*/true, "web");
+  install("other", "1.0.0", /*noop_delete=*/false, "other");
+  install("bad", "2.0.0", false);
+  install("none", ">=9.0.0", false);
+  auto configmaps = kube::CoreClientset(client_).core_v1().config_maps("apps");
+
+  for (const std::string name : {"web", "other"}) {
+    ASSERT_TRUE(eventually([&] {
+      return processed_condition(install_state(name)) == "ReconcileSucceeded";
+    })) << install_state(name).dump(2);
+    EXPECT_EQ(install_state(name)["status"]["friendlyDescription"], "Reconcile succeeded");
+    EXPECT_EQ(configmaps->get(name)["data"]["greeting"], "from-values");
+    const Json app = res(kube::gvrs::kApps)->get(name);
+    EXPECT_EQ(app["metadata"]["ownerReferences"][0]["kind"], "PackageInstall");
+    EXPECT_EQ(app["metadata"]["ownerReferences"][0]["name"], name);
+    EXPECT_THAT(app["status"]["deploy"]["stdout"].get<std::string>(), HasSubstr("Succeeded"));
+  }
+
+  ASSERT_TRUE(
+      eventually([&] { return processed_condition(install_state("bad")) == "ReconcileFailed"; }));
+  EXPECT_THAT(install_state("bad")["status"]["usefulErrorMessage"].get<std::string>(),
+              HasSubstr("data value data.values.missing is not defined"));
+
+  ASSERT_TRUE(
+      eventually([&] { return processed_condition(install_state("none")) == "ReconcileFailed"; }));
+  EXPECT_THAT(install_state("none")["status"]["conditions"][0]["message"].get<std::string>(),
+              HasSubstr("Expected to find at least one version"));
+  EXPECT_TRUE(gone(*res(kube::gvrs::kApps), "none"));
+
+  // noopDelete keeps what was deployed; a plain delete removes it.
+  res(kube::gvrs::kPackageInstalls)->remove("web");
+  res(kube::gvrs::kPackageInstalls)->remove("other");
+  for (const std::string name : {"web", "other"}) {
+    ASSERT_TRUE(eventually([&] {
+      return gone(*res(kube::gvrs::kPackageInstalls), name) && gone(*res(kube::gvrs::kApps), name);
+    })) << install_state(name).dump(2);
+  }
+  EXPECT_NO_THROW(configmaps->get("web"));
+  EXPECT_TRUE(gone(*configmaps, "other"));
+}
+
+}  // namespace

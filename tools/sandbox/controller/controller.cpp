@@ -1,0 +1,321 @@
+#include "sandbox/controller/controller.h"
+
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <random>
+
+#include "apis/app.h"
+#include "base/error.h"
+#include "base/files.h"
+#include "kube/http_client.h"
+#include "kube/kubeconfig.h"
+#include "kube/typed.h"
+#include "pkg/app/component_info.h"
+#include "pkg/app/reconciler.h"
+#include "pkg/deploy/deploy.h"
+#include "pkg/exec/cmd_runner.h"
+#include "pkg/fetch/fetch.h"
+#include "pkg/packageinstall/packageinstall.h"
+#include "sandbox/controller/repository.h"
+
+namespace sandbox::controller {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = kube::Json;
+using namespace std::chrono_literals;
+
+constexpr auto kPackageInstallSyncPeriod = std::chrono::nanoseconds(30s);
+
+Key key_of(const Json& object) {
+  const Json& meta = object.value("metadata", Json::object());
+  return {meta.value("namespace", ""), meta.value("name", "")};
+}
+
+std::int64_t generation_of(const Json& object) {
+  const Json& meta = object.value("metadata", Json::object());
+  const Json& g = meta.value("generation", Json());
+  return g.is_number_integer() ? g.get<std::int64_t>() : 0;
+}
+
+bool being_deleted(const Json& object) {
+  const Json& meta = object.value("metadata", Json::object());
+  return meta.contains("deletionTimestamp") && !meta["deletionTimestamp"].is_null();
+}
+
+// A change worth a pass: a new generation, or a deletion that began.
+bool spec_changed(const Json& old_object, const Json& new_object) {
+  return generation_of(old_object) != generation_of(new_object) ||
+         being_deleted(old_object) != being_deleted(new_object);
+}
+
+// The PackageInstall that owns an App through its first owner reference, if any.
+std::optional<Key> owning_package_install(const Json& app) {
+  const Json& meta = app.value("metadata", Json::object());
+  const Json& refs = meta.value("ownerReferences", Json::array());
+  if (!refs.is_array() || refs.empty() || !refs[0].is_object()) return std::nullopt;
+  if (refs[0].value("kind", "") != "PackageInstall") return std::nullopt;
+  return Key{meta.value("namespace", ""), refs[0].value("name", "")};
+}
+
+std::chrono::nanoseconds backoff(int failures) {
+  if (failures <= 0) return kPackageInstallSyncPeriod;
+  const auto b =
+      std::chrono::nanoseconds(std::chrono::seconds(std::int64_t{1} << std::min(failures, 5)));
+  return std::min(b, std::chrono::nanoseconds(kPackageInstallSyncPeriod));
+}
+
+std::chrono::nanoseconds jitter() {
+  static thread_local std::mt19937 rng{std::random_device{}()};
+  return std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 5000)(rng));
+}
+
+}  // namespace
+
+struct Controller::Impl {
+  Options options;
+  std::string cache_folder;
+  bool own_cache = false;
+  std::shared_ptr<kube::Client> client;
+  std::mutex log_mu;
+
+  WorkQueue repositories;
+  WorkQueue installs;
+  WorkQueue apps;
+
+  std::unique_ptr<RepositoryReconciler> repository_reconciler;
+  std::unique_ptr<pkg::packageinstall::Reconciler> install_reconciler;
+  std::unique_ptr<pkg::app::Reconciler> app_reconciler;
+
+  std::mutex failures_mu;
+  std::map<Key, int> install_failures;
+
+  std::map<std::string, std::atomic<std::int64_t>> passes;
+  std::vector<std::unique_ptr<kube::Informer>> informers;
+  std::vector<std::jthread> workers;
+
+  void log(std::string_view logger, std::string_view message, const pkg::app::KeyValues& kv) {
+    if (!options.log) return;
+    std::string line = fmt::format("controller: {}: {}", logger, message);
+    for (const auto& [k, v] : kv) line += fmt::format(" {}={}", k, v);
+    std::lock_guard lock(log_mu);
+    std::cerr << line << '\n' << std::flush;
+  }
+
+  pkg::app::Logger logger(std::string name) {
+    return pkg::app::Logger(std::move(name),
+                            [this](std::string_view n, std::string_view m,
+                                   const pkg::app::KeyValues& kv) { log(n, m, kv); });
+  }
+
+  void watch(const kube::GroupVersionResource& gvr, kube::ResourceEventHandler handler) {
+    kube::InformerOptions opts;
+    opts.watch_timeout_seconds = 300;
+    auto informer = std::make_unique<kube::Informer>(client->resource(gvr, ""), opts);
+    informer->add_handler(std::move(handler));
+    informers.push_back(std::move(informer));
+  }
+
+  void run_worker(std::string kind, WorkQueue& queue,
+                  const std::function<std::chrono::nanoseconds(const Key&)>& pass,
+                  std::stop_token stop) {
+    while (auto key = queue.next(stop)) {
+      std::chrono::nanoseconds after{0};
+      try {
+        after = pass(*key);
+      } catch (const std::exception& e) {
+        log(kind, "Reconcile error",
+            {{"namespace", key->first}, {"name", key->second}, {"error", e.what()}});
+        after = 2s;
+      }
+      ++passes[kind];
+      queue.done(*key);
+      if (after.count() > 0 && !stop.stop_requested()) queue.add(*key, after);
+    }
+    // This thread's kept-alive connections would hold the server's shutdown until they time out.
+    kube::close_idle_connections();
+  }
+
+  std::chrono::nanoseconds reconcile_install(const Key& key) {
+    const auto result = install_reconciler->reconcile(key.first, key.second);
+    int failures = 0;
+    {
+      std::lock_guard lock(failures_mu);
+      if (result.error)
+        failures = ++install_failures[key];
+      else
+        install_failures.erase(key);
+    }
+    if (result.error) {
+      log("packageinstall", "Reconcile failed",
+          {{"namespace", key.first}, {"name", key.second}, {"error", result.error->what()}});
+      return backoff(failures);
+    }
+    if (result.retry) return 1s;
+    return kPackageInstallSyncPeriod + jitter();
+  }
+
+  std::chrono::nanoseconds reconcile_app(const Key& key) {
+    const auto result = app_reconciler->reconcile(key.first, key.second);
+    if (result.error)
+      log("app", "Reconcile error",
+          {{"namespace", key.first}, {"name", key.second}, {"error", result.error->what()}});
+    return result.requeue_after;
+  }
+};
+
+Controller::Controller(Options options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+  for (const char* kind : {"repository", "packageinstall", "app"}) impl_->passes[kind] = 0;
+}
+
+Controller::~Controller() { stop(); }
+
+std::int64_t Controller::passes(std::string_view kind) const {
+  auto it = impl_->passes.find(std::string(kind));
+  return it == impl_->passes.end() ? 0 : it->second.load();
+}
+
+void Controller::start(Server& server) {
+  Impl& d = *impl_;
+  // The deploy tool reaches the API server as a workload in a cluster would: through the service
+  // host and port and the cluster's CA, which the service-account kubeconfig names. They are set
+  // before any worker or tool runs.
+  std::string host = server.url().substr(std::string_view("https://").size());
+  host = host.substr(0, host.rfind(':'));
+  ::setenv("KUBERNETES_SERVICE_HOST", host.c_str(), 1);
+  ::setenv("KUBERNETES_SERVICE_PORT", std::to_string(server.port()).c_str(), 1);
+  ::setenv("PLONCTRL_KUBERNETES_CA_DATA", server.ca_pem().c_str(), 1);
+
+  d.cache_folder = d.options.cache_folder;
+  if (d.cache_folder.empty()) {
+    std::string tmpl = (fs::temp_directory_path() / "sandbox-controller-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw base::Error("Creating the controller's cache folder failed");
+    d.cache_folder = tmpl;
+    d.own_cache = true;
+  }
+  for (const char* sub : {"apps", "repos", "work"})
+    fs::create_directories(fs::path(d.cache_folder) / sub);
+  // The stand-in fetch tool runs with a bare environment and finds a directory registry through a
+  // file beside its caches.
+  if (const char* reg = std::getenv("STANDIN_REGISTRY_DIR"); reg && *reg)
+    for (const char* sub : {"apps", "repos"})
+      base::write_file_atomic((fs::path(d.cache_folder) / sub / "standin-registry-dir").string(),
+                              reg);
+
+  d.client = kube::new_http_client(
+      kube::direct_rest_config(kube::parse_kubeconfig(server.kubeconfig()), {}));
+  kube::CoreClientset core(d.client);
+  auto runner = pkg::exec::new_plain_cmd_runner();
+  auto kubeconf = std::make_shared<pkg::deploy::Kubeconfig>(core);
+  auto info = std::make_shared<pkg::app::ClusterComponentInfo>(core, kubeconf,
+                                                               d.options.controller_version);
+
+  d.repository_reconciler = std::make_unique<RepositoryReconciler>(
+      d.client,
+      pkg::fetch::Factory(core, {}, {}, (fs::path(d.cache_folder) / "repos").string(), runner),
+      (fs::path(d.cache_folder) / "work").string(), d.logger("packagerepository"));
+  d.install_reconciler = std::make_unique<pkg::packageinstall::Reconciler>(
+      pkg::packageinstall::Clients{d.client, d.client, d.client}, info,
+      [&d](std::string_view m, const std::vector<std::pair<std::string, std::string>>& kv) {
+        d.log("packageinstall", m, kv);
+      });
+  pkg::app::CRDAppFactory factory{
+      .core_client = core,
+      .app_client = d.client,
+      .app_metrics = std::make_shared<pkg::app::AppMetrics>(),
+      .cmd_runner = runner,
+      .kubeconf = kubeconf,
+      .comp_info = info,
+      .cache_folder = d.cache_folder,
+  };
+  d.app_reconciler = std::make_unique<pkg::app::Reconciler>(
+      d.client, d.logger("app"), std::make_shared<pkg::app::RefTracker>(),
+      std::make_shared<pkg::app::UpdateStatusTracker>(), info, factory);
+
+  auto on_kind = [](WorkQueue& queue) {
+    return kube::ResourceEventHandler{
+        .on_add = [&queue](const Json& o) { queue.add(key_of(o)); },
+        .on_update =
+            [&queue](const Json& o, const Json& n) {
+              if (spec_changed(o, n)) queue.add(key_of(n));
+            },
+        .on_delete = {},
+    };
+  };
+  d.watch(kube::gvrs::kPackageRepositories, on_kind(d.repositories));
+  d.watch(kube::gvrs::kPackageInstalls, on_kind(d.installs));
+  // App changes also move the PackageInstall that owns the App (its status mirrors the App's).
+  d.watch(kube::gvrs::kApps, kube::ResourceEventHandler{
+                                 .on_add =
+                                     [&d](const Json& o) {
+                                       d.apps.add(key_of(o));
+                                       if (auto owner = owning_package_install(o))
+                                         d.installs.add(*owner);
+                                     },
+                                 .on_update =
+                                     [&d](const Json& o, const Json& n) {
+                                       if (spec_changed(o, n)) d.apps.add(key_of(n));
+                                       if (auto owner = owning_package_install(n))
+                                         d.installs.add(*owner);
+                                     },
+                                 .on_delete =
+                                     [&d](const Json& o) {
+                                       if (auto owner = owning_package_install(o))
+                                         d.installs.add(*owner);
+                                     },
+                             });
+  // A changed Secret or ConfigMap forces a pass of the Apps that refer to it.
+  for (const auto& [gvr, kind] : {std::pair{kube::gvrs::kSecrets, "secret"},
+                                  std::pair{kube::gvrs::kConfigMaps, "configmap"}}) {
+    auto changed = [&d, kind = std::string(kind)](const Json& o) {
+      const Key k = key_of(o);
+      for (const auto& app : d.app_reconciler->resource_changed({kind, k.second, k.first}))
+        d.apps.add({app.namespace_, app.name});
+    };
+    d.watch(gvr, kube::ResourceEventHandler{
+                     .on_add = {},
+                     .on_update = [changed](const Json&, const Json& n) { changed(n); },
+                     .on_delete = changed,
+                 });
+  }
+
+  for (auto& informer : d.informers) informer->start();
+  for (int i = 0; i < std::max(1, d.options.workers); ++i) {
+    d.workers.emplace_back([&d](std::stop_token stop) {
+      d.run_worker(
+          "packagerepository", d.repositories,
+          [&d](const Key& k) { return d.repository_reconciler->reconcile(k.first, k.second); },
+          stop);
+    });
+    d.workers.emplace_back([&d](std::stop_token stop) {
+      d.run_worker(
+          "packageinstall", d.installs, [&d](const Key& k) { return d.reconcile_install(k); },
+          stop);
+    });
+    d.workers.emplace_back([&d](std::stop_token stop) {
+      d.run_worker(
+          "app", d.apps, [&d](const Key& k) { return d.reconcile_app(k); }, stop);
+    });
+  }
+}
+
+void Controller::stop() {
+  Impl& d = *impl_;
+  for (auto& w : d.workers) w.request_stop();
+  for (auto& informer : d.informers) informer->stop();
+  d.workers.clear();  // joins
+  d.informers.clear();
+  if (d.own_cache && !d.cache_folder.empty()) {
+    std::error_code ec;
+    fs::remove_all(d.cache_folder, ec);
+    d.cache_folder.clear();
+  }
+}
+
+}  // namespace sandbox::controller
