@@ -165,7 +165,8 @@ Options parse_args(const std::vector<std::string>& args) {
   if (o.command == "deploy" && o.file != "-") fail("deploy reads its resources from -f -");
   if (!o.filter.empty()) {
     try {
-      (void)Json::parse(o.filter);
+      Json parsed = Json::parse(o.filter);
+      static_cast<void>(parsed);
     } catch (const std::exception&) {
       fail("--filter is not JSON: " + o.filter);
     }

@@ -593,7 +593,9 @@ TEST_F(WithStandins, KeysArePrivateAndRemovedAlsoWhenDecryptionFails) {
             key_dir = fs::path(e.substr(18)).parent_path();
           }
         }
-        if (method == "pgp") EXPECT_EQ(pkg::testing::mode_of(key_dir + "/secring.gpg"), 0600u);
+        if (method == "pgp") {
+          EXPECT_EQ(pkg::testing::mode_of(key_dir + "/secring.gpg"), 0600u);
+        }
         EXPECT_EQ(pkg::testing::mode_of(key_dir), 0700u);
         EXPECT_EQ(pkg::testing::mode_of(key_dir + "/.sops.yml"), 0600u);
         EXPECT_EQ(pkg::testing::read(key_dir + "/.sops.yml"), "{}");
@@ -646,7 +648,9 @@ TEST_F(WithStandins, KeyPreparationErrorsNameNoKeyText) {
     std::string line;
     std::getline(lines, line);
     while (std::getline(lines, line)) {
-      if (line.size() > 16) EXPECT_EQ(text.find(line), std::string::npos) << text;
+      if (line.size() > 16) {
+        EXPECT_EQ(text.find(line), std::string::npos) << text;
+      }
     }
   }
   EXPECT_TRUE(s.runner->commands.empty());

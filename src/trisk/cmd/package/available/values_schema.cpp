@@ -209,7 +209,8 @@ std::optional<std::string> PackageSchema::default_values() const {
   std::string out;
   for (const auto& line : base::split(text, "\n")) {
     std::string l = line;
-    if (auto pos = l.find(": {}"); pos != std::string::npos) l.replace(pos, 4, ":");
+    if (auto pos = l.find(": {}"); pos != std::string::npos)
+      l = l.substr(0, pos) + ":" + l.substr(pos + 4);
     out += "# " + l + "\n";
   }
   return out;
