@@ -143,7 +143,8 @@ const std::string kRootUsage =
     "  install       Install package\n"
     "  installed     Manage installed packages (create, delete, get, kick, list, pause, status, "
     "update)\n"
-    "  repository    Manage package repositories (add, delete, get, kick, list, update)\n"
+    "  release       Release package (experimental)\n"
+    "  repository    Manage package repositories (add, delete, get, kick, list, release, update)\n"
     "\n"
     "Flags:\n"
     "      --column strings              Filter to show only given columns\n"
@@ -168,7 +169,8 @@ TEST(PluginE2E, RootHelpThroughTheLauncher) {
     EXPECT_EQ(r.status, 0) << argv.back();
     EXPECT_EQ(
         r.out,
-        "JEX Package management (available, init, install, installed, repository)\n\n" + kRootUsage)
+        "JEX Package management (available, init, install, installed, release, repository)\n\n" +
+            kRootUsage)
         << argv.back();
     EXPECT_EQ(r.err, "");
   }

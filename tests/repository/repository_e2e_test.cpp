@@ -83,7 +83,7 @@ TEST_F(RepositoryE2E, Help) {
   auto r = run({"--help"});
   ASSERT_EQ(r.status, 0) << r.describe();
   EXPECT_THAT(r.out, testing::StartsWith(
-                         "Manage package repositories (add, delete, get, kick, list, update)\n"
+                         "Manage package repositories (add, delete, get, kick, list, release, update)\n"
                          "\n"
                          "Usage:\n"
                          "  package repository [flags]\n"
@@ -99,6 +99,9 @@ TEST_F(RepositoryE2E, Help) {
                          "  kick        Trigger reconciliation for repository\n"
                          "  list        List package repositories in a namespace\n"
                          "  update      Update a package repository\n"
+                         "\n"
+                         "Package Authoring Commands:\n"
+                         "  release     Build and create a package repository (experimental)\n"
                          "\n"
                          "Flags:\n"
                          "  -h, --help   help for repository\n"

@@ -37,6 +37,8 @@ int brek_main(const std::vector<std::string>& args) {
       inputs.push_back(args[++i]);
     } else if (a == "--hurlex-lock-output" && i + 1 < args.size()) {
       lock_output = args[++i];
+    } else if (a.starts_with("--hurlex-lock-output=")) {
+      lock_output = a.substr(a.find('=') + 1);
     } else if (a == "--build=false") {
     } else {
       fail("unknown argument " + a);

@@ -1,6 +1,7 @@
 // Registration of the repository commands of the package tree; each command module adds its
 // constructor call here.
 
+#include "trisk/cmd/package/release/repository_release.h"
 #include "trisk/cmd/package/repository/repository.h"
 #include "trisk/cmd/package_commands.h"
 #include "trisk/cmd/tree.h"
@@ -24,6 +25,9 @@ void register_repository_commands(cli::Command& group, const core::PackageComman
       r::new_options<r::AddOrUpdateOptions>(options.ui, deps, opts, columns), flags_factory));
   group.add_command(r::new_kick_cmd(r::new_options<r::KickOptions>(options.ui, deps, opts, columns),
                                     flags_factory));
+  auto release = std::make_shared<package::release::RepositoryReleaseOptions>();
+  release->ui = std::make_shared<core::AuthoringUIImpl>(options.ui);
+  group.add_command(package::release::new_repository_release_cmd(release, flags_factory));
 }
 
 }  // namespace trisk::cmd

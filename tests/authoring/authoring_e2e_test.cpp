@@ -1,0 +1,162 @@
+// jex-package init -> release --repo-output -> repository release in a scratch folder, answers
+// piped, the stand-in tools first on PATH pushing into a directory registry.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "support/e2e.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string tools_bin() { return std::string(JEX_BINARY_DIR) + "/tests/tools/bin"; }
+
+class Workdir {
+ public:
+  Workdir() {
+    std::string tmpl = (fs::temp_directory_path() / "authoring-e2e-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root_ = tmpl;
+    fs::create_directories(root_ / "pkg");
+    fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "registry");
+  }
+  ~Workdir() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  fs::path pkg() const { return root_ / "pkg"; }
+  fs::path registry() const { return root_ / "registry"; }
+  void write(const std::string& rel, const std::string& text) const {
+    fs::create_directories((pkg() / rel).parent_path());
+    std::ofstream(pkg() / rel, std::ios::binary) << text;
+  }
+  std::string read(const std::string& rel) const { return base::read_file((pkg() / rel).string()); }
+
+  e2e::Result run(std::vector<std::string> args, const std::string& answers,
+                  const fs::path& cwd) const {
+    e2e::RunOptions options;
+    options.env = {"PATH=" + tools_bin() + ":/usr/bin:/bin", "HOME=" + (root_ / "home").string(),
+                   "STANDIN_REGISTRY_DIR=" + registry().string()};
+    options.cwd = cwd.string();
+    options.stdin_data = answers;
+    return e2e::run(e2e::bin("jex-package"), args, options);
+  }
+
+ private:
+  fs::path root_;
+};
+
+// The parts that change from run to run (times, digests over files holding times) made fixed.
+std::string fixed(std::string text) {
+  text =
+      std::regex_replace(text, std::regex("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ"), "<time>");
+  return std::regex_replace(text, std::regex("sha256:[0-9a-f]{64}"), "sha256:<digest>");
+}
+
+const char kConfigMap[] =
+    "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: web\ndata:\n  greeting: hello\n";
+
+TEST(AuthoringE2E, InitReleaseRepositoryRelease) {
+  Workdir w;
+  w.write("config/web.yml", kConfigMap);
+  w.write("config/schema.yml",
+          "#@data/values-schema\n---\n#@schema/desc \"Greeting text\"\ngreeting: hello\n");
+
+  e2e::Result init = w.run({"init"}, "web.corp.com\n\nconfig\n", w.pkg());
+  ASSERT_EQ(init.status, 0) << init.describe();
+
+  e2e::Result release = w.run({"release", "--version", "1.0.0", "--repo-output", "repo"},
+                              "registry.local/team/web\n", w.pkg());
+  ASSERT_EQ(release.status, 0) << release.describe();
+  EXPECT_THAT(release.out,
+              testing::HasSubstr("Artifact created: repo/packages/web.corp.com/1.0.0.yml\n"));
+  EXPECT_EQ(release.err, "");
+
+  const std::string package_doc = fixed(w.read("repo/packages/web.corp.com/1.0.0.yml"));
+  EXPECT_EQ(package_doc,
+            "apiVersion: data.packaging.ostrim.dev/v1alpha1\n"
+            "kind: Package\n"
+            "metadata:\n"
+            "  creationTimestamp: null\n"
+            "  name: web.corp.com.1.0.0\n"
+            "spec:\n"
+            "  refName: web.corp.com\n"
+            "  releasedAt: \"<time>\"\n"
+            "  template:\n"
+            "    spec:\n"
+            "      deploy:\n"
+            "      - plon: {}\n"
+            "      fetch:\n"
+            "      - hurlexBundle:\n"
+            "          image: registry.local/team/web@sha256:<digest>\n"
+            "      template:\n"
+            "      - zub:\n"
+            "          paths:\n"
+            "          - config\n"
+            "      - brek:\n"
+            "          paths:\n"
+            "          - '-'\n"
+            "          - .hurlex/images.yml\n"
+            "  valuesSchema:\n"
+            "    openAPIv3:\n"
+            "      additionalProperties: false\n"
+            "      properties:\n"
+            "        greeting:\n"
+            "          default: hello\n"
+            "          description: Greeting text\n"
+            "          type: string\n"
+            "      type: object\n"
+            "  version: 1.0.0\n");
+  EXPECT_EQ(w.read("ostrim-artifacts/packages/web.corp.com/package.yml"),
+            w.read("repo/packages/web.corp.com/1.0.0.yml"));
+  const std::string metadata_doc = w.read("repo/packages/web.corp.com/metadata.yml");
+  EXPECT_EQ(metadata_doc,
+            "apiVersion: data.packaging.ostrim.dev/v1alpha1\n"
+            "kind: PackageMetadata\n"
+            "metadata:\n"
+            "  creationTimestamp: null\n"
+            "  name: web.corp.com\n"
+            "spec:\n"
+            "  displayName: web\n"
+            "  longDescription: web.corp.com\n"
+            "  shortDescription: web.corp.com\n");
+
+  e2e::Result repo = w.run({"repository", "release", "--version", "2.0.0"},
+                           "repo.corp.com\nregistry.local/team/repo\n", w.pkg() / "repo");
+  ASSERT_EQ(repo.status, 0) << repo.describe();
+  EXPECT_THAT(repo.out, testing::HasSubstr("Successfully created package-repository.yml\n"));
+  EXPECT_EQ(fixed(w.read("repo/package-repository.yml")),
+            "apiVersion: packaging.ostrim.dev/v1alpha1\n"
+            "kind: PackageRepository\n"
+            "metadata:\n"
+            "  annotations:\n"
+            "    trisk.ostrim.dev/repository-version: 2.0.0\n"
+            "  creationTimestamp: \"<time>\"\n"
+            "  name: repo.corp.com\n"
+            "spec:\n"
+            "  fetch:\n"
+            "    hurlexBundle:\n"
+            "      image: registry.local/team/repo@sha256:<digest>\n"
+            "status:\n"
+            "  conditions: null\n"
+            "  friendlyDescription: \"\"\n"
+            "  observedGeneration: 0\n");
+  // The repository bundle holds the released documents under packages/.
+  const fs::path pushed = w.registry() / "registry.local/team/repo/2.0.0/packages/web.corp.com";
+  EXPECT_EQ(base::read_file((pushed / "1.0.0.yml").string()),
+            w.read("repo/packages/web.corp.com/1.0.0.yml"));
+  EXPECT_EQ(base::read_file((pushed / "metadata.yml").string()), metadata_doc);
+  EXPECT_FALSE(fs::exists(w.pkg() / ".hurlex"));
+  EXPECT_FALSE(fs::exists(w.pkg() / "repo/.hurlex"));
+}
+
+}  // namespace
