@@ -20,6 +20,7 @@
 #include "pkg/fetch/testing.h"
 #include "sandbox/controller/controller.h"
 #include "sandbox/server.h"
+#include "support/e2e.h"
 
 namespace {
 
@@ -290,6 +291,39 @@ TEST_F(ControllerE2E, InstallsDeployFailAndDelete) {
   }
   EXPECT_NO_THROW(configmaps->get("web"));
   EXPECT_TRUE(gone(*configmaps, "other"));
+}
+
+// The user's side: the built jex-package waits for the controller and shows its outcome.
+TEST_F(ControllerE2E, JexPackageInstallWaitsForTheControllerAndStatusShowsTheToolsError) {
+  add_repository("1.0.0");
+  ASSERT_TRUE(eventually([&] { return repository_condition() == "ReconcileSucceeded"; }));
+  write(dir_.path() + "/values.yml", "greeting: from-cli\n");
+  e2e::RunOptions run;
+  run.env = {"JEX_KUBECONFIG=" + dir_.file("kubeconfig"), "HOME=" + dir_.path()};
+  const std::string jex = e2e::bin("jex-package");
+
+  e2e::Result r = e2e::run(jex,
+                           {"install", "web", "-p", "web.example.org", "--version", "1.0.0",
+                            "--values-file", dir_.path() + "/values.yml", "-n", "apps"},
+                           run);
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_THAT(r.out, HasSubstr("Deploy succeeded"));
+  EXPECT_THAT(r.out, HasSubstr("configmap/web created"));
+  EXPECT_EQ(
+      kube::CoreClientset(client_).core_v1().config_maps("apps")->get("web")["data"]["greeting"],
+      "from-cli");
+
+  r = e2e::run(jex, {"install", "bad", "-p", "web.example.org", "--version", "2.0.0", "-n", "apps"},
+               run);
+  EXPECT_EQ(r.status, 1) << r.describe();
+  r = e2e::run(jex, {"installed", "status", "bad", "-n", "apps"}, run);
+  EXPECT_THAT(r.out + r.err, HasSubstr("data value data.values.missing is not defined"))
+      << r.describe();
+
+  r = e2e::run(
+      jex, {"install", "none", "-p", "web.example.org", "--version", "9.0.0", "-n", "apps"}, run);
+  EXPECT_EQ(r.status, 1) << r.describe();
+  EXPECT_THAT(r.out + r.err, HasSubstr("Expected to find at least one version")) << r.describe();
 }
 
 }  // namespace
