@@ -64,8 +64,24 @@ int brek_main(const std::vector<std::string>& args) {
       fail("input " + in + " does not exist");
     }
   }
+  // An images lock among the inputs (the one a release wrote into the bundle) is configuration:
+  // its images stand for the references they were locked from, and it is not part of the output.
   std::map<std::string, std::string> resolved;
-  for (auto& d : docs) resolve(d, resolved);
+  std::vector<Json> out;
+  for (auto& d : docs) {
+    if (d.is_object() && d.value("apiVersion", "") == "hurlex.r7mq.io/v1alpha1" &&
+        d.value("kind", "") == "ImagesLock") {
+      for (const auto& image : d.value("images", Json::array())) {
+        const Json id = image.value("annotations", Json::object()).value("brek.r7mq.io/id", Json());
+        const Json locked = image.value("image", Json());
+        if (!id.is_string() || !locked.is_string()) fail("images lock entry without image or id");
+        resolved[id.get<std::string>()] = locked.get<std::string>();
+      }
+      continue;
+    }
+    out.push_back(std::move(d));
+  }
+  for (auto& d : out) resolve(d, resolved);
   if (!lock_output.empty()) {
     Json images = Json::array();
     for (const auto& [original, digest] : resolved) {
@@ -75,7 +91,7 @@ int brek_main(const std::vector<std::string>& args) {
         {"apiVersion", "hurlex.r7mq.io/v1alpha1"}, {"kind", "ImagesLock"}, {"images", images}};
     standin::write_file(lock_output, standin::emit_stream({lock}));
   }
-  std::fputs(standin::emit_stream(docs).c_str(), stdout);
+  std::fputs(standin::emit_stream(out).c_str(), stdout);
   return 0;
 }
 

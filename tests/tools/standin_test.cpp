@@ -137,6 +137,14 @@ TEST(Standins, BrekResolvesThroughTheRegistryAndWritesTheLock) {
   EXPECT_EQ(yaml::parse(again.out)["image"], resolved);
   dir.write("f.yml", "image: registry.local/app:9.9.9\n");
   EXPECT_EQ(run("brek", {"-f", dir.file("f.yml")}, "", std::nullopt, env).code, 1);
+  // A lock among the inputs is used, not emitted: its image stands for the locked reference even
+  // when the registry no longer has it.
+  TempDir empty;
+  auto bare = proc::extend_env(proc::inherit_env(), {"STANDIN_REGISTRY_DIR=" + empty.path()});
+  ToolRun locked = run("brek", {"-f", "-", "-f", dir.file("lock/images.yml")}, "",
+                       "kind: Pod\nimage: registry.local/app:2.0.0\n", bare);
+  ASSERT_EQ(locked.code, 0) << locked.err;
+  EXPECT_EQ(locked.out, "image: " + resolved + "\nkind: Pod\n");
 }
 
 TEST(Standins, TolvanSyncsAConfigFileAndRefusesUnknownKeys) {
