@@ -110,7 +110,7 @@ check() {
 list_keys="Tab"
 [ "$shell" = bash ] && list_keys="Tab Tab"
 case "$shell" in
-  bash) listing='add +delete +get +kick +list +update' described="$listing" ;;
+  bash) listing='add +delete +get +kick +list +release +update' described="$listing" ;;
   zsh)
     listing='(^| )kick( |$)'
     described='^kick +-- Trigger reconciliation for repository'

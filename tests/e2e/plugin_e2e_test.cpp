@@ -182,7 +182,7 @@ TEST(PluginE2E, RootWithoutSubcommandFails) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
             "Error: Use one of available subcommands: available, init, install, installed, "
-            "repository\n" +
+            "release, repository\n" +
                 kRootUsage + "\n");
 }
 

@@ -219,7 +219,7 @@ command-flags:
 - client-secret
 - cluster
 - cluster-name
-- cni
+- debug
 - comment
 - concurrency
 - config
@@ -302,7 +302,7 @@ command-flags:
 - no-cache
 - no-prompt
 - node-count
-- node-image
+- openapi-schema
 - noop
 - oci-image
 - os
