@@ -53,9 +53,10 @@ constexpr std::string_view kMetadata =
     "apiVersion: data.packaging.ostrim.dev/v1alpha1\nkind: PackageMetadata\nmetadata:\n"
     "  name: web.example.org\nspec:\n  displayName: web\n  shortDescription: A web thing\n";
 
-// Polls `ok` every 100 ms for up to a minute.
-bool eventually(const std::function<bool()>& ok) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+// Polls `ok` every 100 ms for up to `limit`.
+bool eventually(const std::function<bool()>& ok,
+                std::chrono::seconds limit = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     try {
       if (ok()) return true;
@@ -64,6 +65,20 @@ bool eventually(const std::function<bool()>& ok) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return false;
+}
+
+// Runs `fn` until it gets through a server that refuses some requests; an object that a refused
+// attempt's retry finds already there counts as made.
+void retry(const std::function<void()>& fn) {
+  for (int attempt = 0;; ++attempt) {
+    try {
+      fn();
+      return;
+    } catch (const base::Error& e) {
+      if (attempt > 0 && kube::is_already_exists(e)) return;
+      if (attempt >= 30) throw;
+    }
+  }
 }
 
 bool gone(kube::ResourceInterface& res, const std::string& name) {
@@ -108,6 +123,7 @@ class ControllerE2E : public ::testing::Test {
     registry_env_.emplace("STANDIN_REGISTRY_DIR", registry_);
     sandbox::Options options;
     options.kubeconfig_path = dir_.file("kubeconfig");
+    options.faults = faults();
     controller_ = std::make_shared<sandbox::controller::Controller>(sandbox::controller::Options{
         .cache_folder = dir_.path() + "/cache", .log = std::getenv("CONTROLLER_LOG") != nullptr});
     options.extensions.push_back(controller_);
@@ -116,13 +132,19 @@ class ControllerE2E : public ::testing::Test {
     client_ = kube::new_http_client(
         kube::direct_rest_config(kube::parse_kubeconfig(server_->kubeconfig()), {}));
     kube::CoreClientset core(client_);
-    core.core_v1().namespaces()->create(
-        {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "apps"}}}});
-    core.core_v1().service_accounts("apps")->create(
-        {{"apiVersion", "v1"},
-         {"kind", "ServiceAccount"},
-         {"metadata", {{"name", "deployer"}, {"namespace", "apps"}}}});
+    retry([&] {
+      core.core_v1().namespaces()->create(
+          {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "apps"}}}});
+    });
+    retry([&] {
+      core.core_v1().service_accounts("apps")->create(
+          {{"apiVersion", "v1"},
+           {"kind", "ServiceAccount"},
+           {"metadata", {{"name", "deployer"}, {"namespace", "apps"}}}});
+    });
   }
+
+  virtual sandbox::FaultOptions faults() const { return {}; }
 
   void TearDown() override {
     kube::close_idle_connections();
@@ -145,12 +167,14 @@ class ControllerE2E : public ::testing::Test {
   }
 
   void add_repository(const std::string& tag) {
-    res(kube::gvrs::kPackageRepositories)
-        ->create(
-            {{"apiVersion", "packaging.ostrim.dev/v1alpha1"},
-             {"kind", "PackageRepository"},
-             {"metadata", {{"name", "repo"}, {"namespace", "apps"}}},
-             {"spec", {{"fetch", {{"hurlexBundle", {{"image", "registry.local/repo:" + tag}}}}}}}});
+    retry([&] {
+      res(kube::gvrs::kPackageRepositories)
+          ->create({{"apiVersion", "packaging.ostrim.dev/v1alpha1"},
+                    {"kind", "PackageRepository"},
+                    {"metadata", {{"name", "repo"}, {"namespace", "apps"}}},
+                    {"spec",
+                     {{"fetch", {{"hurlexBundle", {{"image", "registry.local/repo:" + tag}}}}}}}});
+    });
   }
 
   std::string repository_condition() {
@@ -159,22 +183,26 @@ class ControllerE2E : public ::testing::Test {
 
   void install(const std::string& name, const std::string& constraint, bool noop_delete,
                const std::string& cm_name = "web") {
-    kube::CoreClientset(client_).core_v1().secrets("apps")->create(
-        {{"apiVersion", "v1"},
-         {"kind", "Secret"},
-         {"metadata", {{"name", name + "-values"}, {"namespace", "apps"}}},
-         {"stringData", {{"values.yml", "name: " + cm_name + "\ngreeting: from-values\n"}}}});
+    retry([&] {
+      kube::CoreClientset(client_).core_v1().secrets("apps")->create(
+          {{"apiVersion", "v1"},
+           {"kind", "Secret"},
+           {"metadata", {{"name", name + "-values"}, {"namespace", "apps"}}},
+           {"stringData", {{"values.yml", "name: " + cm_name + "\ngreeting: from-values\n"}}}});
+    });
     Json spec = {
         {"serviceAccountName", "deployer"},
         {"packageRef",
          {{"refName", "web.example.org"}, {"versionSelection", {{"constraints", constraint}}}}},
         {"values", Json::array({{{"secretRef", {{"name", name + "-values"}}}}})}};
     if (noop_delete) spec["noopDelete"] = true;
-    res(kube::gvrs::kPackageInstalls)
-        ->create({{"apiVersion", "packaging.ostrim.dev/v1alpha1"},
-                  {"kind", "PackageInstall"},
-                  {"metadata", {{"name", name}, {"namespace", "apps"}}},
-                  {"spec", spec}});
+    retry([&] {
+      res(kube::gvrs::kPackageInstalls)
+          ->create({{"apiVersion", "packaging.ostrim.dev/v1alpha1"},
+                    {"kind", "PackageInstall"},
+                    {"metadata", {{"name", name}, {"namespace", "apps"}}},
+                    {"spec", spec}});
+    });
   }
 
   Json install_state(const std::string& name) {
@@ -324,6 +352,48 @@ TEST_F(ControllerE2E, JexPackageInstallWaitsForTheControllerAndStatusShowsTheToo
       jex, {"install", "none", "-p", "web.example.org", "--version", "9.0.0", "-n", "apps"}, run);
   EXPECT_EQ(r.status, 1) << r.describe();
   EXPECT_THAT(r.out + r.err, HasSubstr("Expected to find at least one version")) << r.describe();
+}
+
+// About one request in ten refused with 500 or 429, 100 ms on every request, watch streams cut
+// after a few events: repository, install and deletions still converge.
+class ControllerFaultsE2E : public ControllerE2E {
+ protected:
+  sandbox::FaultOptions faults() const override {
+    return {.error_rate = 0.1,
+            .latency = std::chrono::milliseconds(100),
+            .watch_max_events = 5,
+            .watch_max_duration = {}};
+  }
+};
+
+// A write the faults swallowed is made good by the next sync (30 seconds).
+constexpr std::chrono::seconds kLong{120};
+
+TEST_F(ControllerFaultsE2E, InstallAndDeletesConverge) {
+  add_repository("1.0.0");
+  ASSERT_TRUE(eventually([&] { return repository_condition() == "ReconcileSucceeded"; }, kLong));
+  install("web", "1.0.0", false);
+  auto configmaps = kube::CoreClientset(client_).core_v1().config_maps("apps");
+  ASSERT_TRUE(eventually(
+      [&] { return processed_condition(install_state("web")) == "ReconcileSucceeded"; }, kLong));
+  ASSERT_TRUE(eventually(
+      [&] { return configmaps->get("web")["data"]["greeting"] == "from-values"; }, kLong));
+
+  retry([&] { res(kube::gvrs::kPackageInstalls)->remove("web"); });
+  ASSERT_TRUE(eventually(
+      [&] {
+        return gone(*res(kube::gvrs::kPackageInstalls), "web") &&
+               gone(*res(kube::gvrs::kApps), "web") && gone(*configmaps, "web");
+      },
+      kLong));
+  retry([&] { res(kube::gvrs::kPackageRepositories)->remove("repo"); });
+  ASSERT_TRUE(eventually(
+      [&] {
+        return gone(*res(kube::gvrs::kPackageRepositories), "repo") &&
+               res(kube::gvrs::kPackages)->list()["items"].empty() &&
+               res(kube::gvrs::kPackageMetadatas)->list()["items"].empty();
+      },
+      kLong));
 }
 
 }  // namespace

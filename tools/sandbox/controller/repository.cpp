@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "apis/datapackaging.h"
 #include "base/error.h"
@@ -77,6 +78,26 @@ apis::AppFetch app_fetch(const apis::PackageRepositoryFetch& f) {
   out.hurlex_bundle = f.hurlex_bundle;
   out.inline_ = f.inline_;
   return out;
+}
+
+// A refused or failed request the server may well serve on the next try.
+bool transient(const base::Error& e) {
+  const auto& status = e.status();
+  return kube::is_too_many_requests(e) || (status && status->code >= 500);
+}
+
+// Runs one API request, again after a short pause when the server answered with a transient
+// error (up to 5 attempts).
+template <class F>
+auto api(F fn) -> decltype(fn()) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return fn();
+    } catch (const base::Error& e) {
+      if (!transient(e) || attempt >= 5) throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200 * attempt));
+  }
 }
 
 std::string label_selector(const apis::PackageRepository& repo) {
@@ -152,7 +173,8 @@ std::chrono::nanoseconds RepositoryReconciler::reconcile(const std::string& ns,
                                                          const std::string& name) {
   Json object;
   try {
-    object = client_->resource(kube::gvrs::kPackageRepositories, ns)->get(name);
+    object =
+        api([&] { return client_->resource(kube::gvrs::kPackageRepositories, ns)->get(name); });
   } catch (const base::Error& e) {
     if (kube::is_not_found(e)) return {};
     throw;
@@ -170,12 +192,12 @@ void RepositoryReconciler::write_status(apis::PackageRepository& repo) {
   std::optional<base::Error> last;
   for (int attempt = 0; attempt < 5; ++attempt) {
     try {
-      auto fresh =
-          apis::decode<apis::PackageRepository>(res->get(repo.metadata.name), "PackageRepository");
+      auto fresh = apis::decode<apis::PackageRepository>(
+          api([&] { return res->get(repo.metadata.name); }), "PackageRepository");
       if (fresh.status == repo.status) return;
       fresh.status = repo.status;
       Json j = fresh;
-      res->update_status(j);
+      api([&] { return res->update_status(j); });
       return;
     } catch (const base::Error& e) {
       if (!kube::is_conflict(e)) throw base::wrap("Updating status: %s", e);
@@ -190,13 +212,13 @@ void RepositoryReconciler::set_finalizer(apis::PackageRepository& repo, bool pre
   std::optional<base::Error> last;
   for (int attempt = 0; attempt < 5; ++attempt) {
     try {
-      auto fresh =
-          apis::decode<apis::PackageRepository>(res->get(repo.metadata.name), "PackageRepository");
+      auto fresh = apis::decode<apis::PackageRepository>(
+          api([&] { return res->get(repo.metadata.name); }), "PackageRepository");
       const bool changed = present ? fresh.metadata.add_finalizer(kRepositoryFinalizer)
                                    : fresh.metadata.remove_finalizer(kRepositoryFinalizer);
       if (changed) {
         Json j = fresh;
-        j = res->update(j);
+        j = api([&] { return res->update(j); });
         fresh = apis::decode<apis::PackageRepository>(j, "PackageRepository");
       }
       repo.metadata = fresh.metadata;
@@ -216,13 +238,13 @@ std::string RepositoryReconciler::remove_stale(
     auto res = client_->resource(gvr_for_kind(kind), repo.metadata.namespace_);
     kube::ListOptions opts;
     opts.label_selector = label_selector(repo);
-    const Json list = res->list(opts);
+    const Json list = api([&] { return res->list(opts); });
     const auto it = keep.find(std::string(kind));
     for (const Json& item : list.value("items", Json::array())) {
       const std::string name = item["metadata"].value("name", "");
       if (it != keep.end() && it->second.contains(name)) continue;
       try {
-        res->remove(name);
+        api([&] { return res->remove(name); });
       } catch (const base::Error& e) {
         if (!kube::is_not_found(e)) throw;
       }
@@ -263,7 +285,8 @@ std::chrono::nanoseconds RepositoryReconciler::reconcile_install(apis::PackageRe
     }
     return {};
   }
-  if (!generation_changed) {
+  // A pass that ended before its outcome was written (still "Reconciling") is run again at once.
+  if (!generation_changed && !repo.status.generic.is_reconciling()) {
     const auto last = last_reconcile(repo);
     if (last) {
       const auto period = failed(repo) ? failure_sync_period(repo) : sync_period(repo);
@@ -349,12 +372,12 @@ std::chrono::nanoseconds RepositoryReconciler::reconcile_install(apis::PackageRe
         auto res = client_->resource(gvr_for_kind(kind), repo.metadata.namespace_);
         std::optional<Json> existing;
         try {
-          existing = res->get(name);
+          existing = api([&] { return res->get(name); });
         } catch (const base::Error& e) {
           if (!kube::is_not_found(e)) throw;
         }
         if (!existing) {
-          res->create(doc);
+          api([&] { return res->create(doc); });
           out += fmt::format("create {}/{} namespace: {}\n", kind, name, repo.metadata.namespace_);
           continue;
         }
@@ -369,7 +392,7 @@ std::chrono::nanoseconds RepositoryReconciler::reconcile_install(apis::PackageRe
                 doc["metadata"].value("annotations", Json()))
           continue;
         doc["metadata"]["resourceVersion"] = (*existing)["metadata"]["resourceVersion"];
-        res->update(doc);
+        api([&] { return res->update(doc); });
         out += fmt::format("update {}/{} namespace: {}\n", kind, name, repo.metadata.namespace_);
       }
       out += remove_stale(repo, keep);
