@@ -103,6 +103,7 @@ struct Server::Impl {
   Options options;
   std::shared_ptr<memstore::Store> store;
   std::string token;
+  std::string internal_token;
   Certificates certs;
   std::unique_ptr<httplib::SSLServer> http;
   std::thread thread;
@@ -132,7 +133,10 @@ struct Server::Impl {
     std::string header = req.get_header_value("Authorization");
     if (header.starts_with("Bearer ")) {
       std::string presented = header.substr(7);
-      if (same_secret(presented, token) || store->issued_token(presented)) return "token";
+      if (same_secret(presented, token) || same_secret(presented, internal_token) ||
+          store->issued_token(presented)) {
+        return "token";
+      }
       std::lock_guard lock(stats_mu);
       for (const auto& t : options.auth.tokens) {
         if (same_secret(presented, t)) return "token";
@@ -169,7 +173,6 @@ struct Server::Impl {
       headers.erase("Accept-Encoding");
       if (gzip) headers.emplace("Accept-Encoding", "gzip");
     }
-    if (options.faults.latency.count() > 0) std::this_thread::sleep_for(options.faults.latency);
     if (req.path == "/healthz" || req.path == "/livez" || req.path == "/readyz") {
       res.set_content("ok", "text/plain");
       return;
@@ -180,15 +183,27 @@ struct Server::Impl {
       times.push_back(std::chrono::steady_clock::now());
       ports.insert(req.remote_port);
     }
-    if (int ms = rules.latency_ms.load(); ms > 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    }
     std::string who = authenticate(req);
+    // Injected faults stand for the network between users and the cluster: what runs inside it
+    // (the in-process controller with its own token, workloads with service-account tokens) is
+    // spared, as its traffic stays on the cluster's own network.
+    bool inside = false;
+    if (std::string header = req.get_header_value("Authorization"); header.starts_with("Bearer ")) {
+      std::string presented = header.substr(7);
+      inside = same_secret(presented, internal_token) || store->issued_token(presented);
+    }
+    if (!inside) {
+      if (options.faults.latency.count() > 0) std::this_thread::sleep_for(options.faults.latency);
+      if (int ms = rules.latency_ms.load(); ms > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      }
+    }
     if (who.empty()) return send_status(res, {"Unauthorized", 401, "Unauthorized"});
     {
       std::lock_guard lock(stats_mu);
       auth.push_back(who);
     }
+    if (inside) return serve(req, res);
     for (int n = rules.throttle_next.load(); n > 0; n = rules.throttle_next.load()) {
       if (rules.throttle_next.compare_exchange_weak(n, n - 1)) {
         res.set_header("Retry-After", "1");
@@ -203,7 +218,11 @@ struct Server::Impl {
       res.set_header("Retry-After", "1");
       return send_status(res, {"TooManyRequests", 429, "sandbox: injected throttling"});
     }
+    serve(req, res, true);
+  }
 
+  // Serves an admitted request; `faulty` applies the watch faults.
+  void serve(const httplib::Request& req, httplib::Response& res, bool faulty = false) {
     Route r = route(*store, req.path);
     auto discovery = [&](const Json& doc) {
       if (req.method != "GET") {
@@ -233,7 +252,14 @@ struct Server::Impl {
       case Route::Kind::openapi_doc:
         return discovery(openapi_group_version(*store, r.openapi_key));
       case Route::Kind::resource: {
-        HandlerContext ctx{*store, options.faults, rules, stopping, list_requests, watch_requests};
+        static const FaultOptions kNoFaults{};
+        static FaultRules no_rules;
+        HandlerContext ctx{*store,
+                           faulty ? options.faults : kNoFaults,
+                           faulty ? rules : no_rules,
+                           stopping,
+                           list_requests,
+                           watch_requests};
         return serve_resource(ctx, req, res, r);
       }
     }
@@ -257,6 +283,7 @@ std::string Server::kubeconfig() const {
 }
 
 FaultRules& Server::fault_rules() { return impl_->rules; }
+const std::string& Server::internal_token() const { return impl_->internal_token; }
 
 Stats Server::stats() const {
   Stats s;
@@ -308,6 +335,7 @@ void Server::start() {
   impl_->store = store_;
   token_ = random_token();
   impl_->token = token_;
+  impl_->internal_token = random_token();
   const TlsOptions& tls = options_.tls;
   if (tls.server_cert_pem.empty()) {
     impl_->certs = generate_certificates();

@@ -123,6 +123,9 @@ class Server {
   std::string kubeconfig() const;
 
   FaultRules& fault_rules();
+  // A token for what runs inside the cluster (extensions such as the controller): requests with it,
+  // like those with service-account tokens, are never given injected faults.
+  const std::string& internal_token() const;
   Stats stats() const;
   void add_token(const std::string& token);
 

@@ -208,8 +208,10 @@ void Controller::start(Server& server) {
       base::write_file_atomic((fs::path(d.cache_folder) / sub / "standin-registry-dir").string(),
                               reg);
 
-  d.client = kube::new_http_client(
-      kube::direct_rest_config(kube::parse_kubeconfig(server.kubeconfig()), {}));
+  kube::RestConfig rest = kube::direct_rest_config(kube::parse_kubeconfig(server.kubeconfig()), {});
+  // The controller runs inside the cluster: its traffic is not what fault injection stands for.
+  rest.bearer_token = server.internal_token();
+  d.client = kube::new_http_client(rest);
   kube::CoreClientset core(d.client);
   auto runner = pkg::exec::new_plain_cmd_runner();
   auto kubeconf = std::make_shared<pkg::deploy::Kubeconfig>(core);
