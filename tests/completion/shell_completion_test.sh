@@ -63,10 +63,10 @@ start() {
   wait_for '^READY> *$'
 }
 
-# Waits (up to 10 s) until a line of the screen matches the extended regular expression `$1`.
+# Waits (up to 30 s, for loaded machines) until a line of the screen matches the extended regular expression `$1`.
 wait_for() {
   local pattern="$1" i
-  for ((i = 0; i < 100; i++)); do
+  for ((i = 0; i < 300; i++)); do
     screen="$(t capture-pane -p 2>/dev/null || true)"
     if grep -Eq -- "$pattern" <<<"$screen"; then
       return 0
