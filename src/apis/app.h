@@ -16,8 +16,8 @@
 namespace apis {
 
 inline constexpr std::string_view kAppGroup = kinds::kAppGroup;
-inline constexpr std::string_view kAppVersion = kinds::kApp.version;
-inline constexpr std::string_view kAppApiVersion = kinds::kApp.api_version;
+inline constexpr std::string_view kAppVersion = kinds::kAppKind.version;
+inline constexpr std::string_view kAppApiVersion = kinds::kAppKind.api_version;
 
 inline constexpr std::string_view kAppFinalizer = "finalizers.plon-ctrl.r7mq.io/delete";
 
@@ -323,7 +323,7 @@ struct AppStatus {
 };
 
 struct App {
-  APIS_KIND(kinds::kApp)
+  APIS_KIND(kinds::kAppKind)
 
   std::string api_version{kApiKind.api_version};  // apiVersion
   std::string kind{kKind};

@@ -101,15 +101,15 @@ inline constexpr Kind kClusterRoleBinding{.group = kRbacGroup,
                                           .list_kind = "ClusterRoleBindingList",
                                           .singular = "clusterrolebinding",
                                           .namespaced = false};
-inline constexpr Kind kApp{.group = kAppGroup,
-                           .version = "v1alpha1",
-                           .api_version = "plonctrl.r7mq.io/v1alpha1",
-                           .resource = "apps",
-                           .kind = "App",
-                           .list_kind = "AppList",
-                           .singular = "app",
-                           .custom = true,
-                           .status_subresource = true};
+inline constexpr Kind kAppKind{.group = kAppGroup,
+                               .version = "v1alpha1",
+                               .api_version = "plonctrl.r7mq.io/v1alpha1",
+                               .resource = "apps",
+                               .kind = "App",
+                               .list_kind = "AppList",
+                               .singular = "app",
+                               .custom = true,
+                               .status_subresource = true};
 inline constexpr Kind kPackageInstall{.group = kPackagingGroup,
                                       .version = "v1alpha1",
                                       .api_version = "packaging.ostrim.dev/v1alpha1",
@@ -150,18 +150,10 @@ inline constexpr Kind kPackageMetadata{.group = kDataPackagingGroup,
                                        .custom = true};
 
 // Every kind above, in the order discovery lists them.
-inline constexpr std::array<Kind, 12> kAll{kNamespace,
-                                           kNode,
-                                           kSecret,
-                                           kConfigMap,
-                                           kServiceAccount,
-                                           kClusterRole,
-                                           kClusterRoleBinding,
-                                           kApp,
-                                           kPackageInstall,
-                                           kPackageRepository,
-                                           kPackage,
-                                           kPackageMetadata};
+inline constexpr std::array<Kind, 12> kAll{kNamespace,          kNode,           kSecret,
+                                           kConfigMap,          kServiceAccount, kClusterRole,
+                                           kClusterRoleBinding, kAppKind,        kPackageInstall,
+                                           kPackageRepository,  kPackage,        kPackageMetadata};
 
 static_assert(
     [] {

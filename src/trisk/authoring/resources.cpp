@@ -105,7 +105,7 @@ void add_document(std::string_view doc, Configs& configs) {
     configs.secrets.push_back(decode_as(j, "Unmarshaling secret: ", decode_secret));
   } else if (is(kinds::kConfigMap)) {
     configs.config_maps.push_back(decode_as(j, "Unmarshaling config map: ", decode_config_map));
-  } else if (is(kinds::kApp)) {
+  } else if (is(kinds::kAppKind)) {
     configs.apps.push_back(decode_as(j, "Unmarshaling App: ", codec::decode<apis::App>));
   } else if (is(kinds::kPackage)) {
     configs.packages.push_back(
