@@ -18,10 +18,15 @@ for program in jex jex-package; do
 done
 
 work="$(mktemp -d)"
-sock="$work/tmux.sock"
+# Every case gets a tmux server on a socket of its own: a new session on the socket of a server that
+# is still shutting down would be taken down with it.
+cases=0
+sock="$work/tmux-0.sock"
 t() { tmux -S "$sock" -f /dev/null "$@"; }
 cleanup() {
-  t kill-server 2>/dev/null || true
+  for s in "$work"/tmux-*.sock; do
+    if [ -S "$s" ]; then tmux -S "$s" kill-server 2>/dev/null || true; fi
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -33,6 +38,8 @@ screen=""
 start() {
   local script="$1"
   t kill-server 2>/dev/null || true
+  cases=$((cases + 1))
+  sock="$work/tmux-$cases.sock"
   local home="$work/home"
   rm -rf "$home"
   mkdir -p "$home"
