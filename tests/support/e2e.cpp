@@ -194,16 +194,21 @@ Reactor::Reactor(std::shared_ptr<kube::ResourceInterface> resource, std::string 
         while (!stop.stop_requested()) {
           try {
             kube::Json object = resource->get(name);
+            {
+              std::lock_guard lock(mutex_);
+              error_.clear();
+            }
             if (react(*resource, object)) {
               done_ = true;
               return;
             }
           } catch (const base::Error& e) {
-            // Not there yet, or written meanwhile by the command: look again.
+            // Not there yet, or written meanwhile by the command: look again. Other errors (a
+            // loaded machine's time-out, say) are kept for error() and tried again, as a
+            // controller would.
             if (!kube::is_not_found(e) && !kube::is_conflict(e)) {
               std::lock_guard lock(mutex_);
               error_ = e.message();
-              return;
             }
           } catch (const std::exception& e) {
             std::lock_guard lock(mutex_);

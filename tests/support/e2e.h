@@ -120,8 +120,9 @@ kube::Json set_reconcile_failed(kube::ResourceInterface& resource, const kube::J
 
 // Plays the controller for one object on a background thread while the test runs a command: polls
 // the object (every 20 ms) and, each time it exists, calls `react` with its current state, until
-// `react` returns true. Stopped and joined when destroyed. A failure inside `react` (an exception)
-// ends the polling and is kept in error().
+// `react` returns true. Stopped and joined when destroyed. An API error other than not-found or
+// conflict (from the read or from `react`) is kept in error() and the polling goes on, as a
+// controller retries; any other exception ends it.
 class Reactor {
  public:
   using React = std::function<bool(kube::ResourceInterface& resource, const kube::Json& object)>;
@@ -132,7 +133,8 @@ class Reactor {
 
   // `react` returned true.
   bool done() const { return done_; }
-  // The text of the exception that ended the polling, or "".
+  // The text of the last API error since the last successful read, or of the exception that ended
+  // the polling; "" when there is none.
   std::string error() const;
 
  private:
