@@ -12,33 +12,6 @@
 namespace trisk::cmd::app {
 
 // One tail_app_status call: its stop signal and the error that ended the watch.
-struct AppTailer::Run {
-  std::mutex mutex;
-  std::condition_variable_any changed;
-  bool stopped = false;   // the stop signal was raised (at most once)
-  bool external = false;  // raised by stop() or the caller's stop token
-  std::optional<base::Error> watch_error;
-  std::stop_source cancel;  // ends retry pauses when the signal is raised
-  // The App as printed before the watch started; the informer's first list is compared with it.
-  std::optional<kube::Json> baseline;
-
-  // Returns false when the signal was already raised (later events change nothing).
-  bool raise(bool by_caller) {
-    {
-      std::lock_guard lock(mutex);
-      if (stopped) return false;
-      stopped = true;
-      external = by_caller;
-    }
-    cancel.request_stop();
-    changed.notify_all();
-    return true;
-  }
-  bool is_stopped() {
-    std::lock_guard lock(mutex);
-    return stopped;
-  }
-};
 
 apis::App decode_app(const kube::Json& object) {
   try {
@@ -79,14 +52,7 @@ AppTailer::AppTailer(std::string ns, std::string name, std::shared_ptr<plugin::u
 
 AppTailer::~AppTailer() = default;
 
-void AppTailer::stop() {
-  std::lock_guard lock(mutex_);
-  if (current_ != nullptr) {
-    current_->raise(true);
-  } else {
-    stop_requested_ = true;
-  }
-}
+void AppTailer::stop() { runs_.stop(); }
 
 void AppTailer::print_info(const apis::App& app) {
   core::print_table(*ui_, columns_, app_info_table(app));
@@ -140,24 +106,8 @@ void AppTailer::on_delete(Run& run) {
 
 void AppTailer::tail_app_status(std::stop_token stop) {
   Run run;
-  {
-    std::lock_guard lock(mutex_);
-    current_ = &run;
-    if (stop_requested_) run.raise(true);
-    stop_requested_ = false;
-  }
-  struct Unregister {
-    AppTailer* self;
-    ~Unregister() {
-      std::lock_guard lock(self->mutex_);
-      self->current_ = nullptr;
-    }
-  } unregister{this};
-  std::stop_callback on_caller_stop(stop, [&run] { run.raise(true); });
-  auto caller_stopped = [&run] {
-    std::lock_guard lock(run.mutex);
-    return run.stopped && run.external;
-  };
+  TailRegistry::Scope registered(runs_, run, stop);
+  auto caller_stopped = [&run] { return run.stopped_by_caller(); };
   if (caller_stopped()) return;
 
   auto apps = client_.plonctrl_v1alpha1().apps(Namespace);

@@ -25,6 +25,7 @@
 #include "kube/typed.h"
 #include "plugin/ui/ui.h"
 #include "trisk/cmd/app/status_diff.h"
+#include "trisk/cmd/app/tail_run.h"
 #include "trisk/cmd/core/messages_ui.h"
 
 namespace trisk::cmd::app {
@@ -61,7 +62,7 @@ class AppTailer {
   const std::string Name;
 
  private:
-  struct Run;
+  using Run = TailRun;
   void print_info(const apis::App& app);
   void print_till_current(const apis::AppStatus& status, Run& run);
   void on_update(const kube::Json& old_object, const kube::Json& new_object, Run& run);
@@ -74,9 +75,7 @@ class AppTailer {
   std::vector<std::string> columns_;
   std::string last_seen_deploy_stdout_;
 
-  std::mutex mutex_;
-  Run* current_ = nullptr;
-  bool stop_requested_ = false;
+  TailRegistry runs_;
 };
 
 // The transposed info table: "Name", "Namespace", "Status" (with its error mark), "Metrics".

@@ -12,32 +12,6 @@
 
 namespace trisk::cmd::package::repository {
 
-struct RepoTailer::Run {
-  std::mutex mutex;
-  std::condition_variable_any changed;
-  bool stopped = false;
-  bool external = false;
-  std::optional<base::Error> watch_error;
-  std::stop_source cancel;
-  std::optional<kube::Json> baseline;
-
-  bool raise(bool by_caller) {
-    {
-      std::lock_guard lock(mutex);
-      if (stopped) return false;
-      stopped = true;
-      external = by_caller;
-    }
-    cancel.request_stop();
-    changed.notify_all();
-    return true;
-  }
-  bool is_stopped() {
-    std::lock_guard lock(mutex);
-    return stopped;
-  }
-};
-
 RepoTailer::RepoTailer(std::string ns, std::string name, std::shared_ptr<plugin::ui::UI> ui,
                        kube::PlonCtrlClientset client, RepoTailerOpts opts)
     : Namespace(std::move(ns)),
@@ -47,14 +21,7 @@ RepoTailer::RepoTailer(std::string ns, std::string name, std::shared_ptr<plugin:
       client_(std::move(client)),
       opts_(opts) {}
 
-void RepoTailer::stop() {
-  std::lock_guard lock(mutex_);
-  if (current_ != nullptr) {
-    current_->raise(true);
-  } else {
-    stop_requested_ = true;
-  }
-}
+void RepoTailer::stop() { runs_.stop(); }
 
 void RepoTailer::on_update(const kube::Json& old_object, const kube::Json& new_object, Run& run) {
   if (run.is_stopped()) return;
@@ -90,24 +57,8 @@ void RepoTailer::tail_repo_status(std::stop_token stop, std::chrono::nanoseconds
                                   std::optional<kube::Json> written) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   Run run;
-  {
-    std::lock_guard lock(mutex_);
-    current_ = &run;
-    if (stop_requested_) run.raise(true);
-    stop_requested_ = false;
-  }
-  struct Unregister {
-    RepoTailer* self;
-    ~Unregister() {
-      std::lock_guard lock(self->mutex_);
-      self->current_ = nullptr;
-    }
-  } unregister{this};
-  std::stop_callback on_caller_stop(stop, [&run] { run.raise(true); });
-  auto caller_stopped = [&run] {
-    std::lock_guard lock(run.mutex);
-    return run.stopped && run.external;
-  };
+  app::TailRegistry::Scope registered(runs_, run, stop);
+  auto caller_stopped = [&run] { return run.stopped_by_caller(); };
   if (caller_stopped()) return;
 
   auto repos = client_.packaging_v1alpha1().package_repositories(Namespace);

@@ -14,6 +14,7 @@
 #include "kube/client.h"
 #include "kube/typed.h"
 #include "plugin/ui/ui.h"
+#include "trisk/cmd/app/tail_run.h"
 #include "trisk/cmd/core/messages_ui.h"
 
 namespace trisk::cmd::package::repository {
@@ -45,7 +46,7 @@ class RepoTailer {
   const std::string Name;
 
  private:
-  struct Run;
+  using Run = app::TailRun;
   void on_update(const kube::Json& old_object, const kube::Json& new_object, Run& run);
 
   std::shared_ptr<plugin::ui::UI> ui_;
@@ -53,9 +54,7 @@ class RepoTailer {
   kube::PlonCtrlClientset client_;
   RepoTailerOpts opts_;
   std::string last_seen_deploy_stdout_;
-  std::mutex mutex_;
-  Run* current_ = nullptr;
-  bool stop_requested_ = false;
+  app::TailRegistry runs_;
 };
 
 }  // namespace trisk::cmd::package::repository
