@@ -426,6 +426,29 @@ TEST_F(AvailableE2E, GetPackageAndVersion) {
             "  2.0.0    2026-01-02 03:04:05 +0000 UTC  \n");
 }
 
+// Server errors and throttling in front of each command's requests are waited out: the output is
+// the one of an answering server.
+TEST_F(AvailableE2E, RideThroughServerErrors) {
+  const std::vector<std::string> commands[] = {{"available", "list"},
+                                               {"available", "list", "--summary=false"},
+                                               {"available", "get", "web.example.com"},
+                                               {"available", "get", "web.example.com/1.10.0"},
+                                               {"available", "get", "web.example.com/1.10.0",
+                                                "--values-schema"}};
+  for (const auto& args : commands) {
+    auto want = jex(args);
+    ASSERT_EQ(want.status, 0) << want.err;
+    server_->fault_rules().fail_next = 2;
+    server_->fault_rules().throttle_next = 1;
+    auto got = jex(args);
+    EXPECT_EQ(server_->fault_rules().fail_next.load(), 0);
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, want.out) << args.back();
+  }
+  server_->fault_rules().fail_next = 0;
+  server_->fault_rules().throttle_next = 0;
+}
+
 TEST_F(AvailableE2E, GetDocumentsForScripts) {
   auto r = jex({"available", "get", "web.example.com", "-o", "json"});
   ASSERT_EQ(r.status, 0) << r.err;

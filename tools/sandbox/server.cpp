@@ -211,6 +211,11 @@ struct Server::Impl {
                            {"TooManyRequests", 429, "Too many requests, please try again later."});
       }
     }
+    for (int n = rules.fail_next.load(); n > 0; n = rules.fail_next.load()) {
+      if (rules.fail_next.compare_exchange_weak(n, n - 1)) {
+        return send_status(res, {"InternalError", 500, "sandbox: injected server error"});
+      }
+    }
     if (options.faults.error_rate > 0 && roll() < options.faults.error_rate) {
       if (fault_counter++ % 2 == 0) {
         return send_status(res, {"InternalError", 500, "sandbox: injected server error"});

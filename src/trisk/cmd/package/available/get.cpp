@@ -105,7 +105,7 @@ void GetOptions::run(const cli::Args& args) {
     return;
   }
 
-  auto data = deps_factory->package_client().data_v1alpha1();
+  auto data = package_client(*deps_factory).data_v1alpha1();
   ui::Table details;
   details.transpose = true;
   add_column(details, "Name", ui::new_value_string(name));
@@ -171,7 +171,7 @@ void GetOptions::run(const cli::Args& args) {
 void GetOptions::show_values_schema(const std::string& name, const std::string& version) {
   const std::string& ns = NamespaceFlags.Name;
   auto pkg =
-      decode_object<apis::Package>(deps_factory->package_client().data_v1alpha1().packages(ns)->get(
+      decode_object<apis::Package>(package_client(*deps_factory).data_v1alpha1().packages(ns)->get(
           apis::package_name(name, version)));
   if (pkg.spec.values_schema.empty()) {
     ui->print_line(no_values_message(name, version, ns));

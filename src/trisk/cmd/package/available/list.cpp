@@ -113,7 +113,7 @@ class Cells {
 
 void ListOptions::list_summaries() {
   std::string ns = AllNamespaces ? "" : NamespaceFlags.Name;
-  auto client = deps_factory->package_client();
+  auto client = package_client(*deps_factory);
   ui::Table table;
   table.header = {{"namespace", "Namespace", !AllNamespaces},
                   {"name", "Name", false},
@@ -136,7 +136,7 @@ void ListOptions::list_summaries() {
 
 void ListOptions::list_versions() {
   std::string ns = AllNamespaces ? "" : NamespaceFlags.Name;
-  auto client = deps_factory->package_client();
+  auto client = package_client(*deps_factory);
   kube::ListOptions options;
   if (!Name.empty()) options.field_selector = "spec.refName=" + Name;
   ui::Table table;

@@ -10,9 +10,9 @@
 
 #include "kube/client.h"
 
-namespace trisk::cmd::package::installed {
+namespace trisk::cmd::app {
 
 std::shared_ptr<kube::Client> retrying_client(std::shared_ptr<kube::Client> inner,
                                               std::stop_token stop = {});
 
-}  // namespace trisk::cmd::package::installed
+}  // namespace trisk::cmd::app

@@ -1,9 +1,9 @@
-#include "trisk/cmd/package/installed/retrying_client.h"
+#include "trisk/cmd/app/retrying_client.h"
 
 #include "base/error.h"
 #include "trisk/cmd/app/api_retry.h"
 
-namespace trisk::cmd::package::installed {
+namespace trisk::cmd::app {
 namespace {
 
 using kube::Json;
@@ -64,7 +64,7 @@ class RetryingResource : public kube::ResourceInterface {
  private:
   template <typename F>
   Json retry(F&& call) {
-    return app::with_api_retry(std::forward<F>(call), stop_);
+    return with_api_retry(std::forward<F>(call), stop_);
   }
 
   std::shared_ptr<kube::ResourceInterface> inner_;
@@ -81,13 +81,13 @@ class RetryingClient : public kube::Client {
     return std::make_shared<RetryingResource>(inner_->resource(gvr, ns), stop_);
   }
   kube::ServerVersion server_version() override {
-    return app::with_api_retry([&] { return inner_->server_version(); }, stop_);
+    return with_api_retry([&] { return inner_->server_version(); }, stop_);
   }
   Json server_groups() override {
-    return app::with_api_retry([&] { return inner_->server_groups(); }, stop_);
+    return with_api_retry([&] { return inner_->server_groups(); }, stop_);
   }
   Json server_resources(std::string_view gv) override {
-    return app::with_api_retry([&] { return inner_->server_resources(gv); }, stop_);
+    return with_api_retry([&] { return inner_->server_resources(gv); }, stop_);
   }
   std::string host() const override { return inner_->host(); }
 
@@ -103,4 +103,4 @@ std::shared_ptr<kube::Client> retrying_client(std::shared_ptr<kube::Client> inne
   return std::make_shared<RetryingClient>(std::move(inner), std::move(stop));
 }
 
-}  // namespace trisk::cmd::package::installed
+}  // namespace trisk::cmd::app
