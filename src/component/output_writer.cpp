@@ -276,43 +276,45 @@ std::string header_title(std::string_view key) {
   return base::to_upper(trimmed);
 }
 
-void render_text_table(std::ostream& out, const std::vector<std::string>& header,
-                       const std::vector<std::vector<std::string>>& rows) {
-  size_t columns = header.size();
-  for (const auto& row : rows) columns = std::max(columns, row.size());
-  std::vector<size_t> widths(columns, 0);
-
-  using Cells = std::vector<std::vector<std::string>>;  // per column, its display lines
-  auto prepare = [&](const std::vector<std::string>& texts, bool is_header) {
-    Cells cells(columns);
-    for (size_t c = 0; c < columns; ++c) {
-      std::string text;
-      if (c < texts.size()) text = is_header ? header_title(texts[c]) : texts[c];
-      cells[c] = cell_lines(text);
-      for (const auto& line : cells[c]) widths[c] = std::max(widths[c], visible_width(line));
-    }
-    return cells;
-  };
-
-  std::vector<Cells> prepared;
-  prepared.reserve(rows.size() + 1);
-  if (!header.empty()) prepared.push_back(prepare(header, true));
-  for (const auto& row : rows) prepared.push_back(prepare(row, false));
-
-  std::string text;
-  for (const auto& cells : prepared) {
-    size_t height = 1;
-    for (const auto& cell : cells) height = std::max(height, cell.size());
-    for (size_t l = 0; l < height; ++l) {
-      text += "  ";
-      for (size_t c = 0; c < columns; ++c) {
-        pad_to(text, l < cells[c].size() ? std::string_view(cells[c][l]) : std::string_view(),
-               widths[c]);
-        text += "  ";
-      }
-      text += '\n';
+void TextTableLayout::measure(const std::vector<std::string>& cells) {
+  if (widths_.size() < cells.size()) widths_.resize(cells.size(), 0);
+  for (size_t c = 0; c < cells.size(); ++c) {
+    for (const auto& line : cell_lines(cells[c])) {
+      widths_[c] = std::max(widths_[c], visible_width(line));
     }
   }
+}
+
+void TextTableLayout::append(std::string& text, const std::vector<std::string>& cells) const {
+  const size_t columns = widths_.size();
+  std::vector<std::vector<std::string>> lines(columns);  // per column, its display lines
+  size_t height = 1;
+  for (size_t c = 0; c < columns; ++c) {
+    lines[c] = cell_lines(c < cells.size() ? std::string_view(cells[c]) : std::string_view());
+    height = std::max(height, lines[c].size());
+  }
+  for (size_t l = 0; l < height; ++l) {
+    text += "  ";
+    for (size_t c = 0; c < columns; ++c) {
+      pad_to(text, l < lines[c].size() ? std::string_view(lines[c][l]) : std::string_view(),
+             widths_[c]);
+      text += "  ";
+    }
+    text += '\n';
+  }
+}
+
+void render_text_table(std::ostream& out, const std::vector<std::string>& header,
+                       const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::string> titles;
+  titles.reserve(header.size());
+  for (const auto& key : header) titles.push_back(header_title(key));
+  TextTableLayout layout;
+  if (!header.empty()) layout.measure(titles);
+  for (const auto& row : rows) layout.measure(row);
+  std::string text;
+  if (!header.empty()) layout.append(text, titles);
+  for (const auto& row : rows) layout.append(text, row);
   out << text;
   out.flush();
 }

@@ -103,6 +103,20 @@ std::unique_ptr<OutputWriter> new_output_writer_with_options(
 void render_text_table(std::ostream& out, const std::vector<std::string>& header,
                        const std::vector<std::vector<std::string>>& rows);
 
+// The same layout in two passes, for callers that can give their rows twice rather than keep a
+// copy of them: `measure` every row first (a header is a row of `header_title` texts), then
+// `append` them in the same order. Rows with fewer cells are padded with empty ones.
+class TextTableLayout {
+ public:
+  void measure(const std::vector<std::string>& cells);
+  // The lines of one row: two blanks before each and after every cell, cells padded to their
+  // column's width, a cell's own line breaks as blanks, cells wrapped at 80 columns.
+  void append(std::string& text, const std::vector<std::string>& cells) const;
+
+ private:
+  std::vector<size_t> widths_;
+};
+
 // The header text as a table shows it: "_" to blank, "." to blank unless between digits/blanks,
 // trimmed (an all-blank text stays one blank), upper-cased.
 std::string header_title(std::string_view key);

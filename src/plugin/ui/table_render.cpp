@@ -11,6 +11,43 @@ std::string cell_text(const ValuePtr& cell) {
   return cell->value().string();
 }
 
+// The texts of a row's visible cells, into `texts` (reused from row to row).
+void visible_texts(const Table& table, const std::vector<ValuePtr>& row,
+                   std::vector<std::string>& texts) {
+  texts.clear();
+  for (size_t i = 0; i < row.size() && i < table.header.size(); ++i) {
+    if (!table.header[i].hidden) texts.push_back(cell_text(row[i]));
+  }
+}
+
+// The aligned table straight from the table's cells, in two passes (widths, then lines), so no
+// copy of the rows is kept: only the lines of the rows not yet written are held.
+void render_aligned(std::ostream& out, const Table& table, const std::vector<std::string>& keys) {
+  constexpr size_t kChunk = 64 * 1024;
+  std::vector<std::string> titles;
+  titles.reserve(keys.size());
+  for (const auto& key : keys) titles.push_back(component::header_title(key));
+  component::TextTableLayout layout;
+  if (!keys.empty()) layout.measure(titles);
+  std::vector<std::string> texts;
+  for (const auto& row : table.rows) {
+    visible_texts(table, row, texts);
+    layout.measure(texts);
+  }
+  std::string text;
+  if (!keys.empty()) layout.append(text, titles);
+  for (const auto& row : table.rows) {
+    visible_texts(table, row, texts);
+    layout.append(text, texts);
+    if (text.size() >= kChunk) {
+      out << text;
+      text.clear();
+    }
+  }
+  out << text;
+  out.flush();
+}
+
 }  // namespace
 
 void render_table(std::ostream& out, const Table& table, std::string_view format) {
@@ -22,15 +59,17 @@ void render_table(std::ostream& out, const Table& table, std::string_view format
   if (table.transpose && format != component::kOutputYAML) {
     rendering = std::string(component::kOutputListTable);
   }
+  if (rendering != component::kOutputJSON && rendering != component::kOutputYAML &&
+      rendering != component::kOutputListTable) {
+    render_aligned(out, table, keys);
+    return;
+  }
   auto writer = component::new_output_writer_with_options(
       out, rendering, {component::with_auto_stringify()}, std::move(keys));
+  std::vector<std::string> texts;
   for (const auto& row : table.rows) {
-    component::Row values;
-    for (size_t i = 0; i < row.size() && i < table.header.size(); ++i) {
-      if (table.header[i].hidden) continue;
-      values.emplace_back(cell_text(row[i]));
-    }
-    writer->add_row(std::move(values));
+    visible_texts(table, row, texts);
+    writer->add_row(component::Row(texts.begin(), texts.end()));
   }
   writer->render();
 }

@@ -12,9 +12,10 @@
 
 namespace plugin::ui {
 
-// Renders the visible columns at once. Headers are the titles upper-cased with blanks as "-";
-// `format` is "table", "listtable", "yaml" or anything else (a table); a transposed table renders
-// as "listtable" unless `format` is "yaml".
+// Renders the visible columns. Headers are the titles upper-cased with blanks as "-"; `format` is
+// "table", "listtable", "yaml" or anything else (a table); a transposed table renders as
+// "listtable" unless `format` is "yaml". The aligned table is written from the cells in two passes
+// (column widths, then lines) and keeps no copy of the rows.
 void render_table(std::ostream& out, const Table& table, std::string_view format);
 
 // One map per row: key = title lower-cased with blanks as "-", value = the text of the cell's

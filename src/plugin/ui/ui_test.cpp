@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "component/output_writer.h"
 #include "plugin/ui/layers.h"
 #include "plugin/ui/table_render.h"
 #include "plugin/ui/writer_ui.h"
@@ -321,6 +322,59 @@ TEST(RenderTable, HeadersValuesAndJSONRows) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], (std::map<std::string, std::string>{{"package-name", "abcdefgh"},
                                                          {"version", "<nil>"}}));
+}
+
+TEST(RenderTable, CellShapes) {
+  Table t;
+  t.header = {{"a", "A", false}, {"h", "Hidden", true}, {"b", "B", false}};
+  const std::string long_text =
+      "one two three four five six seven eight nine ten eleven twelve thirteen fourteen fifteen "
+      "sixteen";
+  t.rows = {
+      {new_value_strings({"x", "y"}), new_value_string("h"), nullptr},
+      {new_value_string("short")},  // fewer cells than columns
+      {new_value_string("w"), new_value_string("h"), new_value_string(long_text),
+       new_value_string("past the last header")},
+  };
+  std::ostringstream out;
+  render_table(out, t, "");
+  EXPECT_EQ(out.str(),
+            "  A      B                                                                        "
+            "         \n"
+            "  x y    <nil>                                                                    "
+            "         \n"
+            "  short                                                                           "
+            "         \n"
+            "  w      one two three four five six seven eight nine ten eleven twelve thirteen f"
+            "ourteen  \n"
+            "         fifteen sixteen                                                          "
+            "         \n");
+
+  Table hidden;
+  hidden.header = {{"a", "A", true}};
+  hidden.rows = {{new_value_string("x")}};
+  std::ostringstream none;
+  render_table(none, hidden, "table");
+  EXPECT_EQ(none.str(), "  \n");
+}
+
+TEST(RenderTable, LongTableIsTheWritersRendering) {
+  // More output than one written chunk: the streamed lines are the output writer's layout.
+  Table t;
+  t.header = {{"ns", "Namespace", false}, {"name", "Name", false}};
+  std::vector<std::vector<std::string>> texts;
+  for (int i = 0; i < 3000; ++i) {
+    std::string name = "pkg-" + std::to_string(i * 7919 % 100000) + ".example.com";
+    if (i % 1000 == 999) name += " with a line\nbreak";
+    t.rows.push_back({new_value_string("ns-" + std::to_string(i / 100)), new_value_string(name)});
+    texts.push_back({"ns-" + std::to_string(i / 100), name});
+  }
+  std::ostringstream want;
+  component::render_text_table(want, {"NAMESPACE", "NAME"}, texts);
+  std::ostringstream out;
+  render_table(out, t, "table");
+  EXPECT_GT(out.str().size(), 64u * 1024);
+  EXPECT_EQ(out.str(), want.str());
 }
 
 TEST(Values, Texts) {
