@@ -1,7 +1,11 @@
 #include "plugin/ui/table_render.h"
 
+#include <algorithm>
+#include <exception>
+
 #include "base/text.h"
 #include "component/output_writer.h"
+#include "yaml/yaml.h"
 
 namespace plugin::ui {
 namespace {
@@ -48,6 +52,38 @@ void render_aligned(std::ostream& out, const Table& table, const std::vector<std
   out.flush();
 }
 
+// The YAML list of rows, one record of texts per row keyed by the lower-cased headers (blanks as
+// "_"), emitted row by row: a list's YAML is its items' YAML one after the other. As with the
+// output writer, a value YAML cannot hold prints the error's text instead of the list.
+void render_yaml(std::ostream& out, const Table& table, const std::vector<std::string>& keys) {
+  std::vector<std::string> record_keys;
+  for (const auto& key : keys) {
+    std::string k = base::to_lower(key);
+    std::replace(k.begin(), k.end(), ' ', '_');
+    record_keys.push_back(std::move(k));
+  }
+  std::string text;
+  try {
+    std::vector<std::string> texts;
+    nlohmann::json item = nlohmann::json::array();
+    for (const auto& row : table.rows) {
+      visible_texts(table, row, texts);
+      nlohmann::json record = nlohmann::json::object();
+      for (size_t i = 0; i < record_keys.size() && i < texts.size(); ++i) {
+        record[record_keys[i]] = std::move(texts[i]);
+      }
+      item.clear();
+      item.push_back(std::move(record));
+      text += yaml::emit(item);
+    }
+    if (text.empty() || text.back() != '\n') text += '\n';
+  } catch (const std::exception& e) {
+    text = e.what();
+  }
+  out << text;
+  out.flush();
+}
+
 }  // namespace
 
 void render_table(std::ostream& out, const Table& table, std::string_view format) {
@@ -62,6 +98,10 @@ void render_table(std::ostream& out, const Table& table, std::string_view format
   if (rendering != component::kOutputJSON && rendering != component::kOutputYAML &&
       rendering != component::kOutputListTable) {
     render_aligned(out, table, keys);
+    return;
+  }
+  if (rendering == component::kOutputYAML && !table.rows.empty()) {
+    render_yaml(out, table, keys);
     return;
   }
   auto writer = component::new_output_writer_with_options(

@@ -358,6 +358,31 @@ TEST(RenderTable, CellShapes) {
   EXPECT_EQ(none.str(), "  \n");
 }
 
+TEST(RenderTable, YamlRecordsAndTheErrorText) {
+  Table t;
+  t.header = {{"a", "Package Name", false}, {"h", "Hidden", true}, {"b", "B", false}};
+  t.rows = {
+      {new_value_strings({"x", "y"}), new_value_string("h"), nullptr},
+      {new_value_string("short")},
+  };
+  std::ostringstream out;
+  render_table(out, t, "yaml");
+  EXPECT_EQ(out.str(), "- b: <nil>\n  package-name: |-\n    x\n    y\n- package-name: short\n");
+
+  // A text YAML cannot hold replaces the whole list, not just its row.
+  t.rows.push_back({new_value_string("bad \xff"), nullptr, new_value_string("z")});
+  std::ostringstream bad;
+  render_table(bad, t, "yaml");
+  EXPECT_EQ(bad.str().find("- "), std::string::npos) << bad.str();
+  EXPECT_NE(bad.str().find("UTF-8"), std::string::npos) << bad.str();
+
+  Table empty;
+  empty.header = t.header;
+  std::ostringstream none;
+  render_table(none, empty, "yaml");
+  EXPECT_EQ(none.str(), "[]\n");
+}
+
 TEST(RenderTable, LongTableIsTheWritersRendering) {
   // More output than one written chunk: the streamed lines are the output writer's layout.
   Table t;

@@ -1,6 +1,10 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <deque>
+#include <memory>
+#include <string_view>
+#include <vector>
 
 #include "apis/datapackaging.h"
 #include "base/error.h"
@@ -89,24 +93,56 @@ class NamespaceCells {
   ui::ValuePtr last_;
 };
 
-// The cells of a long list, kept in stores that the table's rows share: a cell points into its
-// store instead of being an allocation with a reference count of its own.
+// A text cell whose bytes live in the store of `Cells`.
+class TextCell : public ui::Value {
+ public:
+  explicit TextCell(std::string_view s) : s_(s) {}
+  std::string string() const override { return std::string(s_); }
+
+ private:
+  std::string_view s_;
+};
+
+// The cells of a long list, kept in one store that the table's rows share: a cell points into the
+// store instead of being an allocation with a reference count of its own, and a text cell's bytes
+// sit in the store's blocks instead of a string of their own.
 class Cells {
  public:
-  ui::ValuePtr text(std::string s) {
-    texts_->emplace_back(std::move(s));
-    return ui::ValuePtr(texts_, &texts_->back());
+  ui::ValuePtr text(std::string_view s) {
+    store_->texts.emplace_back(store_->keep(s));
+    return ui::ValuePtr(store_, &store_->texts.back());
   }
   ui::ValuePtr semver(std::string s) {
-    versions_->emplace_back(std::move(s));
-    return ui::ValuePtr(versions_, &versions_->back());
+    store_->versions.emplace_back(std::move(s));
+    return ui::ValuePtr(store_, &store_->versions.back());
   }
 
  private:
-  std::shared_ptr<std::deque<ui::ValueString>> texts_ =
-      std::make_shared<std::deque<ui::ValueString>>();
-  std::shared_ptr<std::deque<core::ValueSemver>> versions_ =
-      std::make_shared<std::deque<core::ValueSemver>>();
+  struct Store {
+    static constexpr size_t kBlock = 64 * 1024;
+    std::vector<std::unique_ptr<char[]>> blocks;
+    char* next = nullptr;  // the first free byte of the last block
+    size_t free = 0;       // bytes left in the last block
+    std::deque<TextCell> texts;
+    std::deque<core::ValueSemver> versions;
+
+    // A copy of `s` in the blocks; a block is never resized, so earlier copies stay in place.
+    std::string_view keep(std::string_view s) {
+      if (s.empty()) return {};
+      if (s.size() > free) {
+        const size_t size = std::max(kBlock, s.size());
+        blocks.push_back(std::make_unique_for_overwrite<char[]>(size));
+        next = blocks.back().get();
+        free = size;
+      }
+      char* at = next;
+      std::copy(s.begin(), s.end(), at);
+      next += s.size();
+      free -= s.size();
+      return {at, s.size()};
+    }
+  };
+  std::shared_ptr<Store> store_ = std::make_shared<Store>();
 };
 
 }  // namespace
