@@ -7,7 +7,7 @@
 set -uo pipefail
 demo="$1"
 build="$2"
-steps=16
+steps=20
 out="$(mktemp)"
 trap 'rm -f "$out"' EXIT
 

@@ -506,8 +506,13 @@ Result PackageInstallCR::reconcile_install(Status& status) {
   } catch (const base::Error& e) {
     return {true, e};
   }
+  // The App's last outcome describes this PackageInstall only when the App stays as it is: an App
+  // that this reconcile changes (resumed, other values, another version) has not reconciled the
+  // change yet, and mirroring its old success would end a waiting client before it has.
+  bool changed = false;
+  Result updated = update_app(existing, pkg, changed);
   const apis::GenericStatus& app_status = existing.status.generic;
-  if (existing.metadata.generation == app_status.observed_generation &&
+  if (!changed && existing.metadata.generation == app_status.observed_generation &&
       !app_status.is_reconciling()) {
     if (app_status.is_reconcile_succeeded()) {
       status.set_reconcile_completed(nullptr);
@@ -519,7 +524,7 @@ Result PackageInstallCR::reconcile_install(Status& status) {
   } else {
     status.set_reconciling(model_.metadata);
   }
-  return update_app(existing, pkg);
+  return updated;
 }
 
 Result PackageInstallCR::create_app(const apis::Package& pkg) {
@@ -538,7 +543,8 @@ Result PackageInstallCR::create_app(const apis::Package& pkg) {
   return {};
 }
 
-Result PackageInstallCR::update_app(const apis::App& existing, const apis::Package& pkg) {
+Result PackageInstallCR::update_app(const apis::App& existing, const apis::Package& pkg,
+                                    bool& changed) {
   apis::Package with_secrets;
   try {
     with_secrets = reconcile_fetch_placeholder_secrets(*clients_.core, model_, pkg);
@@ -547,7 +553,8 @@ Result PackageInstallCR::update_app(const apis::App& existing, const apis::Packa
   }
   try {
     const apis::App app = new_app(existing, model_, with_secrets);
-    if (!(app == existing)) apps()->update(as_json(app));
+    changed = !(app == existing);
+    if (changed) apps()->update(as_json(app));
   } catch (const base::Error& e) {
     return {true, e};
   }

@@ -98,7 +98,8 @@ class PackageInstallCR {
   Result reconcile_install(Status& status);
   Result reconcile_delete(Status& status);
   Result create_app(const apis::Package& pkg);
-  Result update_app(const apis::App& existing, const apis::Package& pkg);
+  // Updates the App from the Package when that changes it; `changed` tells whether it did.
+  Result update_app(const apis::App& existing, const apis::Package& pkg, bool& changed);
   // Adds or removes the finalizer with up to 5 attempts; throws the final error.
   void update_finalizer(bool add);
   void log(std::string_view message,

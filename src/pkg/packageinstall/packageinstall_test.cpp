@@ -267,6 +267,47 @@ TEST_F(Cluster, InstallCreatesAppAndMirrorsItsOutcome) {
   reconcile();
   EXPECT_EQ(app().metadata.annotations["packaging.ostrim.dev/package-version"], "1.2.0");
   EXPECT_EQ(pkgi().status.last_attempted_version, "1.2.0");
+  // The App's failure was for the old version: until the App reconciles the new one, the
+  // PackageInstall is reconciling.
+  EXPECT_TRUE(pkgi().status.generic.is_reconciling());
+}
+
+// Resuming a paused installation: the paused App still carries its last success, which says
+// nothing about the resumed reconcile; the PackageInstall reports success only once the App has
+// reconciled again.
+TEST_F(Cluster, ResumeWaitsForTheAppsNextReconcile) {
+  add_packages({package("v1.0.0", "1.0.0")});
+  store_->add(package_install({{"constraints", ">=1.0.0"}}));
+  reconcile();
+  app_reconciled("ReconcileSucceeded");
+  reconcile();
+  ASSERT_TRUE(pkgi().status.generic.is_reconcile_succeeded());
+
+  auto set_paused = [&](bool paused) {
+    Json pi = get(kube::gvrs::kPackageInstalls, "web");
+    pi["spec"]["paused"] = paused;
+    store_->update(kube::gvrs::kPackageInstalls, "apps", pi);
+  };
+  set_paused(true);
+  reconcile();
+  ASSERT_TRUE(app().spec.paused);
+  // The App controller marks the paused generation observed and keeps the conditions.
+  Json a = get(kube::gvrs::kApps, "web");
+  a["status"]["observedGeneration"] = a["metadata"]["generation"];
+  a["status"]["friendlyDescription"] = "Canceled/paused";
+  store_->update_status(kube::gvrs::kApps, "apps", a);
+
+  set_paused(false);
+  EXPECT_FALSE(reconcile().error);
+  EXPECT_FALSE(app().spec.paused);
+  apis::PackageInstall pi = pkgi();
+  EXPECT_EQ(pi.status.generic.observed_generation, pi.metadata.generation);
+  EXPECT_TRUE(pi.status.generic.is_reconciling());
+  EXPECT_EQ(pi.status.generic.friendly_description, "Reconciling");
+
+  app_reconciled("ReconcileSucceeded");
+  reconcile();
+  EXPECT_TRUE(pkgi().status.generic.is_reconcile_succeeded());
 }
 
 TEST_F(Cluster, DowngradeGuardAndItsAnnotation) {
