@@ -31,6 +31,9 @@ using Json = kube::Json;
 using namespace std::chrono_literals;
 
 constexpr auto kPackageInstallSyncPeriod = std::chrono::nanoseconds(30s);
+// The API client's limits, the command line's defaults.
+constexpr float kControllerQps = 1000;
+constexpr int kControllerBurst = 1000;
 
 Key key_of(const Json& object) {
   const Json& meta = object.value("metadata", Json::object());
@@ -211,6 +214,10 @@ void Controller::start(Server& server) {
   kube::RestConfig rest = kube::direct_rest_config(kube::parse_kubeconfig(server.kubeconfig()), {});
   // The controller runs inside the cluster: its traffic is not what fault injection stands for.
   rest.bearer_token = server.internal_token();
+  // One client serves every informer and reconciler; the library's default of 5 requests a second
+  // would make each App pass (secrets, discovery, status updates) wait on the limiter for seconds.
+  rest.qps = kControllerQps;
+  rest.burst = kControllerBurst;
   d.client = kube::new_http_client(rest);
   kube::CoreClientset core(d.client);
   auto runner = pkg::exec::new_plain_cmd_runner();
