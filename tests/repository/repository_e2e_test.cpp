@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "kube/errors.h"
+#include "kube/http_client.h"
+#include "kube/kubeconfig.h"
 #include "kube/typed.h"
 #include "support/e2e.h"
 
@@ -563,6 +565,51 @@ TEST_F(RepositoryE2E, KickPausesAndResumesThenFollows) {
   Json after = repos()->get(name);
   EXPECT_FALSE(after["spec"].contains("paused")) << after.dump();
   EXPECT_EQ(after["metadata"]["generation"].get<std::int64_t>(), before + 2);
+}
+
+// A controller inside the cluster can finish before the command has read back what it wrote (here
+// every request of the command is 400 ms late, the controller's are not): add and kick still end
+// with that reconcile instead of waiting for the next one.
+TEST_F(RepositoryE2E, AControllerFasterThanTheCommandIsNotMissed) {
+  kube::RestConfig rest = kube::direct_rest_config(
+      kube::load_kubeconfig_file(cluster_->kubeconfig()), kube::ConfigOverrides{});
+  rest.bearer_token = cluster_->server().internal_token();
+  auto inside = kube::new_http_client(rest)->resource(kube::gvrs::kPackageRepositories, "team");
+  cluster_->server().fault_rules().latency_ms = 400;
+
+  std::string name = fresh("quick");
+  {
+    e2e::Reactor controller(inside, name, [](kube::ResourceInterface& r, const Json& object) {
+      e2e::set_reconcile_succeeded(r, object, reconciled_steps("added quickly"));
+      return true;
+    });
+    auto r = run({"add", name, "--url", kURL, "--wait-timeout", "10s"});
+    EXPECT_EQ(r.status, 0) << r.describe();
+    EXPECT_TRUE(controller.done()) << controller.error();
+    EXPECT_THAT(r.out, HasSubstr("\t    | added quickly\n"));
+    EXPECT_THAT(r.out, HasSubstr(": Deploy succeeded \n"));
+  }
+  {
+    std::int64_t before = inside->get(name)["metadata"]["generation"];
+    e2e::Reactor controller(
+        inside, name, [before](kube::ResourceInterface& r, const Json& object) {
+          if (object["metadata"]["generation"].get<std::int64_t>() < before + 2) return false;
+          if (object["spec"].value("paused", false)) return false;
+          // A new pass: its step results carry new times.
+          Json steps = reconciled_steps("kicked quickly");
+          for (const char* step : {"fetch", "template", "deploy"}) {
+            steps[step]["startedAt"] = "2026-12-21T01:02:03Z";
+            steps[step]["updatedAt"] = "2026-12-21T01:02:04Z";
+          }
+          e2e::set_reconcile_succeeded(r, object, steps);
+          return true;
+        });
+    auto r = run({"kick", name, "-y", "--wait-timeout", "10s"});
+    EXPECT_EQ(r.status, 0) << r.describe();
+    EXPECT_TRUE(controller.done()) << controller.error();
+    EXPECT_THAT(r.out, HasSubstr("\t    | kicked quickly\n"));
+  }
+  cluster_->server().fault_rules().latency_ms = 0;
 }
 
 // Runs the plugin in the background, sends SIGINT once `marker` is on its standard output and

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -104,7 +106,14 @@ struct Controller::Impl {
 
   void log(std::string_view logger, std::string_view message, const pkg::app::KeyValues& kv) {
     if (!options.log) return;
-    std::string line = fmt::format("controller: {}: {}", logger, message);
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        now.time_since_epoch()).count() % 1000;
+    std::tm utc{};
+    ::gmtime_r(&secs, &utc);
+    std::string line = fmt::format("controller: {:02}:{:02}:{:02}.{:03} {}: {}", utc.tm_hour,
+                                   utc.tm_min, utc.tm_sec, ms, logger, message);
     for (const auto& [k, v] : kv) line += fmt::format(" {}={}", k, v);
     std::lock_guard lock(log_mu);
     std::cerr << line << '\n' << std::flush;

@@ -72,7 +72,10 @@ void RepoTailer::tail_repo_status(std::stop_token stop, std::chrono::nanoseconds
     if (caller_stopped()) return;
     if (!kube::is_not_found(e)) throw;
   }
-  if (written && !run.baseline) run.baseline = std::move(written);
+  // Changes are shown from the state the command wrote: the controller may have reconciled it
+  // before the read above, and a baseline taken from that read would then wait for a change that
+  // has already happened.
+  if (written) run.baseline = std::move(written);
 
   if (opts_.PrintCurrentState && repo) {
     apis::AppStatus status = app_status_from(repo->status);
