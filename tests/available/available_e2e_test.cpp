@@ -429,12 +429,12 @@ TEST_F(AvailableE2E, GetPackageAndVersion) {
 // Server errors and throttling in front of each command's requests are waited out: the output is
 // the one of an answering server.
 TEST_F(AvailableE2E, RideThroughServerErrors) {
-  const std::vector<std::string> commands[] = {{"available", "list"},
-                                               {"available", "list", "--summary=false"},
-                                               {"available", "get", "web.example.com"},
-                                               {"available", "get", "web.example.com/1.10.0"},
-                                               {"available", "get", "web.example.com/1.10.0",
-                                                "--values-schema"}};
+  const std::vector<std::string> commands[] = {
+      {"available", "list"},
+      {"available", "list", "--summary=false"},
+      {"available", "get", "web.example.com"},
+      {"available", "get", "web.example.com/1.10.0"},
+      {"available", "get", "web.example.com/1.10.0", "--values-schema"}};
   for (const auto& args : commands) {
     auto want = jex(args);
     ASSERT_EQ(want.status, 0) << want.err;

@@ -84,31 +84,32 @@ bool matches(const std::string& text, const std::string& pattern) {
 TEST_F(RepositoryE2E, Help) {
   auto r = run({"--help"});
   ASSERT_EQ(r.status, 0) << r.describe();
-  EXPECT_THAT(r.out, testing::StartsWith(
-                         "Manage package repositories (add, delete, get, kick, list, release, update)\n"
-                         "\n"
-                         "Usage:\n"
-                         "  package repository [flags]\n"
-                         "  package repository [command]\n"
-                         "\n"
-                         "Aliases:\n"
-                         "  repository, repo, r\n"
-                         "\n"
-                         "Package Management Commands:\n"
-                         "  add         Add a package repository\n"
-                         "  delete      Delete a package repository\n"
-                         "  get         Get details for a package repository\n"
-                         "  kick        Trigger reconciliation for repository\n"
-                         "  list        List package repositories in a namespace\n"
-                         "  update      Update a package repository\n"
-                         "\n"
-                         "Package Authoring Commands:\n"
-                         "  release     Build and create a package repository (experimental)\n"
-                         "\n"
-                         "Flags:\n"
-                         "  -h, --help   help for repository\n"
-                         "\n"
-                         "Global Flags:\n"));
+  EXPECT_THAT(r.out,
+              testing::StartsWith(
+                  "Manage package repositories (add, delete, get, kick, list, release, update)\n"
+                  "\n"
+                  "Usage:\n"
+                  "  package repository [flags]\n"
+                  "  package repository [command]\n"
+                  "\n"
+                  "Aliases:\n"
+                  "  repository, repo, r\n"
+                  "\n"
+                  "Package Management Commands:\n"
+                  "  add         Add a package repository\n"
+                  "  delete      Delete a package repository\n"
+                  "  get         Get details for a package repository\n"
+                  "  kick        Trigger reconciliation for repository\n"
+                  "  list        List package repositories in a namespace\n"
+                  "  update      Update a package repository\n"
+                  "\n"
+                  "Package Authoring Commands:\n"
+                  "  release     Build and create a package repository (experimental)\n"
+                  "\n"
+                  "Flags:\n"
+                  "  -h, --help   help for repository\n"
+                  "\n"
+                  "Global Flags:\n"));
   EXPECT_TRUE(r.out.ends_with(
       "\nUse \"package repository [command] --help\" for more information about a command.\n"));
 
@@ -591,19 +592,18 @@ TEST_F(RepositoryE2E, AControllerFasterThanTheCommandIsNotMissed) {
   }
   {
     std::int64_t before = inside->get(name)["metadata"]["generation"];
-    e2e::Reactor controller(
-        inside, name, [before](kube::ResourceInterface& r, const Json& object) {
-          if (object["metadata"]["generation"].get<std::int64_t>() < before + 2) return false;
-          if (object["spec"].value("paused", false)) return false;
-          // A new pass: its step results carry new times.
-          Json steps = reconciled_steps("kicked quickly");
-          for (const char* step : {"fetch", "template", "deploy"}) {
-            steps[step]["startedAt"] = "2026-12-21T01:02:03Z";
-            steps[step]["updatedAt"] = "2026-12-21T01:02:04Z";
-          }
-          e2e::set_reconcile_succeeded(r, object, steps);
-          return true;
-        });
+    e2e::Reactor controller(inside, name, [before](kube::ResourceInterface& r, const Json& object) {
+      if (object["metadata"]["generation"].get<std::int64_t>() < before + 2) return false;
+      if (object["spec"].value("paused", false)) return false;
+      // A new pass: its step results carry new times.
+      Json steps = reconciled_steps("kicked quickly");
+      for (const char* step : {"fetch", "template", "deploy"}) {
+        steps[step]["startedAt"] = "2026-12-21T01:02:03Z";
+        steps[step]["updatedAt"] = "2026-12-21T01:02:04Z";
+      }
+      e2e::set_reconcile_succeeded(r, object, steps);
+      return true;
+    });
     auto r = run({"kick", name, "-y", "--wait-timeout", "10s"});
     EXPECT_EQ(r.status, 0) << r.describe();
     EXPECT_TRUE(controller.done()) << controller.error();

@@ -108,8 +108,9 @@ struct Controller::Impl {
     if (!options.log) return;
     const auto now = std::chrono::system_clock::now();
     const std::time_t secs = std::chrono::system_clock::to_time_t(now);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        now.time_since_epoch()).count() % 1000;
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000;
     std::tm utc{};
     ::gmtime_r(&secs, &utc);
     std::string line = fmt::format("controller: {:02}:{:02}:{:02}.{:03} {}: {}", utc.tm_hour,

@@ -28,7 +28,8 @@ struct Options {
   std::string cache_folder{};
   // Workers per kind.
   int workers = 2;
-  // Log lines ("controller: HH:MM:SS.mmm <kind>: <message> key=value ...", UTC) go to standard error when set.
+  // Log lines ("controller: HH:MM:SS.mmm <kind>: <message> key=value ...", UTC) go to standard
+  // error when set.
   bool log = true;
 };
 

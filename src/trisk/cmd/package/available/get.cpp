@@ -170,9 +170,10 @@ void GetOptions::run(const cli::Args& args) {
 
 void GetOptions::show_values_schema(const std::string& name, const std::string& version) {
   const std::string& ns = NamespaceFlags.Name;
-  auto pkg =
-      decode_object<apis::Package>(package_client(*deps_factory).data_v1alpha1().packages(ns)->get(
-          apis::package_name(name, version)));
+  auto pkg = decode_object<apis::Package>(package_client(*deps_factory)
+                                              .data_v1alpha1()
+                                              .packages(ns)
+                                              ->get(apis::package_name(name, version)));
   if (pkg.spec.values_schema.empty()) {
     ui->print_line(no_values_message(name, version, ns));
     return;

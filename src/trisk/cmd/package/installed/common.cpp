@@ -11,7 +11,8 @@ kube::DynamicClient dynamic_client(core::DepsFactory& f, std::stop_token stop) {
   return kube::DynamicClient(app::retrying_client(f.dynamic_client().client(), std::move(stop)));
 }
 kube::PlonCtrlClientset plonctrl_client(core::DepsFactory& f, std::stop_token stop) {
-  return kube::PlonCtrlClientset(app::retrying_client(f.plonctrl_client().client(), std::move(stop)));
+  return kube::PlonCtrlClientset(
+      app::retrying_client(f.plonctrl_client().client(), std::move(stop)));
 }
 
 InstallSummaryStatus package_install_status(const apis::PackageInstall& p) {
