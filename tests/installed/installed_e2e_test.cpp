@@ -234,6 +234,29 @@ TEST_F(InstalledE2E, InstallCreatesAnnotatedResourcesAndFollowsTheApp) {
   }
 }
 
+// Every create's reply is lost after the server stored the object (a 500 in its place): the retried
+// creates find their objects there, and the install goes on as if the replies had arrived.
+TEST_F(InstalledE2E, InstallThroughLostCreateReplies) {
+  auto client = cluster_->client();
+  e2e::Reactor controller(installs(), "lost", [&](kube::ResourceInterface& r, const Json& pi) {
+    return play_install(*client, r, pi);
+  });
+  const std::string values = write("lost-values.yml", "replicas: 2\n");
+  // Service account, cluster role, binding, values Secret and the PackageInstall.
+  cluster_->server().fault_rules().lose_create_replies = 5;
+  auto r = run(args(
+      {"install", "lost", "-p", "pkg.example.com", "-n", kNs, "--values-file", values}, kFast));
+  const int left = cluster_->server().fault_rules().lose_create_replies.exchange(0);
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(left, 0);
+  EXPECT_EQ(controller.error(), "");
+  EXPECT_THAT(untimed(r.out), HasSubstr("Creating package install resource\n"));
+  EXPECT_EQ(installs()->get("lost")["status"]["friendlyDescription"], "Reconcile succeeded");
+  EXPECT_EQ(secret_value("lost-apps-values", "values.yaml"), "replicas: 2\n");
+  EXPECT_TRUE(exists(kube::gvrs::kServiceAccounts, "lost-apps-sa"));
+  EXPECT_TRUE(exists(kube::gvrs::kClusterRoleBindings, "lost-apps-cluster-rolebinding", ""));
+}
+
 TEST_F(InstalledE2E, InstallFailuresRefusalsAndFiles) {
   // A service account another installation owns: refused, nothing made.
   res(kube::gvrs::kServiceAccounts)

@@ -224,6 +224,13 @@ struct Server::Impl {
       return send_status(res, {"TooManyRequests", 429, "sandbox: injected throttling"});
     }
     serve(req, res, true);
+    if (req.method == "POST" && res.status >= 200 && res.status < 300) {
+      for (int n = rules.lose_create_replies.load(); n > 0; n = rules.lose_create_replies.load()) {
+        if (rules.lose_create_replies.compare_exchange_weak(n, n - 1)) {
+          return send_status(res, {"InternalError", 500, "sandbox: reply lost after the create"});
+        }
+      }
+    }
   }
 
   // Serves an admitted request; `faulty` applies the watch faults.

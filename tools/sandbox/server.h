@@ -36,8 +36,11 @@ struct FaultOptions {
 
 // Faults a test switches while the server runs; each request reads them as it arrives.
 struct FaultRules {
-  std::atomic<int> throttle_next{0};        // answer this many requests with 429 Retry-After: 1
-  std::atomic<int> fail_next{0};            // answer this many requests with 500
+  std::atomic<int> throttle_next{0};  // answer this many requests with 429 Retry-After: 1
+  std::atomic<int> fail_next{0};      // answer this many requests with 500
+  // Carry out this many creates (POST), then answer each with 500, as when a reply is lost after
+  // the server has stored the object.
+  std::atomic<int> lose_create_replies{0};
   std::atomic<int> drop_watch_after{-1};    // cut watch streams after this many events (-1: never)
   std::atomic<bool> refuse_watches{false};  // answer watch requests with 500
   std::atomic<int> latency_ms{0};           // added to every request

@@ -1,6 +1,7 @@
 #include "trisk/cmd/app/retrying_client.h"
 
 #include "base/error.h"
+#include "kube/errors.h"
 #include "trisk/cmd/app/api_retry.h"
 
 namespace trisk::cmd::app {
@@ -37,8 +38,24 @@ class RetryingResource : public kube::ResourceInterface {
       }
     });
   }
+  // A create whose reply was lost (a server error although the object was stored) fails again with
+  // "already exists" when retried: the object is there as this create made it, and is returned.
   Json create(const Json& object, const kube::CreateOptions& o) override {
-    return retry([&] { return inner_->create(object, o); });
+    bool retried = false;
+    try {
+      return retry([&] {
+        try {
+          return inner_->create(object, o);
+        } catch (const base::Error& e) {
+          if (is_retryable_api_error(e)) retried = true;
+          throw;
+        }
+      });
+    } catch (const base::Error& e) {
+      const std::string name = object.value("/metadata/name"_json_pointer, std::string());
+      if (!retried || name.empty() || !kube::is_already_exists(e)) throw;
+      return retry([&] { return inner_->get(name, {}); });
+    }
   }
   Json update(const Json& object, const kube::UpdateOptions& o) override {
     return retry([&] { return inner_->update(object, o); });
