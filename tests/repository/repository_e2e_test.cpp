@@ -234,6 +234,35 @@ TEST_F(RepositoryE2E, AddCreatesWaitsAndEndsWithTheControllersResult) {
   EXPECT_EQ(repos()->get(name)["metadata"]["resourceVersion"], version);
 }
 
+// The spec changed after the controller's last pass (its generation is not observed yet): the
+// status it still carries is not the outcome of that spec, so add with the same URL waits for the
+// controller's next result instead of ending on the old one.
+TEST_F(RepositoryE2E, AddOfAnUnobservedGenerationWaitsForItsOutcome) {
+  std::string name = fresh("unobserved");
+  repos()->create(repository("team", name, bundle_spec(kURL)));
+  e2e::set_reconcile_succeeded(*repos(), repos()->get(name), reconciled_steps("first pass"));
+  Json changed = repos()->get(name);
+  changed["spec"]["syncPeriod"] = "10m";
+  std::int64_t generation = repos()->update(changed)["metadata"]["generation"];
+  ASSERT_EQ(repos()->get(name)["status"]["observedGeneration"].get<std::int64_t>(), generation - 1);
+
+  // The controller comes back a moment after the command has looked.
+  auto started = std::chrono::steady_clock::now();
+  e2e::Reactor controller(repos(), name, [started](kube::ResourceInterface& r, const Json& object) {
+    if (std::chrono::steady_clock::now() - started < 1s) return false;
+    e2e::set_reconcile_failed(r, object, "bundle gone");
+    return true;
+  });
+  auto r = run({"add", name, "--url", kURL, "--wait-timeout", "20s"});
+  EXPECT_EQ(r.status, 1) << r.describe();
+  EXPECT_TRUE(controller.done()) << controller.error();
+  EXPECT_TRUE(matches(r.out, clock_re() + ": Waiting for generation " + std::to_string(generation) +
+                                 " to be observed"))
+      << r.out;
+  EXPECT_THAT(r.out, Not(HasSubstr("Deploy succeeded")));
+  EXPECT_EQ(r.err, "Error: Reconciling repository: ReconcileFailed: bundle gone\n");
+}
+
 TEST_F(RepositoryE2E, AddFailureEndsWithTheUsefulErrorMessage) {
   std::string name = fresh("failing");
   e2e::Reactor controller(repos(), name, [](kube::ResourceInterface& r, const Json& object) {

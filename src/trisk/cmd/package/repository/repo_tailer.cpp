@@ -77,7 +77,14 @@ void RepoTailer::tail_repo_status(std::stop_token stop, std::chrono::nanoseconds
   // has already happened.
   if (written) run.baseline = std::move(written);
 
-  if (opts_.PrintCurrentState && repo) {
+  if (opts_.PrintCurrentState && repo &&
+      repo->metadata.generation != repo->status.generic.observed_generation) {
+    // The status still describes an earlier spec (the controller has not seen the latest change):
+    // its outcome is not this spec's, so the result comes from the watch.
+    status_ui_.print_log_line(
+        fmt::format("Waiting for generation {} to be observed", repo->metadata.generation), "",
+        false, core::Clock::now());
+  } else if (opts_.PrintCurrentState && repo) {
     apis::AppStatus status = app_status_from(repo->status);
     if (!app::is_deleting(status)) {
       auto result =
