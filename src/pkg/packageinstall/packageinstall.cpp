@@ -635,7 +635,17 @@ Result Reconciler::reconcile(const std::string& ns, const std::string& name) {
   } catch (const base::Error& e) {
     return {false, e};
   }
-  return PackageInstallCR(std::move(pkgi), clients_, info_, log_).reconcile();
+  // Every line of this reconcile names the PackageInstall it is about.
+  LogFunc log;
+  if (log_)
+    log = [log = log_, request = ns + "/" + name](
+              std::string_view message,
+              const std::vector<std::pair<std::string, std::string>>& kv) {
+      std::vector<std::pair<std::string, std::string>> with_request{{"request", request}};
+      with_request.insert(with_request.end(), kv.begin(), kv.end());
+      log(message, with_request);
+    };
+  return PackageInstallCR(std::move(pkgi), clients_, info_, std::move(log)).reconcile();
 }
 
 }  // namespace pkg::packageinstall

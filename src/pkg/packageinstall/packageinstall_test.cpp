@@ -96,9 +96,14 @@ class Cluster : public ::testing::Test {
     }
   }
   Result reconcile() {
-    return Reconciler(
-               clients(), info_,
-               [this](std::string_view m, const auto&) { logged_.push_back(std::string(m)); })
+    return Reconciler(clients(), info_,
+                      [this](std::string_view m, const auto& kv) {
+                        logged_.push_back(std::string(m));
+                        std::string request;
+                        for (const auto& [k, v] : kv)
+                          if (k == "request") request = v;
+                        requests_.push_back(request);
+                      })
         .reconcile("apps", "web");
   }
   apis::PackageInstall pkgi() {
@@ -119,6 +124,7 @@ class Cluster : public ::testing::Test {
   std::shared_ptr<kube::Client> client_;
   std::shared_ptr<FakeInfo> info_;
   std::vector<std::string> logged_;
+  std::vector<std::string> requests_;  // the "request" of each line reconcile() logged
 };
 
 TEST_F(Cluster, VersionSelectionTable) {
@@ -211,6 +217,9 @@ TEST_F(Cluster, InstallCreatesAppAndMirrorsItsOutcome) {
 
   Result r = reconcile();
   EXPECT_FALSE(r.error) << r.error->what();
+  // Every line names the PackageInstall, so the log of many tells them apart.
+  EXPECT_THAT(logged_, ::testing::Contains("Reconciling"));
+  EXPECT_THAT(requests_, ::testing::Each("apps/web"));
   apis::PackageInstall pi = pkgi();
   EXPECT_TRUE(pi.metadata.has_finalizer(apis::kPackageInstallFinalizer));
   EXPECT_EQ(pi.status.version, "1.1.0");
