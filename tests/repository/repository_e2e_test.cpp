@@ -352,6 +352,35 @@ TEST_F(RepositoryE2E, UpdateKeepsOrReplacesTheSecretAndRefusesAMissingRepository
   ASSERT_EQ(r.status, 0) << r.describe();
   EXPECT_EQ(repos()->get(name)["spec"]["fetch"]["hurlexBundle"]["secretRef"]["name"], "new");
 
+  // The same tag-less URL with other constraints is a change to write; the same constraints, or
+  // none given, are not.
+  std::string constrained = fresh("constrained");
+  repos()->create(repository(
+      "team", constrained,
+      bundle_spec("registry.example.com/r",
+                  {{"tagSelection", {{"semver", {{"constraints", ">=1.0.0 <1.1.0"}}}}}})));
+  e2e::set_reconcile_succeeded(*repos(), repos()->get(constrained));
+  for (const auto& [flags, written, constraints] :
+       std::vector<std::tuple<std::vector<std::string>, bool, std::string>>{
+           {{"--semver-tag-constraints", ">=1.1.0"}, true, ">=1.1.0"},
+           {{"--semver-tag-constraints", ">=1.1.0"}, false, ">=1.1.0"},
+           {{}, false, ">=1.1.0"},
+       }) {
+    std::vector<std::string> args = {"update", constrained, "--url", "registry.example.com/r",
+                                     "--wait=false"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    std::string version = repos()->get(constrained)["metadata"]["resourceVersion"];
+    r = run(args);
+    ASSERT_EQ(r.status, 0) << r.describe();
+    EXPECT_EQ(r.out.find("Updating package repository resource") != std::string::npos, written)
+        << r.out;
+    Json stored = repos()->get(constrained);
+    EXPECT_EQ(stored["metadata"]["resourceVersion"] != version, written) << stored.dump();
+    EXPECT_EQ(stored["spec"]["fetch"]["hurlexBundle"]["tagSelection"]["semver"]["constraints"],
+              constraints);
+    if (written) e2e::set_reconcile_succeeded(*repos(), stored);
+  }
+
   r = run({"update", "nowhere", "--url", kURL});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: packagerepositories.packaging.ostrim.dev \"nowhere\" not found\n");

@@ -20,6 +20,19 @@ constexpr int kConflictAttempts = 5;
 
 }  // namespace
 
+// Whether the bundle already selects its tag by the constraints given (none given: whatever it
+// has), so that the new spec would leave its tag selection as it is.
+bool AddOrUpdateOptions::same_tag_constraints(const apis::AppFetchHurlexBundle& bundle) const {
+  if (SemverTagConstraints.empty()) return true;
+  const apis::PackageRepository built =
+      build_spec(apis::PackageRepository{}, URL, "", SemverTagConstraints);
+  const auto& wanted = built.spec.fetch->hurlex_bundle->tag_selection;
+  // A URL with a tag or digest takes no constraints.
+  if (!wanted) return true;
+  return bundle.tag_selection && bundle.tag_selection->semver &&
+         bundle.tag_selection->semver->constraints == SemverTagConstraints;
+}
+
 void AddOrUpdateOptions::run(const cli::Args& args) {
   Name = args.empty() ? "" : args[0];
   if (Name.empty()) throw base::Error("Expected package repository name to be non-empty");
@@ -64,7 +77,8 @@ void AddOrUpdateOptions::run(const cli::Args& args) {
                                                  ? &*repo.spec.fetch->hurlex_bundle
                                                  : nullptr;
   if (bundle != nullptr && bundle->image == URL &&
-      (SecretRef.empty() || (bundle->secret_ref && bundle->secret_ref->name == SecretRef))) {
+      (SecretRef.empty() || (bundle->secret_ref && bundle->secret_ref->name == SecretRef)) &&
+      same_tag_constraints(*bundle)) {
     // Nothing to write: show where the repository stands.
     RepoTailer(ns, Name, ui, client, {.PrintCurrentState = true})
         .tail_repo_status({}, WaitFlags.Timeout, existing);

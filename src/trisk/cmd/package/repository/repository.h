@@ -52,6 +52,7 @@ struct AddOrUpdateOptions : CommonOptions {
   void print_dry_run();
   void create(const kube::ResourcePtr& repos);
   void wait(const kube::Json& written);
+  bool same_tag_constraints(const apis::AppFetchHurlexBundle& bundle) const;
 };
 
 struct DeleteOptions : CommonOptions {
