@@ -513,6 +513,35 @@ TEST_F(InstalledE2E, WaitEndsWithTheControllersFailure) {
   EXPECT_THAT(untimed(r.out), HasSubstr("ReconcileFailed: Expected to find at least one version"));
 }
 
+// A paused installation is not reconciled, and the controller keeps the conditions of its last
+// pass: the wait after an update or a repeated install must not take them for the change's result.
+TEST_F(InstalledE2E, WaitOnAPausedInstallationSaysItIsPaused) {
+  seed_install("held", "1.0.0", {{"spec", {{"paused", true}}}});
+  e2e::Reactor controller(installs(), "held", [](kube::ResourceInterface& res, const Json& pi) {
+    const Json status = pi.value("status", Json::object());
+    if (status.value("observedGeneration", Json(0)) != pi["metadata"]["generation"]) {
+      e2e::set_reconcile_succeeded(res, pi);
+    }
+    return false;
+  });
+  for (const auto& command : std::vector<std::vector<std::string>>{
+           {"installed", "update", "held", "--version", "2.0.0"},
+           {"install", "held", "-p", "pkg.example.com", "--version", "3.0.0"}}) {
+    auto r =
+        run(args(command, {"-n", kNs, "--wait-check-interval", "100ms", "--wait-timeout", "10s"}));
+    EXPECT_EQ(r.status, 1) << r.describe();
+    EXPECT_THAT(r.err, HasSubstr("Error: packageinstall/held (packaging.ostrim.dev/v1alpha1) "
+                                 "namespace: apps: Reconciling: package install 'held' in "
+                                 "namespace 'apps' is paused, so the controller does not "
+                                 "reconcile it; run 'jex package installed kick held -n apps' to "
+                                 "resume it\n"));
+  }
+  // The changes are stored for when it is resumed.
+  auto pi = installs()->get("held");
+  EXPECT_EQ(pi["spec"]["packageRef"]["versionSelection"]["constraints"], "3.0.0");
+  EXPECT_EQ(pi["spec"]["paused"], true);
+}
+
 TEST_F(InstalledE2E, ListGetAndStatus) {
   const std::string long_message(80, 'm');
   seed_install("listed", "1.0.0");

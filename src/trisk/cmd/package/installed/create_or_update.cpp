@@ -351,7 +351,7 @@ void CreateOrUpdateOptions::wait_for_resource_installation(kube::PlonCtrlClients
   try {
     installed::wait_for_resource_installation({ui, client, Name, NamespaceFlags.Name,
                                                WaitFlags.CheckInterval, WaitFlags.Timeout,
-                                               stop_.get_token()});
+                                               stop_.get_token(), pkgCmdTreeOpts.BinaryName});
   } catch (const base::Error& e) {
     if (!is_interrupted(e)) throw;
     throw base::Error(

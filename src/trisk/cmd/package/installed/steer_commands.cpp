@@ -120,8 +120,14 @@ void PauseOrKickOptions::kick(const cli::Args& args) {
       "Triggering reconciliation for package install '{}' in namespace '{}'", Name, ns));
   deps.ui->ask_for_confirmation();
   send_pause(client);
-  WaitContext c{deps.ui,           client,          Name, ns, WaitFlags.CheckInterval,
-                WaitFlags.Timeout, stop.get_token()};
+  WaitContext c{deps.ui,
+                client,
+                Name,
+                ns,
+                WaitFlags.CheckInterval,
+                WaitFlags.Timeout,
+                stop.get_token(),
+                deps.opts.BinaryName};
   auto still_paused = [&](const base::Error& e) {
     const char* why = is_interrupted(e) ? "Interrupted" : e.what();
     return base::Error(

@@ -88,6 +88,20 @@ bool reconciled(const apis::PackageInstall& p, const std::string& d, bool tail_f
   return false;
 }
 
+// A paused installation keeps the conditions of its last pass, which say nothing about the change
+// that is waited for, and is not reconciled until it is resumed.
+void refuse_paused(const apis::PackageInstall& p, const WaitContext& c) {
+  if (!p.spec.paused) return;
+  std::string message = fmt::format(
+      "package install '{}' in namespace '{}' is paused, so the controller does not reconcile it",
+      c.name, c.ns);
+  if (!c.binary_name.empty()) {
+    message += fmt::format("; run '{} package installed kick {} -n {}' to resume it", c.binary_name,
+                           c.name, c.ns);
+  }
+  throw base::Error(message);
+}
+
 // Wraps a failed wait's error unless it was interrupted.
 [[noreturn]] void rethrow_wrapped(const base::Error& e, const std::string& prefix,
                                   const std::stop_token& stop) {
@@ -186,6 +200,7 @@ void wait_for_resource_installation(const WaitContext& c, const char* tail_error
          flushing(c,
                   [&] {
                     auto p = get_install(c);
+                    refuse_paused(p, c);
                     if (!generation_observed(p.metadata, p.status.generic)) return false;
                     return reconciled(p, d, tail.failed(), sink);
                   }),
@@ -207,6 +222,7 @@ void wait_for_package_install_reconciliation(const WaitContext& c) {
          flushing(c,
                   [&] {
                     auto p = get_install(c);
+                    refuse_paused(p, c);
                     bool app_observed = true;
                     try {
                       auto a = apis::decode<apis::App>(

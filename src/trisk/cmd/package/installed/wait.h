@@ -32,13 +32,17 @@ struct WaitContext {
   std::chrono::nanoseconds interval{0};
   std::chrono::nanoseconds timeout{0};
   std::stop_token stop;
+  // The host command's name, for the hint of a paused installation ("jex"); none when empty.
+  std::string binary_name;
 };
 
 // Until the App reports "Canceled/paused" for its current generation, or the installation failed
 // because no version matches. Throws "Waiting for app '%s' in namespace '%s' to be paused: %s".
 void wait_for_app_pause(const WaitContext& c);
 // Until the PackageInstall reports ReconcileSucceeded (or fails with "%s: Reconciling: %s"),
-// following the App meanwhile. `tail_error_format` is the status line printed when tailing fails.
+// following the App meanwhile. A paused installation ends the wait with an error: the controller
+// does not reconcile it, and its conditions are those of the pass before the pause.
+// `tail_error_format` is the status line printed when tailing fails.
 void wait_for_resource_installation(const WaitContext& c,
                                     const char* tail_error_format = "Error tailing app: {}\n");
 // The same, but an observed generation is required of the App as well (kick).
