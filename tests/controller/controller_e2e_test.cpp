@@ -182,14 +182,8 @@ class ControllerE2E : public ::testing::Test {
   }
 
   void install(const std::string& name, const std::string& constraint, bool noop_delete,
-               const std::string& cm_name = "web") {
-    retry([&] {
-      kube::CoreClientset(client_).core_v1().secrets("apps")->create(
-          {{"apiVersion", "v1"},
-           {"kind", "Secret"},
-           {"metadata", {{"name", name + "-values"}, {"namespace", "apps"}}},
-           {"stringData", {{"values.yml", "name: " + cm_name + "\ngreeting: from-values\n"}}}});
-    });
+               const std::string& cm_name = "web", bool values_secret = true) {
+    if (values_secret) add_values_secret(name, cm_name);
     Json spec = {
         {"serviceAccountName", "deployer"},
         {"packageRef",
@@ -202,6 +196,16 @@ class ControllerE2E : public ::testing::Test {
                     {"kind", "PackageInstall"},
                     {"metadata", {{"name", name}, {"namespace", "apps"}}},
                     {"spec", spec}});
+    });
+  }
+
+  void add_values_secret(const std::string& name, const std::string& cm_name) {
+    retry([&] {
+      kube::CoreClientset(client_).core_v1().secrets("apps")->create(
+          {{"apiVersion", "v1"},
+           {"kind", "Secret"},
+           {"metadata", {{"name", name + "-values"}, {"namespace", "apps"}}},
+           {"stringData", {{"values.yml", "name: " + cm_name + "\ngreeting: from-values\n"}}}});
     });
   }
 
@@ -319,6 +323,83 @@ TEST_F(ControllerE2E, InstallsDeployFailAndDelete) {
   }
   EXPECT_NO_THROW(configmaps->get("web"));
   EXPECT_TRUE(gone(*configmaps, "other"));
+  // The pull Secrets made for the bundle fetch go with their PackageInstall.
+  auto secrets = kube::CoreClientset(client_).core_v1().secrets("apps");
+  EXPECT_TRUE(
+      eventually([&] { return gone(*secrets, "web-fetch-0") && gone(*secrets, "other-fetch-0"); },
+                 std::chrono::seconds(10)));
+  EXPECT_NO_THROW(secrets->get("bad-fetch-0"));
+}
+
+// What a failing install waits for makes it move at once, not at its next retry (after four
+// failures that is 16 seconds away): a Package that matches its constraint, a values Secret its App
+// could not find, an annotation that allows the downgrade it stopped at.
+constexpr std::chrono::seconds kAtOnce{8};
+
+TEST_F(ControllerE2E, AnInstallMovesWhenAMatchingPackageAppears) {
+  add_repository("1.1.0");
+  ASSERT_TRUE(eventually([&] { return repository_condition() == "ReconcileSucceeded"; }));
+  install("later", "2.0.0", false);
+  ASSERT_TRUE(eventually([&] { return controller_->passes("packageinstall") >= 4; }));
+  EXPECT_EQ(processed_condition(install_state("later")), "ReconcileFailed");
+
+  Json repo = res(kube::gvrs::kPackageRepositories)->get("repo");
+  repo["spec"]["fetch"]["hurlexBundle"]["image"] = "registry.local/repo:1.0.0";
+  res(kube::gvrs::kPackageRepositories)->update(repo);
+  EXPECT_TRUE(
+      eventually([&] { return install_state("later")["status"]["version"] == "2.0.0"; }, kAtOnce))
+      << install_state("later").dump(2);
+  EXPECT_NO_THROW(res(kube::gvrs::kApps)->get("later"));
+}
+
+TEST_F(ControllerE2E, AnAppMovesWhenTheSecretItMissedAppears) {
+  add_repository("1.0.0");
+  ASSERT_TRUE(eventually([&] { return repository_condition() == "ReconcileSucceeded"; }));
+  install("late", "1.0.0", false, "late", /*values_secret=*/false);
+  ASSERT_TRUE(eventually([&] {
+    return res(kube::gvrs::kApps)->get("late")["status"].value("consecutiveReconcileFailures", 0) >=
+           4;
+  })) << res(kube::gvrs::kApps)->get("late").dump(2);
+  EXPECT_THAT(res(kube::gvrs::kApps)->get("late")["status"]["usefulErrorMessage"].dump(),
+              HasSubstr("late-values"));
+
+  add_values_secret("late", "late");
+  EXPECT_TRUE(eventually(
+      [&] { return processed_condition(install_state("late")) == "ReconcileSucceeded"; }, kAtOnce))
+      << res(kube::gvrs::kApps)->get("late").dump(2);
+}
+
+TEST_F(ControllerE2E, ADowngradeGoesOnWhenItsAnnotationIsAdded) {
+  // Two versions that deploy, so that nothing else moves the install once it has succeeded.
+  const std::string root = registry_ + "/registry.local/repo/1.2.0/packages/web.example.org";
+  write(root + "/metadata.yml", std::string(kMetadata));
+  for (const std::string v : {"1.0.0", "1.5.0"})
+    write(root + "/" + v + ".yml", package_doc(v, "registry.local/web:1.0.0"));
+  add_repository("1.2.0");
+  ASSERT_TRUE(eventually([&] { return repository_condition() == "ReconcileSucceeded"; }));
+  install("down", "1.5.0", false);
+  ASSERT_TRUE(eventually(
+      [&] { return processed_condition(install_state("down")) == "ReconcileSucceeded"; }));
+
+  Json pi = install_state("down");
+  pi["spec"]["packageRef"]["versionSelection"]["constraints"] = "1.0.0";
+  res(kube::gvrs::kPackageInstalls)->update(pi);
+  ASSERT_TRUE(eventually([&] {
+    return processed_condition(install_state("down")) == "ReconcileFailed" &&
+           install_state("down")["status"]["usefulErrorMessage"].dump().find(
+               "Stopped installing") != std::string::npos;
+  })) << install_state("down").dump(2);
+
+  res(kube::gvrs::kPackageInstalls)
+      ->patch("down", kube::PatchType::kMerge,
+              {{"metadata", {{"annotations", {{"packaging.ostrim.dev/downgradable", ""}}}}}});
+  EXPECT_TRUE(eventually(
+      [&] { return processed_condition(install_state("down")) == "ReconcileSucceeded"; }, kAtOnce))
+      << install_state("down").dump(2);
+  EXPECT_EQ(install_state("down")["status"]["version"], "1.0.0");
+  EXPECT_EQ(res(kube::gvrs::kApps)
+                ->get("down")["metadata"]["annotations"]["packaging.ostrim.dev/package-version"],
+            "1.0.0");
 }
 
 // The user's side: the built jex-package waits for the controller and shows its outcome.

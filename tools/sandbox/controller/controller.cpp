@@ -14,6 +14,7 @@
 #include "apis/app.h"
 #include "base/error.h"
 #include "base/files.h"
+#include "kube/errors.h"
 #include "kube/http_client.h"
 #include "kube/kubeconfig.h"
 #include "kube/typed.h"
@@ -59,6 +60,41 @@ bool spec_changed(const Json& old_object, const Json& new_object) {
          being_deleted(old_object) != being_deleted(new_object);
 }
 
+// A change of a PackageInstall worth a pass: besides its spec, its annotations steer the reconcile
+// (downgrades, version checks, extra values and secrets), and changing them bumps no generation.
+bool install_changed(const Json& old_object, const Json& new_object) {
+  const Json& old_meta = old_object.value("metadata", Json::object());
+  const Json& new_meta = new_object.value("metadata", Json::object());
+  return spec_changed(old_object, new_object) || old_meta.value("annotations", Json::object()) !=
+                                                     new_meta.value("annotations", Json::object());
+}
+
+std::string package_ref_name(const Json& object) {
+  const Json& spec = object.value("spec", Json::object());
+  if (!spec.is_object()) return "";
+  if (spec.contains("packageRef")) {  // a PackageInstall
+    const Json& ref = spec["packageRef"];
+    return ref.is_object() && ref.value("refName", Json()).is_string()
+               ? ref["refName"].get<std::string>()
+               : "";
+  }
+  return spec.value("refName", Json()).is_string() ? spec["refName"].get<std::string>() : "";
+}
+
+std::string uid_of(const Json& object) {
+  const Json& meta = object.value("metadata", Json::object());
+  return meta.value("uid", Json()).is_string() ? meta["uid"].get<std::string>() : "";
+}
+
+bool owned_by(const Json& object, const std::string& uid) {
+  const Json& meta = object.value("metadata", Json::object());
+  const Json& refs = meta.value("ownerReferences", Json::array());
+  if (!refs.is_array()) return false;
+  for (const Json& r : refs)
+    if (r.is_object() && r.value("uid", "") == uid) return true;
+  return false;
+}
+
 // The PackageInstall that owns an App through its first owner reference, if any.
 std::optional<Key> owning_package_install(const Json& app) {
   const Json& meta = app.value("metadata", Json::object());
@@ -100,8 +136,13 @@ struct Controller::Impl {
   std::mutex failures_mu;
   std::map<Key, int> install_failures;
 
+  // Secrets a deleted PackageInstall owned (namespace, owner uid): the cluster's garbage collector
+  // removes them, and the sandbox has none but this.
+  WorkQueue orphans;
+
   std::map<std::string, std::atomic<std::int64_t>> passes;
   std::vector<std::unique_ptr<kube::Informer>> informers;
+  kube::Informer* install_informer = nullptr;
   std::vector<std::jthread> workers;
 
   void log(std::string_view logger, std::string_view message, const pkg::app::KeyValues& kv) {
@@ -126,12 +167,43 @@ struct Controller::Impl {
                                    const pkg::app::KeyValues& kv) { log(n, m, kv); });
   }
 
-  void watch(const kube::GroupVersionResource& gvr, kube::ResourceEventHandler handler) {
+  kube::Informer* watch(const kube::GroupVersionResource& gvr, kube::ResourceEventHandler handler) {
     kube::InformerOptions opts;
     opts.watch_timeout_seconds = 300;
     auto informer = std::make_unique<kube::Informer>(client->resource(gvr, ""), opts);
     informer->add_handler(std::move(handler));
     informers.push_back(std::move(informer));
+    return informers.back().get();
+  }
+
+  // A Package that came, changed or went may be what a PackageInstall of its namespace waits for
+  // (or selected): those that refer to its name are reconciled now instead of at their next retry.
+  void package_changed(const Json& package) {
+    if (!install_informer) return;
+    const std::string ns = key_of(package).first;
+    const std::string ref = package_ref_name(package);
+    if (ref.empty()) return;
+    for (const Json& install : install_informer->list())
+      if (key_of(install).first == ns && package_ref_name(install) == ref)
+        installs.add(key_of(install));
+  }
+
+  // Removes the Secrets of namespace `key.first` owned by the object with uid `key.second`.
+  std::chrono::nanoseconds collect_orphans(const Key& key) {
+    auto secrets = client->resource(kube::gvrs::kSecrets, key.first);
+    const Json list = secrets->list();
+    for (const Json& secret : list.value("items", Json::array())) {
+      if (!owned_by(secret, key.second)) continue;
+      const std::string name = kube::object_name(secret);
+      try {
+        secrets->remove(name);
+      } catch (const base::Error& e) {
+        if (!kube::is_not_found(e)) throw;
+      }
+      log("garbagecollector", "Deleted dependent",
+          {{"namespace", key.first}, {"name", name}, {"owner", key.second}});
+    }
+    return {};
   }
 
   void run_worker(std::string kind, WorkQueue& queue,
@@ -184,7 +256,8 @@ struct Controller::Impl {
 
 Controller::Controller(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
-  for (const char* kind : {"repository", "packageinstall", "app"}) impl_->passes[kind] = 0;
+  for (const char* kind : {"packagerepository", "packageinstall", "app", "garbagecollector"})
+    impl_->passes[kind] = 0;
 }
 
 Controller::~Controller() { stop(); }
@@ -268,7 +341,27 @@ void Controller::start(Server& server) {
     };
   };
   d.watch(kube::gvrs::kPackageRepositories, on_kind(d.repositories));
-  d.watch(kube::gvrs::kPackageInstalls, on_kind(d.installs));
+  d.install_informer = d.watch(kube::gvrs::kPackageInstalls,
+                               kube::ResourceEventHandler{
+                                   .on_add = [&d](const Json& o) { d.installs.add(key_of(o)); },
+                                   .on_update =
+                                       [&d](const Json& o, const Json& n) {
+                                         if (install_changed(o, n)) d.installs.add(key_of(n));
+                                       },
+                                   .on_delete =
+                                       [&d](const Json& o) {
+                                         if (const std::string uid = uid_of(o); !uid.empty())
+                                           d.orphans.add({key_of(o).first, uid});
+                                       },
+                               });
+  d.watch(kube::gvrs::kPackages, kube::ResourceEventHandler{
+                                     .on_add = [&d](const Json& o) { d.package_changed(o); },
+                                     .on_update =
+                                         [&d](const Json& o, const Json& n) {
+                                           if (spec_changed(o, n)) d.package_changed(n);
+                                         },
+                                     .on_delete = [&d](const Json& o) { d.package_changed(o); },
+                                 });
   // App changes also move the PackageInstall that owns the App (its status mirrors the App's).
   d.watch(kube::gvrs::kApps, kube::ResourceEventHandler{
                                  .on_add =
@@ -297,8 +390,9 @@ void Controller::start(Server& server) {
       for (const auto& app : d.app_reconciler->resource_changed({kind, k.second, k.first}))
         d.apps.add({app.namespace_, app.name});
     };
+    // A Secret that appears can be the one an App failed to find.
     d.watch(gvr, kube::ResourceEventHandler{
-                     .on_add = {},
+                     .on_add = changed,
                      .on_update = [changed](const Json&, const Json& n) { changed(n); },
                      .on_delete = changed,
                  });
@@ -322,6 +416,10 @@ void Controller::start(Server& server) {
           "app", d.apps, [&d](const Key& k) { return d.reconcile_app(k); }, stop);
     });
   }
+  d.workers.emplace_back([&d](std::stop_token stop) {
+    d.run_worker(
+        "garbagecollector", d.orphans, [&d](const Key& k) { return d.collect_orphans(k); }, stop);
+  });
 }
 
 void Controller::stop() {
