@@ -516,6 +516,14 @@ TEST_F(AvailableE2E, ValuesSchema) {
             "\nPackage 'web.example.com/1.9.0' does not have any user configurable values in the "
             "'team' namespace\n");
 
+  // For a script (-o json): the message goes to standard error, standard output is the document.
+  r = jex({"available", "get", "web.example.com/1.9.0", "--values-schema", "-o", "json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Json::parse(r.out), Json::array()) << r.out;
+  EXPECT_EQ(r.err,
+            "Package 'web.example.com/1.9.0' does not have any user configurable values in the "
+            "'team' namespace\n");
+
   // With --values-schema the default-values file is not written.
   fs::path file = dir() / "schema-only.yml";
   r = jex({"available", "get", "web.example.com/1.10.0", "--values-schema",
@@ -534,6 +542,23 @@ TEST_F(AvailableE2E, DefaultValuesFile) {
   EXPECT_EQ(base::read_file(file.string()), "# b:\n#   c: 3\n# e:\n# s: fast\n");
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+
+  // With JSON or YAML output the confirmation goes to standard error, so that standard output is
+  // the document alone.
+  for (const std::string format : {"json", "yaml"}) {
+    fs::path scripted = dir() / ("scripted-" + format + ".yml");
+    r = jex({"available", "get", "defaults.example.com/1.0.0", "--default-values-file-output",
+             scripted.string(), "-o", format});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "Created default values file at " + scripted.string() + "\n");
+    if (format == "json") {
+      EXPECT_EQ(Json::parse(r.out).at(0).at("name"), "defaults.example.com") << r.out;
+    } else {
+      EXPECT_THAT(r.out, HasSubstr("\n  name: defaults.example.com\n"));
+      EXPECT_THAT(r.out, Not(HasSubstr("Created")));
+    }
+    EXPECT_EQ(base::read_file(scripted.string()), "# b:\n#   c: 3\n# e:\n# s: fast\n");
+  }
 
   // An existing file is replaced as a whole.
   base::write_file_atomic(file.string(), std::string(4096, 'z') + "\n", 0644);

@@ -53,10 +53,12 @@ struct GetOptions {
   std::string Name;  // "refName" or "refName/version"
   bool ValuesSchema = false;
   std::string DefaultValuesFile;  // --default-values-file-output
+  std::string OutputFormat;       // --output, when the command has it
 
   void run(const cli::Args& args);
 
  private:
+  void notice(const std::string& text);
   void show_values_schema(const std::string& name, const std::string& version);
   void write_default_values_file(const std::string& name, const std::string& version,
                                  const nlohmann::json& schema);

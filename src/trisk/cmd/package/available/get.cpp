@@ -82,8 +82,21 @@ cli::CommandPtr new_get_cmd(std::shared_ptr<GetOptions> o,
                         "Values schema of the package (optional)");
   cmd->flags().string_var(o->DefaultValuesFile, "default-values-file-output", "", "",
                           "File path to save default values (optional)");
-  cmd->run = [o](cli::Command&, const cli::Args& args) { o->run(args); };
+  cmd->run = [o](cli::Command& c, const cli::Args& args) {
+    if (c.flags().lookup("output") != nullptr) o->OutputFormat = c.flags().get_string("output");
+    o->run(args);
+  };
   return cmd;
+}
+
+// A message beside the tables. With JSON or YAML output it goes to standard error, so that
+// standard output holds only the document.
+void GetOptions::notice(const std::string& text) {
+  if (OutputFormat == "json" || OutputFormat == "yaml") {
+    ui->error_line(text);
+  } else {
+    ui->print_line(text);
+  }
 }
 
 void GetOptions::run(const cli::Args& args) {
@@ -175,7 +188,7 @@ void GetOptions::show_values_schema(const std::string& name, const std::string& 
                                               .packages(ns)
                                               ->get(apis::package_name(name, version)));
   if (pkg.spec.values_schema.empty()) {
-    ui->print_line(no_values_message(name, version, ns));
+    notice(no_values_message(name, version, ns));
     return;
   }
   json doc;
@@ -212,7 +225,7 @@ void GetOptions::write_default_values_file(const std::string& name, const std::s
   } catch (const base::Error& e) {
     throw base::Error(fmt::format("Writing default values: {}", e.what()), e);
   }
-  ui->print_line(fmt::format("Created default values file at {}", DefaultValuesFile));
+  notice(fmt::format("Created default values file at {}", DefaultValuesFile));
 }
 
 }  // namespace trisk::cmd::package::available
