@@ -322,6 +322,21 @@ TEST_F(InstalledE2E, OverlaysValuesFromStdinAndDryRuns) {
   EXPECT_EQ(pi["metadata"]["annotations"].size(), 9u);
   EXPECT_EQ(pi["spec"]["values"], Json::parse(R"([{"secretRef":{"name":"ovl-apps-values"}}])"));
 
+  // Dropping the overlays: the installation is paused while their Secret and the annotation naming
+  // it go, so the controller never reconciles it with the Secret gone and the name still there.
+  r = run({"installed", "update", "ovl", "-n", kNs, "--zub-overlays=false", "--wait=false"});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_THAT(untimed(r.out),
+              HasSubstr("Pausing reconciliation for package installation 'ovl' in namespace "
+                        "'apps'\nDropping overlay secrets\nUpdating package install for 'ovl' in "
+                        "namespace 'apps'\nResuming reconciliation for package installation "
+                        "'ovl' in namespace 'apps'\n"));
+  EXPECT_FALSE(exists(kube::gvrs::kSecrets, "ovl-apps-overlays"));
+  pi = installs()->get("ovl");
+  EXPECT_FALSE(pi["metadata"]["annotations"].contains(
+      "ext.packaging.ostrim.dev/zub-paths-from-secret-name.trisk-zub-overlays"));
+  EXPECT_FALSE(pi["spec"].contains("paused"));
+
   // Dry run with an existing service account: the PackageInstall alone, nothing sent.
   r = run({"install", "dry", "-p", "pkg.example.com", "-n", kNs, "--version", "1.2.0",
            "--service-account-name", "existing-sa", "--dry-run"});

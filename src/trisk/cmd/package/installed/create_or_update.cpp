@@ -204,8 +204,14 @@ void CreateOrUpdateOptions::update(const Json& existing_json, kube::CoreClientse
   // Files are read and checked before anything is written.
   r.load_inputs(false);
 
+  // Dropping the overlays Secret counts as well: deleted while the App still names it, it would
+  // fail the pass that the deletion starts, before the installation no longer refers to it.
+  const bool drops_overlays =
+      !o.ZubOverlayFlags.zubOverlays &&
+      e.metadata.annotations.contains(std::string(res::kZubOverlaysAnnotation));
   const bool pause_needed = (!o.valuesFile.empty() && !e.spec.values.empty()) ||
-                            (overlay_files && res::has_zub_overlays(e.metadata.annotations));
+                            (overlay_files && res::has_zub_overlays(e.metadata.annotations)) ||
+                            drops_overlays;
   std::optional<InterruptScope> interrupt;
   auto resume_hint = [&](const base::Error& err) {
     return base::Error(
