@@ -67,8 +67,12 @@ class AppPass : public ::testing::Test {
 
   ReconcileResult reconcile() {
     Reconciler r(client,
-                 Logger("app", [this](std::string_view, std::string_view msg,
-                                      const KeyValues&) { log.emplace_back(msg); }),
+                 Logger("app",
+                        [this](std::string_view, std::string_view msg, const KeyValues& kv) {
+                          log.emplace_back(msg);
+                          for (const auto& [k, v] : kv)
+                            if (k == "error") errors.emplace_back(std::string(msg) + ": " + v);
+                        }),
                  nullptr, nullptr, nullptr, factory());
     return r.reconcile("apps", "web");
   }
@@ -110,6 +114,7 @@ class AppPass : public ::testing::Test {
   pkg::testing::ScopedPath path{{pkg::testing::standin_bin()}};
   kube::testing::ScopedEnv ca{"PLONCTRL_KUBERNETES_CA_DATA", "-----BEGIN CERTIFICATE-----\n"};
   std::vector<std::string> log;
+  std::vector<std::string> errors;  // "<message>: <error>" of each line logged with an error
 };
 
 TEST_F(AppPass, FullSuccessRecordsEveryStep) {
@@ -317,6 +322,9 @@ TEST_F(AppPass, DeletionRunsTheDeleteToolAndReleasesTheFinalizer) {
   EXPECT_FALSE(metrics->attempts()->has({"web", "apps"}));
   EXPECT_FALSE(metrics->delete_attempts()->has({"web", "apps"}));
   EXPECT_THAT(log, ::testing::IsSupersetOf({"Started delete", "Completed delete"}));
+  // The App gone with its finalizer is the expected end, not a failed status update.
+  EXPECT_THAT(errors,
+              ::testing::Not(::testing::Contains(::testing::StartsWith("Updating status"))));
 }
 
 TEST_F(AppPass, ATerminatingNamespaceOrNoopDeleteSkipsTheTool) {
