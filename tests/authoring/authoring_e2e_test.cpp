@@ -1,13 +1,18 @@
 // jex-package init -> release --repo-output -> repository release in a scratch folder, answers
 // piped, the stand-in tools first on PATH pushing into a directory registry.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
@@ -33,6 +38,7 @@ class Workdir {
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
+  fs::path root() const { return root_; }
   fs::path pkg() const { return root_ / "pkg"; }
   fs::path registry() const { return root_ / "registry"; }
   void write(const std::string& rel, const std::string& text) const {
@@ -157,6 +163,102 @@ TEST(AuthoringE2E, InitReleaseRepositoryRelease) {
   EXPECT_EQ(base::read_file((pushed / "metadata.yml").string()), metadata_doc);
   EXPECT_FALSE(fs::exists(w.pkg() / ".hurlex"));
   EXPECT_FALSE(fs::exists(w.pkg() / "repo/.hurlex"));
+}
+
+// Ctrl-C in the terminal while `hurlex` pushes (the signal goes to the command and the tool alike):
+// the command ends at once with an error and leaves no staging or lock folder and no new document.
+TEST(AuthoringE2E, InterruptDuringThePushLeavesNoFoldersBehind) {
+  Workdir w;
+  w.write("config/web.yml", kConfigMap);
+  ASSERT_EQ(w.run({"init"}, "web.corp.com\n\nconfig\n", w.pkg()).status, 0);
+  w.write("repo/packages/web.corp.com/metadata.yml",
+          "apiVersion: data.packaging.ostrim.dev/v1alpha1\nkind: PackageMetadata\nmetadata:\n  "
+          "name: web.corp.com\n");
+  // A push that takes long enough to be interrupted.
+  fs::create_directories(w.root() / "slow");
+  std::ofstream(w.root() / "slow" / "hurlex") << "#!/bin/sh\nexec sleep 30\n";
+  fs::permissions(w.root() / "slow" / "hurlex", fs::perms::owner_all);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string answers;
+    fs::path cwd;
+    std::string document;
+  } cases[] = {
+      {{"release", "--version", "1.0.0", "--openapi-schema=false"},
+       "registry.local/team/web\n",
+       w.pkg(),
+       "ostrim-artifacts/packages/web.corp.com/package.yml"},
+      {{"repository", "release", "--version", "1.0.0"},
+       "repo.corp.com\nregistry.local/team/repo\n",
+       w.pkg() / "repo",
+       "package-repository.yml"},
+  };
+  for (const auto& c : cases) {
+    auto leftovers = [&] {
+      std::vector<std::string> found;
+      for (const auto& entry : fs::directory_iterator(c.cwd)) {
+        std::string name = entry.path().filename().string();
+        if (name.starts_with("bundle-") || name == ".hurlex") found.push_back(name);
+      }
+      return found;
+    };
+    int in[2];
+    ASSERT_EQ(pipe(in), 0);
+    const std::string out_path = (w.root() / "interrupted.out").string();
+    pid_t pid = fork();
+    if (pid == 0) {
+      setpgid(0, 0);  // a process group of its own, as a terminal's foreground job
+      signal(SIGINT, SIG_DFL);
+      if (chdir(c.cwd.c_str()) != 0) _exit(126);
+      dup2(in[0], 0);
+      int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out, 1);
+      dup2(out, 2);
+      close(in[1]);
+      std::vector<std::string> argv = {e2e::bin("jex-package")};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      std::vector<std::string> env = {
+          "PATH=" + (w.root() / "slow").string() + ":" + tools_bin() + ":/usr/bin:/bin",
+          "HOME=" + (w.root() / "home").string(), "STANDIN_REGISTRY_DIR=" + w.registry().string()};
+      std::vector<char*> a, e;
+      for (auto& s : argv) a.push_back(s.data());
+      a.push_back(nullptr);
+      for (auto& s : env) e.push_back(s.data());
+      e.push_back(nullptr);
+      execve(a[0], a.data(), e.data());
+      _exit(127);
+    }
+    close(in[0]);
+    ASSERT_EQ(write(in[1], c.answers.data(), c.answers.size()),
+              static_cast<ssize_t>(c.answers.size()));
+    close(in[1]);
+    // Interrupted once the push has begun (its staging folder is there).
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (leftovers().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(leftovers().size(), 2u) << base::read_file(out_path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(-pid, SIGINT);
+    int status = 0;
+    auto sent = std::chrono::steady_clock::now();
+    while (waitpid(pid, &status, WNOHANG) != pid) {
+      if (std::chrono::steady_clock::now() - sent > std::chrono::seconds(10)) {
+        kill(-pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5));
+    ASSERT_TRUE(WIFEXITED(status)) << c.args[0] << ": ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_TRUE(base::read_file(out_path).ends_with("Error: Interrupted\n"))
+        << base::read_file(out_path);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{}) << c.args[0];
+    EXPECT_FALSE(fs::exists(c.cwd / c.document)) << c.args[0];
+  }
 }
 
 }  // namespace

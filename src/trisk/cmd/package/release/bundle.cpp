@@ -1,10 +1,12 @@
 #include "trisk/cmd/package/release/bundle.h"
 
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 
@@ -20,6 +22,35 @@ ScopedRemoveAll::~ScopedRemoveAll() {
   if (path_.empty()) return;
   std::error_code ec;
   fs::remove_all(path_, ec);
+}
+
+namespace {
+
+std::atomic<int> g_signal{0};
+
+extern "C" void on_interrupt(int sig) { g_signal.store(sig); }
+
+void set_interrupt_handler(void (*handler)(int), int flags) {
+  struct sigaction sa {};
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = flags;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+}  // namespace
+
+InterruptGuard::InterruptGuard() {
+  g_signal.store(0);
+  // The first signal is noted; the handler then gives way to the default action.
+  set_interrupt_handler(on_interrupt, SA_RESTART | SA_RESETHAND);
+}
+
+InterruptGuard::~InterruptGuard() { set_interrupt_handler(SIG_DFL, 0); }
+
+void InterruptGuard::check() const {
+  if (g_signal.load() != 0) throw base::Error("Interrupted");
 }
 
 bool ensure_dir(const std::string& path) {

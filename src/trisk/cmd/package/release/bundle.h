@@ -6,8 +6,10 @@
 
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "base/error.h"
 #include "trisk/cmd/core/messages_ui.h"
 
 namespace trisk::cmd::package::release {
@@ -49,6 +51,39 @@ class ScopedRemoveAll {
 
  private:
   std::string path_;
+};
+
+// While it lives, SIGINT and SIGTERM do not end the process on the spot, which would leave the
+// staging and lock folders behind: the tool running meanwhile gets the terminal's Ctrl-C as well
+// and ends, and the command then leaves through its error path, which removes them. A second signal
+// ends the process at once.
+class InterruptGuard {
+ public:
+  InterruptGuard();
+  ~InterruptGuard();
+  InterruptGuard(const InterruptGuard&) = delete;
+  InterruptGuard& operator=(const InterruptGuard&) = delete;
+
+  // Throws base::Error "Interrupted" once a signal has arrived.
+  void check() const;
+  // Runs `step`; a signal during it ends it with "Interrupted", also when the step failed because
+  // its tool was interrupted.
+  template <typename F>
+  auto run(F&& step) const {
+    try {
+      if constexpr (std::is_void_v<decltype(step())>) {
+        step();
+        check();
+      } else {
+        auto result = step();
+        check();
+        return result;
+      }
+    } catch (const base::Error&) {
+      check();
+      throw;
+    }
+  }
 };
 
 // Creates `path` with mode 0777 (before the umask) unless it exists; returns whether it created

@@ -14,6 +14,7 @@
 #include "trisk/authoring/package_build.h"
 #include "trisk/authoring/resources.h"
 #include "trisk/cmd/package/release/app_spec_builder.h"
+#include "trisk/cmd/package/release/bundle.h"
 #include "trisk/cmd/package/release/values_schema.h"
 #include "yaml/yaml.h"
 
@@ -206,7 +207,7 @@ void ReleaseOptions::run() {
                                             .BuildZubValidations = BuildZubValidations,
                                             .BuildValues = BuildValues},
                          log);
-  const apis::AppSpec release_spec = builder.build();
+  const apis::AppSpec release_spec = InterruptGuard().run([&] { return builder.build(); });
 
   const apis::PackageMetadata& metadata = loaded.configs.package_metadatas.front();
   ArtifactWriter writer{.name = name, .version = version, .ui = *ui};

@@ -179,7 +179,8 @@ void RepositoryReleaseOptions::run() {
   ensure_dir(std::string(kHurlexDir));
   ScopedRemoveAll remove_lock_dir{std::string(kHurlexDir)};
 
-  lock_images();
+  InterruptGuard interrupt;
+  interrupt.run(lock_images);
   ui->print_cmd_execution_output(
       fmt::format("\n$ brek -f packages --hurlex-lock-output {}", kImagesLockPath));
 
@@ -193,7 +194,7 @@ void RepositoryReleaseOptions::run() {
           "\nAn hurlex bundle consists of all required YAML configuration bundled into an OCI "
           "image that can be pushed to an image registry and consumed by the package.\n",
   };
-  const std::string location = push_bundle(push, *ui);
+  const std::string location = interrupt.run([&] { return push_bundle(push, *ui); });
 
   apis::PackageRepository repo = released_repository(build.metadata.name, location, version);
   base::write_file_atomic(std::string(kPackageRepositoryFileName),
