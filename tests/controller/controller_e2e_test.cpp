@@ -331,6 +331,32 @@ TEST_F(ControllerE2E, InstallsDeployFailAndDelete) {
   EXPECT_NO_THROW(secrets->get("bad-fetch-0"));
 }
 
+// Canceling stops what runs; deleting a canceled install still removes what it deployed.
+TEST_F(ControllerE2E, ACanceledInstallIsDeleted) {
+  add_repository("1.0.0");
+  ASSERT_TRUE(eventually([&] { return repository_condition() == "ReconcileSucceeded"; }));
+  install("stop", "1.0.0", false, "stop");
+  ASSERT_TRUE(eventually(
+      [&] { return processed_condition(install_state("stop")) == "ReconcileSucceeded"; }));
+  res(kube::gvrs::kPackageInstalls)
+      ->patch("stop", kube::PatchType::kMerge, {{"spec", {{"canceled", true}}}});
+  ASSERT_TRUE(eventually([&] {
+    const Json app = res(kube::gvrs::kApps)->get("stop");
+    return app["spec"].value("canceled", false) &&
+           app["status"]["observedGeneration"] == app["metadata"]["generation"];
+  }));
+
+  res(kube::gvrs::kPackageInstalls)->remove("stop");
+  auto configmaps = kube::CoreClientset(client_).core_v1().config_maps("apps");
+  EXPECT_TRUE(eventually(
+      [&] {
+        return gone(*res(kube::gvrs::kPackageInstalls), "stop") &&
+               gone(*res(kube::gvrs::kApps), "stop") && gone(*configmaps, "stop");
+      },
+      std::chrono::seconds(20)))
+      << res(kube::gvrs::kApps)->get("stop").dump(2);
+}
+
 // What a failing install waits for makes it move at once, not at its next retry (after four
 // failures that is 16 seconds away): a Package that matches its constraint, a values Secret its App
 // could not find, an annotation that allows the downgrade it stopped at.

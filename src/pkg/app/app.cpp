@@ -54,18 +54,23 @@ class App::CancelWatch {
  public:
   CancelWatch(App& app, bool on_deletion) {
     if (!app.hooks_.watch_changes) return;
-    thread_ = std::jthread([&app, on_deletion, cancel = cancel_](std::stop_token stop) mutable {
-      try {
-        app.hooks_.watch_changes(
-            [&](const apis::App& changed) {
-              if (changed.spec.canceled || (on_deletion && changed.metadata.deletion_timestamp))
-                cancel.request_stop();
-            },
-            stop);
-      } catch (const base::Error& e) {
-        app.log_.error(e, "Watching changes");
-      }
-    });
+    // Only a change cancels: the watch also delivers the App as the pass read it, and an App that
+    // was canceled before its deletion began must still be deleted.
+    const bool was_canceled = app.app_.spec.canceled;
+    thread_ = std::jthread(
+        [&app, on_deletion, was_canceled, cancel = cancel_](std::stop_token stop) mutable {
+          try {
+            app.hooks_.watch_changes(
+                [&](const apis::App& changed) {
+                  if ((changed.spec.canceled && !was_canceled) ||
+                      (on_deletion && changed.metadata.deletion_timestamp))
+                    cancel.request_stop();
+                },
+                stop);
+          } catch (const base::Error& e) {
+            app.log_.error(e, "Watching changes");
+          }
+        });
   }
   ~CancelWatch() {
     cancel_.request_stop();
