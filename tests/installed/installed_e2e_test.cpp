@@ -748,6 +748,78 @@ TEST_F(InstalledE2E, DeleteCleansUpOnlyItsOwnResources) {
   installs()->patch("stuck", kube::PatchType::kMerge, {{"metadata", {{"finalizers", nullptr}}}});
 }
 
+// Delete run again on an installation whose deletion the controller refused before: that report
+// belongs to the earlier attempt, so the command waits for the controller's next one. When that
+// succeeds, what the installation created goes; when it fails again, that is the error.
+TEST_F(InstalledE2E, DeleteAgainWaitsForTheControllersNextAttempt) {
+  auto apps = res(kube::gvrs::kApps);
+  for (const bool next_succeeds : {true, false}) {
+    const std::string name = next_succeeds ? "again" : "again-failing";
+    auto r = run({"install", name, "-p", "pkg.example.com", "-n", kNs, "--wait=false"});
+    ASSERT_EQ(r.status, 0) << r.describe();
+    Json app = app_object(installs()->get(name));
+    app["metadata"]["finalizers"] = {"finalizers.plon-ctrl.r7mq.io/delete"};
+    app = apps->create(app);
+    app["status"] = {{"conditions", {{{"type", "DeleteFailed"}, {"status", "True"}}}},
+                     {"usefulErrorMessage", "no rights"}};
+    apps->update_status(app);
+    installs()->patch(
+        name, kube::PatchType::kMerge,
+        {{"metadata",
+          {{"finalizers", {"finalizers.packageinstall.packaging.ostrim.dev/delete"}}}}});
+    installs()->remove(name);
+    Json pi = installs()->get(name);
+    pi["status"] = {{"observedGeneration", pi["metadata"]["generation"]},
+                    {"conditions", {{{"type", "DeleteFailed"}, {"status", "True"}}}},
+                    {"friendlyDescription", "Delete failed: no rights"},
+                    {"usefulErrorMessage", "no rights"}};
+    installs()->update_status(pi);
+
+    const auto start = std::chrono::steady_clock::now();
+    int step = 0;
+    e2e::Reactor controller(installs(), name, [&](kube::ResourceInterface& res, const Json&) {
+      if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(800 * (step + 1)))
+        return false;
+      Json a = apps->get(name);
+      if (step++ == 0) {  // the next attempt begins
+        a["status"] = {{"conditions", {{{"type", "Deleting"}, {"status", "True"}}}}};
+        apps->update_status(a);
+        return false;
+      }
+      if (!next_succeeds) {  // and fails again; the installation's report stays as it was
+        a["status"] = {{"conditions", {{{"type", "DeleteFailed"}, {"status", "True"}}}},
+                       {"usefulErrorMessage", "no rights"}};
+        apps->update_status(a);
+        return true;
+      }
+      apps->patch(name, kube::PatchType::kMerge, {{"metadata", {{"finalizers", nullptr}}}});
+      res.patch(name, kube::PatchType::kMerge, {{"metadata", {{"finalizers", nullptr}}}});
+      return true;
+    });
+    r = run({"installed", "delete", name, "-n", kNs, "--yes", "--wait-check-interval", "100ms"});
+    EXPECT_EQ(controller.error(), "");
+    EXPECT_TRUE(controller.done()) << name << " ended before the next attempt: " << r.describe();
+    const std::string out = untimed(r.out);
+    EXPECT_THAT(out, HasSubstr("An earlier attempt to delete it failed (no rights); waiting for "
+                               "the controller's next attempt\n"));
+    const std::string d =
+        "packageinstall/" + name + " (packaging.ostrim.dev/v1alpha1) namespace: apps";
+    if (next_succeeds) {
+      ASSERT_EQ(r.status, 0) << r.describe();
+      EXPECT_THAT(out, HasSubstr(d + ": DeletionSucceeded\n"));
+      EXPECT_FALSE(exists(kube::gvrs::kServiceAccounts, name + "-apps-sa"));
+      EXPECT_FALSE(exists(kube::gvrs::kClusterRoles, name + "-apps-cluster-role", ""));
+    } else {
+      EXPECT_EQ(r.status, 1) << r.describe();
+      EXPECT_THAT(r.err,
+                  HasSubstr("Error: " + d + ": Deleting: no rights. Delete failed: no rights\n"));
+      EXPECT_TRUE(exists(kube::gvrs::kServiceAccounts, name + "-apps-sa"));
+      apps->patch(name, kube::PatchType::kMerge, {{"metadata", {{"finalizers", nullptr}}}});
+      installs()->patch(name, kube::PatchType::kMerge, {{"metadata", {{"finalizers", nullptr}}}});
+    }
+  }
+}
+
 TEST_F(InstalledE2E, PauseAndKick) {
   auto r = run({"installed", "pause", "missing", "-n", kNs, "--yes"});
   EXPECT_EQ(r.status, 1);

@@ -34,6 +34,16 @@ cli::CommandPtr base_cmd(const CommandDeps& d, const char* word, const char* sho
   return cmd;
 }
 
+bool generation_observed_failed_delete(const apis::PackageInstall& p) {
+  if (p.metadata.generation != p.status.generic.observed_generation) return false;
+  for (const auto& cond : p.status.generic.conditions) {
+    if (cond.type == apis::kConditionDeleteFailed && cond.status == apis::kConditionTrue) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 void DeleteOptions::run(const cli::Args& args) {
@@ -59,6 +69,17 @@ void DeleteOptions::run(const cli::Args& args) {
     resources::clean_up_if_install_not_found(names, dynamic, *deps.ui);
     return;
   }
+  // Already being deleted and refused by the controller: the App as it is now tells a later
+  // attempt of the controller's from the one that failed.
+  std::string failed_app_version;
+  if (p.metadata.deletion_timestamp && generation_observed_failed_delete(p)) {
+    try {
+      failed_app_version =
+          kube::object_resource_version(client.plonctrl_v1alpha1().apps(ns)->get(Name));
+    } catch (const base::Error& e) {
+      if (!kube::is_not_found(e)) throw;
+    }
+  }
   statusUI.print_message(
       fmt::format("Deleting package install '{}' from namespace '{}'", Name, ns));
   if (NoOp) {
@@ -72,8 +93,9 @@ void DeleteOptions::run(const cli::Args& args) {
         fmt::format("Waiting for deletion of package install '{}' from namespace '{}'", Name, ns));
     InterruptScope interrupt(stop);
     try {
-      wait_for_resource_delete({deps.ui, client, Name, ns, WaitFlags.CheckInterval,
-                                WaitFlags.Timeout, stop.get_token()});
+      wait_for_resource_delete(
+          {deps.ui, client, Name, ns, WaitFlags.CheckInterval, WaitFlags.Timeout, stop.get_token()},
+          failed_app_version);
     } catch (const base::Error& e) {
       if (!is_interrupted(e)) throw;
       throw base::Error(

@@ -242,11 +242,35 @@ void wait_for_package_install_reconciliation(const WaitContext& c) {
   }
 }
 
-void wait_for_resource_delete(const WaitContext& c) {
+void wait_for_resource_delete(const WaitContext& c, const std::string& failed_app_version) {
   Sink sink(c.ui);
   const std::string d = install_description(c.name, c.ns);
   TailTask tail(c, "Error tailing or reconciling app: {}");
   auto installs = c.client.packaging_v1alpha1().package_installs(c.ns);
+  auto apps = c.client.plonctrl_v1alpha1().apps(c.ns);
+  bool told_of_earlier_failure = false;
+  // A failed deletion reported before the command is the outcome of an earlier attempt: it stands
+  // only once the App has failed again since. While the App is unchanged, or busy with the next
+  // attempt, or gone (that attempt succeeded), the installation's report is not yet the answer.
+  auto earlier_attempt = [&](const apis::PackageInstall& p) {
+    if (failed_app_version.empty()) return false;
+    bool stale = true;
+    try {
+      auto a = apis::decode<apis::App>(read([&] { return apps->get(c.name); }, c.stop), "App");
+      stale =
+          a.metadata.resource_version == failed_app_version || !a.status.generic.is_delete_failed();
+    } catch (const base::Error& e) {
+      if (!kube::is_not_found(e)) throw;
+    }
+    if (stale && !told_of_earlier_failure) {
+      told_of_earlier_failure = true;
+      core::StatusLoggingUI(c.ui).print_message(fmt::format(
+          "An earlier attempt to delete it failed ({}); waiting for the controller's next attempt",
+          p.status.generic.useful_error_message));
+    }
+    return stale;
+  };
+
   try {
     poll(c.interval, c.timeout,
          flushing(c,
@@ -266,6 +290,7 @@ void wait_for_resource_delete(const WaitContext& c) {
                         sink.dedup.notify_section(fmt::format("{}: {}", d, cond.type));
                       if (cond.type == apis::kConditionDeleteFailed &&
                           cond.status == apis::kConditionTrue) {
+                        if (earlier_attempt(p)) return false;
                         throw base::Error(fmt::format("{}. {}",
                                                       p.status.generic.useful_error_message,
                                                       p.status.generic.friendly_description));

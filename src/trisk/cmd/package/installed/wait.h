@@ -47,7 +47,9 @@ void wait_for_resource_installation(const WaitContext& c,
                                     const char* tail_error_format = "Error tailing app: {}\n");
 // The same, but an observed generation is required of the App as well (kick).
 void wait_for_package_install_reconciliation(const WaitContext& c);
-// Until the PackageInstall is gone (or fails with "%s: Deleting: %s").
-void wait_for_resource_delete(const WaitContext& c);
+// Until the PackageInstall is gone (or fails with "%s: Deleting: %s"). `failed_app_version`: the
+// resource version of the App when the installation already reported a failed deletion before
+// this command; that report is only taken once the App shows a later attempt.
+void wait_for_resource_delete(const WaitContext& c, const std::string& failed_app_version = "");
 
 }  // namespace trisk::cmd::package::installed
