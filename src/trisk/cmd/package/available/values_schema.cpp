@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <regex>
 
 #include "base/error.h"
 #include "base/text.h"
@@ -207,10 +208,21 @@ std::optional<std::string> PackageSchema::default_values() const {
   std::string text = yaml::emit(values, yaml::EmitOptions{.indent_sequences = true});
   if (!text.empty() && text.back() == '\n') text.pop_back();
   std::string out;
+  // An empty mapping as a key's value is written as the key alone. Only that marker is changed: the
+  // same characters inside a text value (a quoted scalar, or a line of a block scalar) are the
+  // value's own.
+  static const std::regex block_opener(R"((^|[ :-])[|>][-+0-9]*$)");
+  std::size_t block_indent = std::string::npos;  // the opening line's, inside a block scalar
   for (const auto& line : base::split(text, "\n")) {
     std::string l = line;
-    if (auto pos = l.find(": {}"); pos != std::string::npos)
-      l = l.substr(0, pos) + ":" + l.substr(pos + 4);
+    const std::size_t indent = l.find_first_not_of(' ');
+    const bool in_block =
+        block_indent != std::string::npos && (indent == std::string::npos || indent > block_indent);
+    if (!in_block) {
+      block_indent = std::string::npos;
+      if (l.ends_with(": {}")) l.resize(l.size() - 3);
+      if (std::regex_search(l, block_opener)) block_indent = indent;
+    }
     out += "# " + l + "\n";
   }
   return out;

@@ -114,6 +114,14 @@ TEST(DefaultValues, CommentedText) {
             "properties": {"j": {"type": "integer", "default": 2},
                            "m": {"type": "integer", "default": 3, "nullable": true}}}}})",
        "# o:\n#   j: 2\n#   m: null\n"},
+      {"only an empty mapping as a key's value loses its marker, not the same text in a value",
+       R"({"properties": {"auth": {"type": "string", "default": "{\"auths\": {}}"},
+            "text": {"type": "string", "default": "a: {}\nb: {}\n"},
+            "list": {"type": "array", "default": [{}]},
+            "o": {"type": "object", "properties": {"e": {"type": "object", "default": {}}}}},
+            "required": ["o"]})",
+       "# auth: '{\"auths\": {}}'\n# list:\n#   - {}\n# o:\n#   e:\n# text: |\n#   a: {}\n"
+       "#   b: {}\n"},
       {"no properties at the root: no values", R"({"type": "object"})", std::nullopt},
       {"empty schema: no values", "", std::nullopt},
   };
