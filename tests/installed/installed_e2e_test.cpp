@@ -526,6 +526,26 @@ TEST_F(InstalledE2E, WaitEndsWithTheControllersFailure) {
                                "version, but did not. Reconcile failed: Expected to find at least "
                                "one version, but did not\n"));
   EXPECT_THAT(untimed(r.out), HasSubstr("ReconcileFailed: Expected to find at least one version"));
+
+  // A failure recorded without a useful error message and with a description cut short: the
+  // condition's whole message takes the missing part's place.
+  const std::string whole =
+      "Expected to find at least one version, but did not (details: all=0 -> "
+      "after-prereleases-filter=0 -> after-constraints-filter=0)";
+  e2e::Reactor cut(installs(), "cut", [&](kube::ResourceInterface& res, const Json& pi) {
+    Json next = pi;
+    next["status"] = {
+        {"observedGeneration", pi["metadata"]["generation"]},
+        {"conditions", {{{"type", "ReconcileFailed"}, {"status", "True"}, {"message", whole}}}},
+        {"friendlyDescription", "Reconcile failed: " + whole.substr(0, 60) + "..."}};
+    res.update_status(next);
+    return true;
+  });
+  r = run(args({"install", "cut", "-p", "pkg.example.com", "-n", kNs}, kFast));
+  EXPECT_EQ(r.status, 1) << r.describe();
+  EXPECT_THAT(r.err, HasSubstr("Error: packageinstall/cut (packaging.ostrim.dev/v1alpha1) "
+                               "namespace: apps: Reconciling: " +
+                               whole + ". Reconcile failed: " + whole.substr(0, 60) + "...\n"));
 }
 
 // A paused installation is not reconciled, and the controller keeps the conditions of its last

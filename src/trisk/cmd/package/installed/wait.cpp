@@ -74,6 +74,15 @@ bool generation_observed(const apis::ObjectMeta& m, const apis::GenericStatus& s
   return m.generation == s.observed_generation;
 }
 
+// "%s. %s" of the useful error message and the friendly description. Some failures (no version
+// matching the constraint) come without a useful error message and with a description cut short;
+// the failed condition's own message, which is whole, stands in for the missing part.
+std::string failure_text(const apis::GenericStatus& s, const apis::Condition& failed) {
+  const std::string& useful =
+      s.useful_error_message.empty() ? failed.message : s.useful_error_message;
+  return fmt::format("{}. {}", useful, s.friendly_description);
+}
+
 // Walks the conditions once the generation is observed: true on success, throws on failure.
 bool reconciled(const apis::PackageInstall& p, const std::string& d, bool tail_failed, Sink& sink) {
   for (const auto& cond : p.status.generic.conditions) {
@@ -81,8 +90,7 @@ bool reconciled(const apis::PackageInstall& p, const std::string& d, bool tail_f
     if (cond.status != apis::kConditionTrue) continue;
     if (cond.type == apis::kConditionReconcileSucceeded) return true;
     if (cond.type == apis::kConditionReconcileFailed) {
-      throw base::Error(fmt::format("{}. {}", p.status.generic.useful_error_message,
-                                    p.status.generic.friendly_description));
+      throw base::Error(failure_text(p.status.generic, cond));
     }
   }
   return false;
@@ -291,9 +299,7 @@ void wait_for_resource_delete(const WaitContext& c, const std::string& failed_ap
                       if (cond.type == apis::kConditionDeleteFailed &&
                           cond.status == apis::kConditionTrue) {
                         if (earlier_attempt(p)) return false;
-                        throw base::Error(fmt::format("{}. {}",
-                                                      p.status.generic.useful_error_message,
-                                                      p.status.generic.friendly_description));
+                        throw base::Error(failure_text(p.status.generic, cond));
                       }
                     }
                     return false;
