@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "kube/errors.h"
@@ -124,8 +126,12 @@ class ControllerE2E : public ::testing::Test {
     sandbox::Options options;
     options.kubeconfig_path = dir_.file("kubeconfig");
     options.faults = faults();
+    // The controller logs to standard error; a test that reads the log has it caught here (before
+    // any of the controller's threads runs, and given back after they have ended).
+    if (capture_log_) cerr_ = std::cerr.rdbuf(log_.rdbuf());
     controller_ = std::make_shared<sandbox::controller::Controller>(sandbox::controller::Options{
-        .cache_folder = dir_.path() + "/cache", .log = std::getenv("CONTROLLER_LOG") != nullptr});
+        .cache_folder = dir_.path() + "/cache",
+        .log = capture_log_ || std::getenv("CONTROLLER_LOG") != nullptr});
     options.extensions.push_back(controller_);
     server_ = std::make_unique<sandbox::Server>(options);
     server_->start();
@@ -152,6 +158,7 @@ class ControllerE2E : public ::testing::Test {
     const auto t0 = std::chrono::steady_clock::now();
     server_->stop();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << "slow stop";
+    if (cerr_) std::cerr.rdbuf(cerr_);
   }
 
   void write_bundle(const std::string& tag, const std::vector<std::string>& versions) {
@@ -213,6 +220,9 @@ class ControllerE2E : public ::testing::Test {
     return res(kube::gvrs::kPackageInstalls)->get(name);
   }
 
+  bool capture_log_ = false;  // set before SetUp to read the controller's log from log_
+  std::stringstream log_;
+  std::streambuf* cerr_ = nullptr;
   pkg::testing::TempDir dir_{"controller-e2e-"};
   std::string registry_;
   std::optional<ScopedEnv> path_, registry_env_;
@@ -271,7 +281,12 @@ TEST_F(ControllerE2E, RepositoryBecomesPackagesFollowsItsBundleAndTakesThemAlong
   EXPECT_TRUE(res(kube::gvrs::kPackageMetadatas)->list()["items"].empty());
 }
 
-TEST_F(ControllerE2E, RepositoryWithAMissingBundleFailsWithTheFetchError) {
+class ControllerLogE2E : public ControllerE2E {
+ protected:
+  ControllerLogE2E() { capture_log_ = true; }
+};
+
+TEST_F(ControllerLogE2E, RepositoryWithAMissingBundleFailsWithTheFetchError) {
   add_repository("9.9.9");
   ASSERT_TRUE(eventually([&] { return repository_condition() == "ReconcileFailed"; }));
   const Json repo = res(kube::gvrs::kPackageRepositories)->get("repo");
@@ -279,6 +294,11 @@ TEST_F(ControllerE2E, RepositoryWithAMissingBundleFailsWithTheFetchError) {
   EXPECT_THAT(repo["status"]["usefulErrorMessage"].get<std::string>(), HasSubstr("tolvan"));
   EXPECT_THAT(repo["status"]["friendlyDescription"].get<std::string>(),
               HasSubstr("Reconcile failed: "));
+  // The log says why (read once the controller has stopped writing it).
+  kube::close_idle_connections();
+  server_->stop();
+  EXPECT_THAT(log_.str(), HasSubstr("packagerepository: Reconcile failed namespace=apps name=repo "
+                                    "error=Fetching resources: "));
 }
 
 TEST_F(ControllerE2E, InstallsDeployFailAndDelete) {

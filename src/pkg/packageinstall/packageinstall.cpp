@@ -618,23 +618,6 @@ Reconciler::Reconciler(Clients clients, std::shared_ptr<ComponentInfo> info, Log
     : clients_(std::move(clients)), info_(std::move(info)), log_(std::move(log)) {}
 
 Result Reconciler::reconcile(const std::string& ns, const std::string& name) {
-  Json object;
-  try {
-    object = clients_.app->resource(kube::gvrs::kPackageInstalls, ns)->get(name);
-  } catch (const base::Error& e) {
-    if (kube::is_not_found(e)) {
-      if (log_) log_("Could not find PackageInstall", {{"name", name}});
-      return {};
-    }
-    if (log_) log_("Could not fetch PackageInstall", {{"name", name}, {"error", e.message()}});
-    return {false, e};
-  }
-  apis::PackageInstall pkgi;
-  try {
-    pkgi = decode<apis::PackageInstall>(object, "PackageInstall");
-  } catch (const base::Error& e) {
-    return {false, e};
-  }
   // Every line of this reconcile names the PackageInstall it is about.
   LogFunc log;
   if (log_)
@@ -645,6 +628,23 @@ Result Reconciler::reconcile(const std::string& ns, const std::string& name) {
       with_request.insert(with_request.end(), kv.begin(), kv.end());
       log(message, with_request);
     };
+  Json object;
+  try {
+    object = clients_.app->resource(kube::gvrs::kPackageInstalls, ns)->get(name);
+  } catch (const base::Error& e) {
+    if (kube::is_not_found(e)) {
+      if (log) log("Could not find PackageInstall", {{"name", name}});
+      return {};
+    }
+    if (log) log("Could not fetch PackageInstall", {{"name", name}, {"error", e.message()}});
+    return {false, e};
+  }
+  apis::PackageInstall pkgi;
+  try {
+    pkgi = decode<apis::PackageInstall>(object, "PackageInstall");
+  } catch (const base::Error& e) {
+    return {false, e};
+  }
   return PackageInstallCR(std::move(pkgi), clients_, info_, std::move(log)).reconcile();
 }
 

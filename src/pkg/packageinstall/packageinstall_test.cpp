@@ -411,6 +411,7 @@ TEST_F(Cluster, Deletion) {
   // A PackageInstall that no longer exists is a success.
   EXPECT_FALSE(reconcile().error);
   EXPECT_THAT(logged_, ::testing::Contains("Could not find PackageInstall"));
+  EXPECT_THAT(requests_, ::testing::Each("apps/web"));
 }
 
 // ---- App conversion ----

@@ -423,8 +423,9 @@ std::chrono::nanoseconds RepositoryReconciler::reconcile_install(apis::PackageRe
   }
   repo.status.generic = status.result();
   write_status(repo);
-  log_.info(failure ? "Reconcile failed" : "Reconcile succeeded",
-            {{"namespace", repo.metadata.namespace_}, {"name", repo.metadata.name}});
+  pkg::app::KeyValues kv{{"namespace", repo.metadata.namespace_}, {"name", repo.metadata.name}};
+  if (failure) kv.emplace_back("error", failure->what());
+  log_.info(failure ? "Reconcile failed" : "Reconcile succeeded", kv);
   return failure ? failure_sync_period(repo) : sync_period(repo) + jitter();
 }
 
