@@ -306,13 +306,11 @@ CmdRunResult App::record_deploy(const CmdRunResult& raw, bool final) {
     d.plon = apis::PlonDeployStatus{res};
   }
   app_.status.deploy = std::move(d);
-  if (auto e = update_status("marking last deploy")) {
-    // A delete that released the finalizer has removed the App: nothing is left to record on.
-    if (final && app_.metadata.deletion_timestamp && !result.Error)
-      log_.info("Status not updated after delete", {{"error", e->what()}});
-    else
-      log_.error(*e, "Updating status");
-  }
+  // A delete that released the finalizer has removed the App: nothing is left to record on (the
+  // delete's completion says so once).
+  if (auto e = update_status("marking last deploy");
+      e && !(final && app_.metadata.deletion_timestamp && !result.Error))
+    log_.error(*e, "Updating status");
   return result;
 }
 
