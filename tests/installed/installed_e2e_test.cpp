@@ -890,9 +890,26 @@ TEST_F(InstalledE2E, PauseAndKick) {
   EXPECT_THAT(out, HasSubstr("Waiting for PackageInstall reconciliation for 'kicked'\n"));
   EXPECT_FALSE(installs()->get("kicked")["spec"].contains("paused"));
 
-  // Without waiting: paused and resumed at once.
-  r = run({"installed", "kick", "kicked", "-n", kNs, "--yes", "--wait=false"});
+  // Without waiting for the result: still resumed only once the App is paused (a resume sent
+  // before would cancel the pause, and nothing would be reconciled again).
+  std::atomic<bool> app_paused{false};
+  e2e::Reactor pauser(installs(), "kicked", [&](kube::ResourceInterface&, const Json& pi) {
+    if (!pi["spec"].value("paused", false)) return app_paused.load();
+    if (!app_paused) {
+      Json app = apps->get("kicked");
+      app["status"] = {{"observedGeneration", app["metadata"]["generation"]},
+                       {"conditions", Json::array()},
+                       {"friendlyDescription", "Canceled/paused"}};
+      apps->update_status(app);
+      app_paused = true;
+    }
+    return false;
+  });
+  r = run({"installed", "kick", "kicked", "-n", kNs, "--yes", "--wait=false",
+           "--wait-check-interval", "100ms"});
   ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_TRUE(app_paused) << "resumed before the controller paused the App";
+  EXPECT_THAT(untimed(r.out), Not(HasSubstr("Waiting for PackageInstall reconciliation")));
   EXPECT_FALSE(installs()->get("kicked")["spec"].contains("paused"));
 }
 

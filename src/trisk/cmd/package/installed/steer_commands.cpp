@@ -158,7 +158,9 @@ void PauseOrKickOptions::kick(const cli::Args& args) {
                     why, Name, ns, deps.opts.BinaryName, Name, ns),
         e);
   };
-  if (WaitFlags.Enabled) {
+  // Also without --wait: a resume sent before the controller has paused the App cancels the
+  // pause, and nothing is reconciled again.
+  {
     InterruptScope interrupt(stop);
     try {
       wait_for_app_pause(c);
