@@ -840,6 +840,30 @@ TEST_F(InstalledE2E, DeleteAgainWaitsForTheControllersNextAttempt) {
   }
 }
 
+// An installation being deleted is no longer reconciled: changing or kicking it is refused at
+// once, before anything is written, instead of waiting for a result until the timeout.
+TEST_F(InstalledE2E, InstallationBeingDeletedIsRefused) {
+  seed_install(
+      "going", "1.0.0",
+      {{"metadata", {{"finalizers", {"finalizers.packageinstall.packaging.ostrim.dev/delete"}}}}});
+  installs()->remove("going");
+  const Json before = installs()->get("going");
+  for (const auto& command : std::vector<std::vector<std::string>>{
+           {"installed", "update", "going", "--version", "2.0.0"},
+           {"install", "going", "-p", "pkg.example.com", "--version", "2.0.0"},
+           {"installed", "kick", "going", "--yes"}}) {
+    auto r =
+        run(args(command, {"-n", kNs, "--wait-check-interval", "100ms", "--wait-timeout", "10s"}));
+    EXPECT_EQ(r.status, 1) << r.describe();
+    EXPECT_THAT(r.err, HasSubstr("Error: Package install 'going' in namespace 'apps' is being "
+                                 "deleted\n"))
+        << command[1];
+  }
+  EXPECT_EQ(installs()->get("going")["metadata"]["resourceVersion"],
+            before["metadata"]["resourceVersion"]);
+  installs()->patch("going", kube::PatchType::kMerge, {{"metadata", {{"finalizers", nullptr}}}});
+}
+
 TEST_F(InstalledE2E, PauseAndKick) {
   auto r = run({"installed", "pause", "missing", "-n", kNs, "--yes"});
   EXPECT_EQ(r.status, 1);

@@ -1,5 +1,8 @@
 #include "trisk/cmd/package/installed/common.h"
 
+#include <fmt/format.h>
+
+#include "base/error.h"
 #include "trisk/cmd/app/retrying_client.h"
 
 namespace trisk::cmd::package::installed {
@@ -35,6 +38,12 @@ plugin::ui::ValuePtr package_install_status_value(const apis::PackageInstall& p)
 
 apis::PackageInstall decode_install(const kube::Json& object) {
   return apis::decode<apis::PackageInstall>(object, "PackageInstall");
+}
+
+void refuse_deleting(const apis::PackageInstall& p) {
+  if (!p.metadata.deletion_timestamp) return;
+  throw base::Error(fmt::format("Package install '{}' in namespace '{}' is being deleted",
+                                p.metadata.name, p.metadata.namespace_));
 }
 
 std::string name_arg(const cli::Args& args, const core::PackageCommandTreeOpts& opts,

@@ -45,6 +45,10 @@ plugin::ui::ValuePtr package_install_status_value(const apis::PackageInstall& p)
 
 apis::PackageInstall decode_install(const kube::Json& object);
 
+// Throws "Package install '%s' in namespace '%s' is being deleted" when it is: the controller
+// no longer reconciles it, so a change or a kick would wait for nothing.
+void refuse_deleting(const apis::PackageInstall& p);
+
 // The name argument: the first positional argument when names are positional, else `flag_value`.
 std::string name_arg(const cli::Args& args, const core::PackageCommandTreeOpts& opts,
                      const std::string& flag_value);

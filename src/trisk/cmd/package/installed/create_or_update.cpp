@@ -183,6 +183,7 @@ void CreateOrUpdateOptions::update(const Json& existing_json, kube::CoreClientse
   auto installs = client.packaging_v1alpha1().package_installs(ns);
   Json raw = existing_json;
   auto e = decode_install(raw);
+  refuse_deleting(e);
 
   bool version_changed = false;
   if (!o.version.empty()) {

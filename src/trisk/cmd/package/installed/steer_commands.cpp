@@ -137,7 +137,7 @@ void PauseOrKickOptions::kick(const cli::Args& args) {
   auto client = plonctrl_client(*deps.deps_factory, stop.get_token());
   const std::string& ns = NamespaceFlags.Name;
   auto installs = client.packaging_v1alpha1().package_installs(ns);
-  installs->get(Name);
+  refuse_deleting(decode_install(installs->get(Name)));
   deps.ui->print_line(fmt::format(
       "Triggering reconciliation for package install '{}' in namespace '{}'", Name, ns));
   deps.ui->ask_for_confirmation();

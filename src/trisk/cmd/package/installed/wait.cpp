@@ -99,6 +99,11 @@ bool reconciled(const apis::PackageInstall& p, const std::string& d, bool tail_f
 // A paused installation keeps the conditions of its last pass, which say nothing about the change
 // that is waited for, and is not reconciled until it is resumed.
 void refuse_paused(const apis::PackageInstall& p, const WaitContext& c) {
+  // Nor is one being deleted: its App is removed instead.
+  if (p.metadata.deletion_timestamp) {
+    throw base::Error(
+        fmt::format("package install '{}' in namespace '{}' is being deleted", c.name, c.ns));
+  }
   if (!p.spec.paused) return;
   std::string message = fmt::format(
       "package install '{}' in namespace '{}' is paused, so the controller does not reconcile it",
