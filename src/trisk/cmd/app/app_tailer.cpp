@@ -122,7 +122,14 @@ void AppTailer::tail_app_status(std::stop_token stop) {
   }
 
   if (opts_.PrintMetadata && app) print_info(*app);
-  if (opts_.PrintCurrentState && app) {
+  if (opts_.PrintCurrentState && app &&
+      app->metadata.generation != app->status.generic.observed_generation) {
+    // The status still describes an earlier spec (the controller has not seen the latest change):
+    // its outcome is not this spec's, so the result comes from the watch.
+    status_ui_.print_log_line(
+        fmt::format("Waiting for generation {} to be observed", app->metadata.generation), "",
+        false, core::Clock::now());
+  } else if (opts_.PrintCurrentState && app) {
     print_till_current(app->status, run);
     if (has_reconciled(app->status)) return;
   }

@@ -181,6 +181,34 @@ TEST_F(AppTailerE2E, PresentStateOfAReconciledAppEndsAtOnce) {
       << out;
 }
 
+// The App's spec changed after its last pass and the controller has not seen the change yet: the
+// last pass's success is not the result; the tail goes on until the new generation has reconciled.
+TEST_F(AppTailerE2E, PresentStateOfAnEarlierGenerationIsNotTheResult) {
+  create_app("web");
+  set_status("web", {{"conditions", condition("ReconcileSucceeded")},
+                     {"friendlyDescription", "Reconcile succeeded"}});
+  Json app = apps()->get("web");
+  app["spec"]["syncPeriod"] = "5m";
+  apps()->update(app);
+  ASSERT_EQ(apps()->get("web")["metadata"]["generation"], 2);
+
+  auto t = tail("web", {.PrintMetadata = true, .PrintCurrentState = true});
+  ASSERT_TRUE(ui_->wait_for("Waiting for generation 2 to be observed")) << ui_->text();
+  settle();
+  EXPECT_EQ(ui_->text().find("Deploy succeeded"), std::string::npos) << ui_->text();
+
+  set_status("web", {{"deploy",
+                      {{"exitCode", 0},
+                       {"finished", true},
+                       {"stdout", "second pass"},
+                       {"startedAt", ts(0)},
+                       {"updatedAt", ts(0)}}},
+                     {"conditions", condition("ReconcileSucceeded")},
+                     {"friendlyDescription", "Reconcile succeeded"}});
+  EXPECT_EQ(t->finish(), "");
+  EXPECT_NE(ui_->text().find("\t    | second pass\n"), std::string::npos) << ui_->text();
+}
+
 TEST_F(AppTailerE2E, IncrementsGenerationsAndSuccess) {
   create_app("web");
   set_status("web", {{"conditions", condition("Reconciling")}});
