@@ -5,7 +5,6 @@
 #include <condition_variable>
 
 #include "kube/errors.h"
-#include "kube/informer.h"
 #include "trisk/cmd/app/api_retry.h"
 #include "trisk/cmd/core/table.h"
 
@@ -134,34 +133,13 @@ void AppTailer::tail_app_status(std::stop_token stop) {
     if (has_reconciled(app->status)) return;
   }
 
-  kube::InformerOptions options;
-  options.field_selector = "metadata.name=" + Name;
-  options.resync_period = std::chrono::minutes(30);
-  kube::Informer informer(apps, options);
-  informer.add_handler(kube::ResourceEventHandler{
-      // The first list is delivered as adds: an App that changed since it was printed is shown
-      // as an update from the printed state; one that was not there gives no line yet.
-      .on_add =
-          [this, &run](const kube::Json& object) {
-            if (run.baseline && kube::object_resource_version(*run.baseline) !=
-                                    kube::object_resource_version(object)) {
-              on_update(*run.baseline, object, run);
-              ui_->flush();
-            }
-          },
-      .on_update =
-          [this, &run](const kube::Json& old_object, const kube::Json& new_object) {
-            on_update(old_object, new_object, run);
-            ui_->flush();
-          },
-      .on_delete =
-          [this, &run](const kube::Json&) {
-            on_delete(run);
-            ui_->flush();
-          },
-  });
-  informer.start(run.cancel.get_token());
-  if (!informer.wait_for_cache_sync(run.cancel.get_token())) {
+  auto informer = follow_object(
+      apps, Name, run, *ui_,
+      [this, &run](const kube::Json& old_object, const kube::Json& new_object) {
+        on_update(old_object, new_object, run);
+      },
+      [this, &run] { on_delete(run); });
+  if (!informer->wait_for_cache_sync(run.cancel.get_token())) {
     if (caller_stopped()) return;
     if (!run.is_stopped()) throw base::Error("Timed out waiting for caches to sync");
   }
@@ -174,7 +152,7 @@ void AppTailer::tail_app_status(std::stop_token stop) {
   if (run.watch_error) {
     base::Error error = *run.watch_error;
     lock.unlock();
-    informer.stop();
+    informer->stop();
     throw base::wrap("Reconciling app: %s", error);
   }
 }

@@ -6,12 +6,16 @@
 
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 
 #include "base/error.h"
 #include "kube/client.h"
+#include "kube/informer.h"
+#include "plugin/ui/ui.h"
 
 namespace trisk::cmd::app {
 
@@ -47,6 +51,16 @@ struct TailRun {
     return stopped && external;
   }
 };
+
+// Starts following the object `name` of `resource` for `run`: the informer's first list gives an
+// update from the run's baseline when the object changed since (an object that was not there gives
+// nothing yet), later changes give updates, a deletion calls `on_delete`; the UI is flushed after
+// each. The informer runs until `run` is raised or the returned informer is stopped or destroyed.
+std::unique_ptr<kube::Informer> follow_object(
+    std::shared_ptr<kube::ResourceInterface> resource, const std::string& name, TailRun& run,
+    plugin::ui::UI& ui,
+    std::function<void(const kube::Json& old_object, const kube::Json& new_object)> on_update,
+    std::function<void()> on_delete);
 
 class TailRegistry {
  public:

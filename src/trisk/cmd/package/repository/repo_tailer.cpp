@@ -5,7 +5,6 @@
 #include <condition_variable>
 
 #include "kube/errors.h"
-#include "kube/informer.h"
 #include "trisk/cmd/app/api_retry.h"
 #include "trisk/cmd/app/status_diff.h"
 #include "trisk/cmd/package/repository/repository.h"
@@ -97,37 +96,18 @@ void RepoTailer::tail_repo_status(std::stop_token stop, std::chrono::nanoseconds
     if (app::has_reconciled(status)) return;
   }
 
-  kube::InformerOptions options;
-  options.field_selector = "metadata.name=" + Name;
-  options.resync_period = std::chrono::minutes(30);
-  kube::Informer informer(repos, options);
-  informer.add_handler(kube::ResourceEventHandler{
-      // The first list comes as adds: a repository that changed since it was last seen is shown as
-      // an update from that state.
-      .on_add =
-          [this, &run](const kube::Json& object) {
-            if (run.baseline && kube::object_resource_version(*run.baseline) !=
-                                    kube::object_resource_version(object)) {
-              on_update(*run.baseline, object, run);
-              ui_->flush();
-            }
-          },
-      .on_update =
-          [this, &run](const kube::Json& old_object, const kube::Json& new_object) {
-            on_update(old_object, new_object, run);
-            ui_->flush();
-          },
-      .on_delete =
-          [this, &run](const kube::Json&) {
-            if (run.is_stopped()) return;
-            status_ui_.print_log_line(
-                fmt::format("Package repository '{}' in namespace '{}' deleted", Name, Namespace),
-                "", false, core::Clock::now());
-            ui_->flush();
-            run.raise(false);
-          },
-  });
-  informer.start(run.cancel.get_token());
+  auto informer = app::follow_object(
+      repos, Name, run, *ui_,
+      [this, &run](const kube::Json& old_object, const kube::Json& new_object) {
+        on_update(old_object, new_object, run);
+      },
+      [this, &run] {
+        if (run.is_stopped()) return;
+        status_ui_.print_log_line(
+            fmt::format("Package repository '{}' in namespace '{}' deleted", Name, Namespace), "",
+            false, core::Clock::now());
+        run.raise(false);
+      });
 
   // Output may sit in a buffer (a pipe): what was printed so far is shown before waiting.
   ui_->flush();
@@ -142,15 +122,15 @@ void RepoTailer::tail_repo_status(std::stop_token stop, std::chrono::nanoseconds
   if (timed_out) {
     lock.unlock();
     run.raise(false);
-    informer.stop();
-    if (!informer.has_synced()) throw base::Error("Timed out waiting for caches to sync");
+    informer->stop();
+    if (!informer->has_synced()) throw base::Error("Timed out waiting for caches to sync");
     throw base::Error("Reconciling repository: timed out waiting for the condition");
   }
   if (run.external) return;
   if (run.watch_error) {
     base::Error error = *run.watch_error;
     lock.unlock();
-    informer.stop();
+    informer->stop();
     throw base::wrap("Reconciling repository: %s", error);
   }
 }
