@@ -49,6 +49,34 @@ Json app_object(const Json& install) {
           {"spec", Json::object()}};
 }
 
+// Marks the App paused as the controller does: its generation observed, no conditions.
+void mark_app_paused(kube::ResourceInterface& apps, const std::string& name) {
+  Json app = apps.get(name);
+  app["status"] = {{"observedGeneration", app["metadata"]["generation"]},
+                   {"conditions", Json::array()},
+                   {"friendlyDescription", "Canceled/paused"}};
+  apps.update_status(app);
+}
+
+// Plays the controller through a pause and a resume: once the installation is paused its App is
+// marked paused, and once it is resumed after that, both report success.
+e2e::Reactor::React play_pause_and_resume(kube::ResourcePtr apps, const std::string& name) {
+  auto saw_pause = std::make_shared<std::atomic<bool>>(false);
+  return [apps, name, saw_pause](kube::ResourceInterface& res, const Json& pi) {
+    if (pi["spec"].value("paused", false)) {
+      if (!*saw_pause) {
+        mark_app_paused(*apps, name);
+        *saw_pause = true;
+      }
+      return false;
+    }
+    if (!*saw_pause) return false;
+    e2e::set_reconcile_succeeded(*apps, apps->get(name));
+    e2e::set_reconcile_succeeded(res, pi);
+    return true;
+  };
+}
+
 // Lines of the output without the time stamps of status lines.
 std::string untimed(const std::string& text) {
   std::string out;
@@ -480,25 +508,7 @@ TEST_F(InstalledE2E, UpdateOfValuesWaitsThroughThePause) {
   ASSERT_EQ(r.status, 0) << r.describe();
   auto apps = res(kube::gvrs::kApps);
   apps->create(app_object(installs()->get("swap")));
-  std::atomic<bool> saw_pause{false};
-  e2e::Reactor controller(installs(), "swap", [&](kube::ResourceInterface& res, const Json& pi) {
-    Json app = apps->get("swap");
-    if (pi["spec"].value("paused", false)) {
-      if (!saw_pause) {
-        Json next = app;
-        next["status"] = {{"observedGeneration", app["metadata"]["generation"]},
-                          {"conditions", Json::array()},
-                          {"friendlyDescription", "Canceled/paused"}};
-        apps->update_status(next);
-        saw_pause = true;
-      }
-      return false;
-    }
-    if (!saw_pause) return false;
-    e2e::set_reconcile_succeeded(*apps, app);
-    e2e::set_reconcile_succeeded(res, pi);
-    return true;
-  });
+  e2e::Reactor controller(installs(), "swap", play_pause_and_resume(apps, "swap"));
   r = run({"installed", "update", "swap", "-n", kNs, "--values-file", write("swap2.yml", "v: 2\n"),
            "--wait-check-interval", "100ms"});
   ASSERT_EQ(r.status, 0) << r.describe();
@@ -883,25 +893,7 @@ TEST_F(InstalledE2E, PauseAndKick) {
   apps->create(app_object(installs()->get("kicked")));
   installs()->patch("kicked", kube::PatchType::kJson,
                     Json::parse(R"([{"op":"remove","path":"/spec/paused"}])"));
-  std::atomic<bool> saw_pause{false};
-  e2e::Reactor controller(installs(), "kicked", [&](kube::ResourceInterface& res, const Json& pi) {
-    Json app = apps->get("kicked");
-    if (pi["spec"].value("paused", false)) {
-      if (!saw_pause) {
-        Json next = app;
-        next["status"] = {{"observedGeneration", app["metadata"]["generation"]},
-                          {"conditions", Json::array()},
-                          {"friendlyDescription", "Canceled/paused"}};
-        apps->update_status(next);
-        saw_pause = true;
-      }
-      return false;
-    }
-    if (!saw_pause) return false;
-    e2e::set_reconcile_succeeded(*apps, app);
-    e2e::set_reconcile_succeeded(res, pi);
-    return true;
-  });
+  e2e::Reactor controller(installs(), "kicked", play_pause_and_resume(apps, "kicked"));
   r = run({"installed", "kick", "kicked", "-n", kNs, "--yes", "--wait-check-interval", "100ms"});
   ASSERT_EQ(r.status, 0) << r.describe();
   const std::string out = untimed(r.out);
@@ -920,11 +912,7 @@ TEST_F(InstalledE2E, PauseAndKick) {
   e2e::Reactor pauser(installs(), "kicked", [&](kube::ResourceInterface&, const Json& pi) {
     if (!pi["spec"].value("paused", false)) return app_paused.load();
     if (!app_paused) {
-      Json app = apps->get("kicked");
-      app["status"] = {{"observedGeneration", app["metadata"]["generation"]},
-                       {"conditions", Json::array()},
-                       {"friendlyDescription", "Canceled/paused"}};
-      apps->update_status(app);
+      mark_app_paused(*apps, "kicked");
       app_paused = true;
     }
     return false;
