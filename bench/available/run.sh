@@ -14,38 +14,12 @@ set -euo pipefail
 build=${1:-build}
 count=${2:-10000}
 runs=${3:-5}
-sandbox_bin="$build/bin/sandbox"
+source "$(dirname "$0")/../lib.sh"
+bench_setup "$build" "jex, jex-package, sandbox, bench-available-seed" \
+  sandbox bench-available-seed jex jex-package
 seed_bin="$build/bin/bench-available-seed"
 jex_bin="$build/bin/jex"
-for f in "$sandbox_bin" "$seed_bin" "$jex_bin" "$build/bin/jex-package"; do
-  [[ -x $f ]] || { echo "missing $f (build jex, jex-package, sandbox, bench-available-seed)" >&2; exit 1; }
-done
-command -v kubectl >/dev/null || { echo "kubectl not found" >&2; exit 1; }
-[[ -x /usr/bin/time ]] || { echo "/usr/bin/time not found" >&2; exit 1; }
-
-work=$(mktemp -d)
-sandbox_pid=
-cleanup() {
-  if [[ -n $sandbox_pid ]]; then
-    kill -TERM "$sandbox_pid" 2>/dev/null || true
-    wait "$sandbox_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-export HOME="$work/home" KUBECACHEDIR="$work/cache" TZ=UTC
-unset KUBECONFIG JEX_KUBECONFIG_YAML JEX_KUBECONFIG_CONTEXT JEX_NAMESPACE
-mkdir -p "$HOME"
-kc="$work/kubeconfig"
-"$sandbox_bin" --kubeconfig "$kc" >"$work/sandbox.out" 2>"$work/sandbox.err" &
-sandbox_pid=$!
-for _ in $(seq 1 200); do
-  [[ -s $work/sandbox.out ]] && break
-  kill -0 "$sandbox_pid" 2>/dev/null || { cat "$work/sandbox.err" >&2; exit 1; }
-  sleep 0.05
-done
-[[ -s $work/sandbox.out ]] || { echo "sandbox did not start" >&2; exit 1; }
+bench_start_sandbox
 "$seed_bin" --kubeconfig "$kc" --count "$count" 2>"$work/seed.err" || { cat "$work/seed.err" >&2; exit 1; }
 echo "sandbox at $(head -n1 "$work/sandbox.out") with $count PackageMetadatas and $count Packages"
 export JEX_KUBECONFIG="$kc"
@@ -61,34 +35,6 @@ check "$jex_bin" package available list -A
 check "$jex_bin" package available list -A --summary=false
 check kubectl --kubeconfig "$kc" get packagemetadatas -A
 check kubectl --kubeconfig "$kc" get packages.data.packaging.ostrim.dev -A
-
-# One timed run of CMD...: prints its wall seconds and peak RSS (KiB).
-timed() {
-  /usr/bin/time -v -o "$work/time" "$@" >/dev/null 2>"$work/err" || { cat "$work/err" >&2; exit 1; }
-  awk -F': ' '/Elapsed \(wall clock\)/ {
-      n = split($2, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; wall = s }
-    /Maximum resident set size/ { rss = $2 }
-    END { print wall, rss }' "$work/time"
-}
-
-# pair "A..." "B...": RUNS runs of each, in turn (A B A B ...) so that both see the same machine;
-# prints the median wall seconds and the largest peak RSS (KiB) of A, then of B.
-pair() {
-  local -a a b
-  read -r -a a <<<"$1"
-  read -r -a b <<<"$2"
-  local aw=() bw=() ar=0 br=0 w r
-  for _ in $(seq 1 "$runs"); do
-    read -r w r < <(timed "${a[@]}")
-    aw+=("$w")
-    ((r > ar)) && ar=$r
-    read -r w r < <(timed "${b[@]}")
-    bw+=("$w")
-    ((r > br)) && br=$r
-  done
-  median() { printf '%s\n' "$@" | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
-  echo "$(median "${aw[@]}") $ar $(median "${bw[@]}") $br"
-}
 
 read -r js_wall js_rss ks_wall ks_rss < <(pair "$jex_bin package available list -A" \
   "kubectl --kubeconfig $kc get packagemetadatas -A")

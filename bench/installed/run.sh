@@ -12,38 +12,10 @@ set -euo pipefail
 build=${1:-build}
 count=${2:-10000}
 runs=${3:-5}
-sandbox_bin="$build/bin/sandbox"
+source "$(dirname "$0")/../lib.sh"
+bench_setup "$build" "jex, jex-package, sandbox" sandbox jex jex-package
 jex_bin="$build/bin/jex"
-for f in "$sandbox_bin" "$jex_bin" "$build/bin/jex-package"; do
-  [[ -x $f ]] || { echo "missing $f (build jex, jex-package, sandbox)" >&2; exit 1; }
-done
-command -v kubectl >/dev/null || { echo "kubectl not found" >&2; exit 1; }
-[[ -x /usr/bin/time ]] || { echo "/usr/bin/time not found" >&2; exit 1; }
-
-work=$(mktemp -d)
-sandbox_pid=
-cleanup() {
-  if [[ -n $sandbox_pid ]]; then
-    kill -TERM "$sandbox_pid" 2>/dev/null || true
-    wait "$sandbox_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-export HOME="$work/home" KUBECACHEDIR="$work/cache" TZ=UTC
-unset KUBECONFIG JEX_KUBECONFIG_YAML JEX_KUBECONFIG_CONTEXT JEX_NAMESPACE
-mkdir -p "$HOME"
-kc="$work/kubeconfig"
-"$sandbox_bin" --kubeconfig "$kc" --seed-packageinstalls "$count" >"$work/sandbox.out" \
-  2>"$work/sandbox.err" &
-sandbox_pid=$!
-for _ in $(seq 1 200); do
-  [[ -s $work/sandbox.out ]] && break
-  kill -0 "$sandbox_pid" 2>/dev/null || { cat "$work/sandbox.err" >&2; exit 1; }
-  sleep 0.05
-done
-[[ -s $work/sandbox.out ]] || { echo "sandbox did not start" >&2; exit 1; }
+bench_start_sandbox --seed-packageinstalls "$count"
 echo "sandbox at $(head -n1 "$work/sandbox.out") with $count PackageInstalls"
 export JEX_KUBECONFIG="$kc"
 
@@ -56,25 +28,7 @@ n=$("${ours[@]}" | grep -c ' bench-')
 n=$("${theirs[@]}" | grep -c '^bench-')
 [[ $n -eq $count ]] || { echo "kubectl get printed $n rows" >&2; exit 1; }
 
-# measure NAME CMD...: RUNS runs; prints the median wall seconds and the largest peak RSS (KiB).
-measure() {
-  local name=$1
-  shift
-  local walls=() rss=0
-  for _ in $(seq 1 "$runs"); do
-    /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>"$work/err" ||
-      { cat "$work/err" >&2; exit 1; }
-    read -r wall mem <"$work/time"
-    walls+=("$wall")
-    ((mem > rss)) && rss=$mem
-  done
-  local median
-  median=$(printf '%s\n' "${walls[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
-  echo "$name $median $rss"
-}
-
-read -r _ ours_wall ours_rss < <(measure ours "${ours[@]}")
-read -r _ kubectl_wall kubectl_rss < <(measure kubectl "${theirs[@]}")
+read -r ours_wall ours_rss kubectl_wall kubectl_rss < <(pair "${ours[*]}" "${theirs[*]}")
 
 awk -v runs="$runs" -v ow="$ours_wall" -v orss="$ours_rss" -v kw="$kubectl_wall" \
     -v krss="$kubectl_rss" 'BEGIN {

@@ -11,36 +11,10 @@ set -euo pipefail
 build=${1:-build}
 count=${2:-10000}
 runs=${3:-5}
-sandbox_bin="$build/bin/sandbox"
+source "$(dirname "$0")/../lib.sh"
+bench_setup "$build" "the sandbox and bench-list targets" sandbox bench-list
 bench_bin="$build/bin/bench-list"
-for f in "$sandbox_bin" "$bench_bin"; do
-  [[ -x $f ]] || { echo "missing $f (build the sandbox and bench-list targets)" >&2; exit 1; }
-done
-command -v kubectl >/dev/null || { echo "kubectl not found" >&2; exit 1; }
-[[ -x /usr/bin/time ]] || { echo "/usr/bin/time not found" >&2; exit 1; }
-
-work=$(mktemp -d)
-sandbox_pid=
-cleanup() {
-  if [[ -n $sandbox_pid ]]; then
-    kill -TERM "$sandbox_pid" 2>/dev/null || true
-    wait "$sandbox_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-export HOME="$work/home" KUBECACHEDIR="$work/cache"
-mkdir -p "$HOME"
-kc="$work/kubeconfig"
-"$sandbox_bin" --kubeconfig "$kc" --seed-packageinstalls "$count" >"$work/sandbox.out" 2>"$work/sandbox.err" &
-sandbox_pid=$!
-for _ in $(seq 1 200); do
-  [[ -s $work/sandbox.out ]] && break
-  kill -0 "$sandbox_pid" 2>/dev/null || { cat "$work/sandbox.err" >&2; exit 1; }
-  sleep 0.05
-done
-[[ -s $work/sandbox.out ]] || { echo "sandbox did not start" >&2; exit 1; }
+bench_start_sandbox --seed-packageinstalls "$count"
 echo "sandbox at $(head -n1 "$work/sandbox.out") with $count PackageInstalls"
 
 # Both clients once, checking they see every item; this also fills kubectl's discovery cache.
@@ -48,23 +22,6 @@ got=$("$bench_bin" --kubeconfig "$kc" 2>&1 >/dev/null | tail -n1)
 [[ $got == "$count items" ]] || { echo "bench-list saw: $got" >&2; exit 1; }
 n=$(kubectl --kubeconfig "$kc" get packageinstalls -A -o name | wc -l)
 [[ $n -eq $count ]] || { echo "kubectl saw $n items" >&2; exit 1; }
-
-# measure NAME CMD...: RUNS runs; prints the median wall seconds and the largest peak RSS (KiB).
-measure() {
-  local name=$1
-  shift
-  local walls=() rss=0
-  for _ in $(seq 1 "$runs"); do
-    /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>"$work/err" ||
-      { cat "$work/err" >&2; exit 1; }
-    read -r wall mem <"$work/time"
-    walls+=("$wall")
-    ((mem > rss)) && rss=$mem
-  done
-  local median
-  median=$(printf '%s\n' "${walls[@]}" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}')
-  echo "$name $median $rss"
-}
 
 read -r _ ours_wall ours_rss < <(measure bench-list "$bench_bin" --kubeconfig "$kc")
 read -r _ ours500_wall ours500_rss < <(measure bench-list-500 "$bench_bin" --kubeconfig "$kc" --chunk 500)
