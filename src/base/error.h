@@ -64,12 +64,23 @@ Error errorf(fmt::format_string<Args...> format, Args&&... args) {
   return Error(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// Wraps `cause`: the first "%s", "%v" or "%w" in `format` is replaced by the cause's text
-// ("Creating PackageInstall resource: %s"). A format without a verb gets ": " and the cause
-// appended.
-Error wrap(std::string_view format, const Error& cause);
-// Same for any exception; a base::Error keeps its chain.
-Error wrap(std::string_view format, const std::exception& cause);
+// The error a wrap builds from its finished text: a base::Error cause keeps its chain and status,
+// any other exception becomes a plain cause with its what() text.
+Error wrapped(std::string message, const std::exception& cause);
+// The text of `cause` as a wrap puts it into its context.
+std::string cause_text(const std::exception& cause);
+
+// Wraps `cause` in a context. `format` takes `args` and then, for its last `{}`, the cause's text:
+//   base::wrap(e, "Writing file '{}': {}", path)   ->  "Writing file 'a.yml': permission denied"
+// The cause is an argument like any other, so a path holding "{}" or "%s" is printed as it is.
+// A context computed at run time goes through fmt::runtime(context).
+template <typename... Args>
+Error wrap(const std::exception& cause, fmt::format_string<Args..., const std::string&> format,
+           Args&&... args) {
+  const std::string text = cause_text(cause);
+  return wrapped(fmt::vformat(fmt::string_view(format), fmt::make_format_args(args..., text)),
+                 cause);
+}
 
 // The first API status found along the cause chain, or nullptr.
 const ApiStatus* find_status(const Error& e);

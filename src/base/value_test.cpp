@@ -37,7 +37,7 @@ TEST(Value, KindsJsonAndText) {
     EXPECT_TRUE(c.v.stringified().is_string());
     EXPECT_EQ(c.v.stringified().as_string(), c.text);
   }
-  Value wrapped(wrap("Reading: %s", Error("gone")));
+  Value wrapped(wrap(Error("gone"), "Reading: {}"));
   ASSERT_TRUE(wrapped.is_error());
   EXPECT_EQ(wrapped.as_error().message(), "Reading: gone");
   ASSERT_NE(wrapped.as_error().cause(), nullptr);

@@ -139,7 +139,7 @@ TEST(ApiErrors, StatusMappingAndLookThroughWraps) {
   base::Error not_found = error_from_status(json::parse(
       R"({"kind":"Status","status":"Failure","message":"packageinstalls.packaging.ostrim.dev \"web\" not found","reason":"NotFound","code":404})"));
   EXPECT_EQ(not_found.message(), "packageinstalls.packaging.ostrim.dev \"web\" not found");
-  base::Error wrapped = base::wrap("Getting package install: %s", not_found);
+  base::Error wrapped = base::wrap(not_found, "Getting package install: {}");
   EXPECT_TRUE(is_not_found(wrapped));
   EXPECT_FALSE(is_conflict(wrapped));
   EXPECT_TRUE(is_not_found(static_cast<const std::exception&>(wrapped)));

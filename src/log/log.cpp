@@ -165,7 +165,7 @@ std::string flatten(std::string_view prefix, const KeyValues& key_values) {
     try {
       serialised = latest[i]->to_json().dump();
     } catch (const std::exception& e) {
-      throw base::wrap("Failed to marshal %s", e);
+      throw base::wrap(e, "Failed to marshal {}");
     }
     text += ' ';
     text += order[i];

@@ -82,7 +82,7 @@ std::unique_ptr<Plugin> new_plugin(const std::shared_ptr<PluginDescriptor>& desc
   try {
     validate_plugin(d);
   } catch (const base::Error& e) {
-    throw base::wrap("invalid PluginDescriptor specified: %s", e);
+    throw base::wrap(e, "invalid PluginDescriptor specified: {}");
   }
 
   auto root = cli::make_command(d.name);

@@ -155,7 +155,7 @@ TEST(HttpClient, ResourceOperationsAndErrorTexts) {
   try {
     maps->get("nope");
   } catch (const base::Error& e) {
-    EXPECT_TRUE(is_not_found(base::wrap("Getting config map: %s", e)));
+    EXPECT_TRUE(is_not_found(base::wrap(e, "Getting config map: {}")));
     ASSERT_NE(base::find_status(e), nullptr);
     EXPECT_EQ(base::find_status(e)->code, 404);
   }

@@ -109,7 +109,7 @@ TEST(SandboxClient, KubeconfigRequestsAndErrorTexts) {
     installs->get("absent");
     ADD_FAILURE();
   } catch (const base::Error& e) {
-    EXPECT_TRUE(is_not_found(base::wrap("Getting PackageInstall: %s", e)));
+    EXPECT_TRUE(is_not_found(base::wrap(e, "Getting PackageInstall: {}")));
     EXPECT_EQ(e.message(), "packageinstalls.packaging.ostrim.dev \"absent\" not found");
   }
   try {

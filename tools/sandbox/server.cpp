@@ -328,7 +328,7 @@ void Server::start() {
     } catch (const Json::exception& e) {
       throw base::errorf("loading state {}: {}", options_.state_path, e.what());
     } catch (const base::Error& e) {
-      throw base::wrap(fmt::format("loading state {}: %s", options_.state_path), e);
+      throw base::wrap(e, "loading state {}: {}", options_.state_path);
     }
     loaded = true;
   }
@@ -337,7 +337,7 @@ void Server::start() {
   try {
     store_->create(kNamespaces, "", Json{{"metadata", {{"name", options_.namespace_name}}}});
   } catch (const base::Error& e) {
-    if (!kube::is_already_exists(e)) throw base::wrap("creating the context namespace: %s", e);
+    if (!kube::is_already_exists(e)) throw base::wrap(e, "creating the context namespace: {}");
   }
   if (options_.seed_packageinstalls > 0)
     seed_packageinstalls(*store_, options_.seed_packageinstalls);
@@ -413,7 +413,7 @@ void Server::start() {
       base::write_file_atomic(options_.kubeconfig_path, kubeconfig(), 0600);
     } catch (const base::Error& e) {
       impl_->state_ready = false;  // nothing was served; leave any state file as it was
-      throw base::wrap("writing the kubeconfig: %s", e);
+      throw base::wrap(e, "writing the kubeconfig: {}");
     }
   }
   impl_->thread = std::thread([&http] { http.listen_after_bind(); });

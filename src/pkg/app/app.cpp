@@ -109,7 +109,7 @@ std::string App::kubernetes_version() {
               ->kubernetes_version(app_.spec.service_account_name, app_.spec.cluster, app_.metadata)
               .str();
     } catch (const std::exception& e) {
-      throw base::wrap("Unable to get kubernetes version: %s", e);
+      throw base::wrap(e, "Unable to get kubernetes version: {}");
     }
   }
   return *memo_kubernetes_version_;
@@ -119,7 +119,7 @@ std::string App::plon_controller_version() {
   try {
     return deps_.comp_info->plon_controller_version().str();
   } catch (const std::exception& e) {
-    throw base::wrap("Unable to get plon-controller version: %s", e);
+    throw base::wrap(e, "Unable to get plon-controller version: {}");
   }
 }
 
@@ -128,7 +128,7 @@ std::vector<std::string> App::kubernetes_apis() {
     try {
       memo_kubernetes_apis_ = deps_.comp_info->kubernetes_apis();
     } catch (const std::exception& e) {
-      throw base::wrap("Unable to list all server apigroups/version: %s", e);
+      throw base::wrap(e, "Unable to list all server apigroups/version: {}");
     }
   }
   return *memo_kubernetes_apis_;
@@ -223,7 +223,7 @@ CmdRunResult App::fetch(const std::string& dst, std::string& template_input) {
       try {
         tolvan.add_dir(entries[i], fetch::directory_name(entries[i], i));
       } catch (const base::Error& e) {
-        return with_err(base::wrap(fmt::format("Fetching ({}): %s", i), e));
+        return with_err(base::wrap(e, "Fetching ({}): {}", i));
       }
     }
     return std::nullopt;
@@ -233,7 +233,7 @@ CmdRunResult App::fetch(const std::string& dst, std::string& template_input) {
     try {
       out = tolvan.config_bytes();
     } catch (const base::Error& e) {
-      return with_err(base::wrap("Fetching: %v", e));
+      return with_err(base::wrap(e, "Fetching: {}"));
     }
     return std::nullopt;
   };
@@ -329,7 +329,7 @@ std::optional<deploy::Plon> App::new_plon(const std::stop_token& cancel, CmdRunR
     return deps_.deploy_factory.new_plon(app_.spec.service_account_name, app_.spec.cluster, cancel,
                                          name(), namespace_name(), *entry.plon);
   } catch (const std::exception& e) {
-    failed = with_err(base::wrap("Preparing plon: %s", e));
+    failed = with_err(base::wrap(e, "Preparing plon: {}"));
     return std::nullopt;
   }
 }
@@ -340,7 +340,7 @@ CmdRunResult App::deploy(const std::string& tpl_output) {
   try {
     if (hooks_.block_deletion) hooks_.block_deletion();
   } catch (const std::exception& e) {
-    return with_err(base::wrap("Blocking for deploy: %s", e));
+    return with_err(base::wrap(e, "Blocking for deploy: {}"));
   }
   CancelWatch watch(*this, true);
   CmdRunResult failed;
@@ -391,7 +391,7 @@ CmdRunResult App::delete_() {
     try {
       if (hooks_.unblock_deletion) hooks_.unblock_deletion();
     } catch (const std::exception& e) {
-      result.attach_errorf("%s", base::wrap("Unblocking for deploy: %s", e));
+      result.attach_errorf("{}", base::wrap(e, "Unblocking for deploy: {}"));
     }
   }
   return result;

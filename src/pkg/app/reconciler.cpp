@@ -177,7 +177,7 @@ void CRDApp::update_status(const std::string& description) {
     try {
       object = apps()->get(app_model_.metadata.name);
     } catch (const base::Error& e) {
-      last = base::wrap("Fetching app: %s", e);
+      last = base::wrap(e, "Fetching app: {}");
       // Gone (its deletion completed): asking again cannot help.
       if (kube::is_not_found(e)) break;
       continue;
@@ -209,7 +209,7 @@ void CRDApp::update_app(const std::function<void(kube::Json&)>& change) {
     const kube::Json updated = apps()->update(object);
     app_model_.metadata = apis::decode<apis::App>(updated, "App").metadata;
   } catch (const base::Error& e) {
-    throw base::wrap("Updating app: %s", e);
+    throw base::wrap(e, "Updating app: {}");
   }
 }
 
@@ -255,7 +255,7 @@ void CRDApp::watch_changes(const std::function<void(const apis::App&)>& callback
       options.field_selector = "metadata.name=" + app_model_.metadata.name;
       watch = apps()->watch(options);
     } catch (const base::Error& e) {
-      throw base::wrap("Creating app watcher: %s", e);
+      throw base::wrap(e, "Creating app watcher: {}");
     }
     {
       std::stop_callback on_stop(stop, [&] { watch->stop(); });

@@ -173,7 +173,7 @@ std::string restrict_kubeconfig(std::string_view kubeconfig) {
   try {
     doc = yaml::parse(kubeconfig);
   } catch (const base::Error& e) {
-    throw base::wrap("Parsing kubeconfig: %s", e);
+    throw base::wrap(e, "Parsing kubeconfig: {}");
   }
   if (!doc.is_null() && !doc.is_object())
     throw base::Error("Parsing kubeconfig: expected a mapping at the top");
@@ -202,7 +202,7 @@ std::string restrict_kubeconfig(std::string_view kubeconfig) {
   try {
     return yaml::emit(out);
   } catch (const base::Error& e) {
-    throw base::wrap("Marshaling kubeconfig: %s", e);
+    throw base::wrap(e, "Marshaling kubeconfig: {}");
   }
 }
 
@@ -258,7 +258,7 @@ std::string TokenManager::get_token(const std::string& name, const std::string& 
   try {
     fresh = fetch_(name, ns, expiration_seconds);
   } catch (const base::Error& e) {
-    if (!cached) throw base::wrap("Fetch token: %v", e);
+    if (!cached) throw base::wrap(e, "Fetch token: {}");
     if (cached->expires < now_())
       throw base::Error(fmt::format("Token {} expired and refresh failed: {}", key, e.message()));
     if (log_) log_("Update token", key, &e);
@@ -313,7 +313,7 @@ std::string Kubeconfig::service_account_kubeconfig(const std::string& sa, const 
   try {
     account = core_.core_v1().service_accounts(ns)->get(sa);
   } catch (const base::Error& e) {
-    throw base::wrap("Getting service account: %s", e);
+    throw base::wrap(e, "Getting service account: {}");
   }
   std::string uid;
   if (const Json* meta = member(account, "metadata"))
@@ -322,7 +322,7 @@ std::string Kubeconfig::service_account_kubeconfig(const std::string& sa, const 
   try {
     token = tokens_.get_token(sa, ns, uid, 7200);
   } catch (const base::Error& e) {
-    throw base::wrap("Get service account token: %s", e);
+    throw base::wrap(e, "Get service account token: {}");
   }
   const std::string ca = ca_cert();
   const Json doc = {
@@ -358,7 +358,7 @@ AccessInfo Kubeconfig::cluster_access(const std::string& service_account_name,
     try {
       secret = core_.core_v1().secrets(app_namespace)->get(cluster->kubeconfig_secret_ref->name);
     } catch (const base::Error& e) {
-      throw base::wrap("Getting kubeconfig secret: %s", e);
+      throw base::wrap(e, "Getting kubeconfig secret: {}");
     }
     const std::string key =
         cluster->kubeconfig_secret_ref->key.empty() ? "value" : cluster->kubeconfig_secret_ref->key;
@@ -531,7 +531,7 @@ exec::CmdRunResult Plon::deploy(const std::string& tpl_output, const StartedAppl
   }
   proc::Command cmd = command(std::move(args));
   cmd.stdin_data = tpl_output;
-  exec::CmdRunResult result = run_tracked(std::move(cmd), "Deploying: %s", started, changed);
+  exec::CmdRunResult result = run_tracked(std::move(cmd), "Deploying: {}", started, changed);
 
   app_meta_.reset();
   // A canceled tool was killed mid-write: whatever it left is not taken.
@@ -552,7 +552,7 @@ exec::CmdRunResult Plon::delete_(const StartedApplyingFunc& started,
   } catch (const base::Error& e) {
     return exec::new_cmd_run_result_with_err(e);
   }
-  return run_tracked(command(std::move(args)), "Deleting: %s", started, changed);
+  return run_tracked(command(std::move(args)), "Deleting: {}", started, changed);
 }
 
 exec::CmdRunResult Plon::inspect() {
@@ -572,7 +572,7 @@ exec::CmdRunResult Plon::inspect() {
   } catch (const base::Error& e) {
     err = exec::ProcessError(e);
   }
-  result.attach_errorf("Inspecting: %s", err);
+  result.attach_errorf("Inspecting: {}", err);
   return result;
 }
 

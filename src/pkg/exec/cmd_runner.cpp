@@ -32,9 +32,10 @@ void CmdRunResult::attach_errorf(std::string_view format, const base::Error* err
     ExitCode = *process->exit_code();
   }
   if (err->message() == "exit status 1") {
-    Error = base::wrap(format, base::Error(std::string(kUsefulErrorMessageHint), *err));
+    Error =
+        base::wrap(base::Error(std::string(kUsefulErrorMessageHint), *err), fmt::runtime(format));
   } else {
-    Error = base::wrap(format, *err);
+    Error = base::wrap(*err, fmt::runtime(format));
   }
 }
 
@@ -83,7 +84,7 @@ bool CmdRunResult::is_empty() const {
 
 CmdRunResult new_cmd_run_result_with_err(const base::Error& err) {
   CmdRunResult result;
-  result.attach_errorf("%s", err);
+  result.attach_errorf("{}", err);
   return result;
 }
 

@@ -44,7 +44,7 @@ struct CmdRunResult {
   bool Finished = false;  // false while a long-running deploy is still streaming output
 
   // Marks the result finished and, when `err` is given, attaches it formatted with `format`
-  // ("Templating dir: %s"): ExitCode becomes the process's exit code (a ProcessError with one) or
+  // ("Templating dir: {}"): ExitCode becomes the process's exit code (a ProcessError with one) or
   // -1, and "exit status 1" is replaced by kUsefulErrorMessageHint.
   void attach_errorf(std::string_view format, const base::Error* err);
   void attach_errorf(std::string_view format, const base::Error& err) {
@@ -65,7 +65,7 @@ struct CmdRunResult {
   bool is_empty() const;
 };
 
-// An empty result with `err` attached with the format "%s".
+// An empty result with `err` attached with the format "{}".
 CmdRunResult new_cmd_run_result_with_err(const base::Error& err);
 
 // The same normalisation as with_friendly_yaml_strings, for one text.

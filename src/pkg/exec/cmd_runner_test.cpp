@@ -23,7 +23,7 @@ CmdRunResult step(CmdRunner& runner, proc::Command cmd, std::string_view format,
 TEST(CmdRunResult, RealProcessesExitStatusOneTwoAndMissingProgram) {
   PlainCmdRunner runner;
   auto ok =
-      step(runner, {.name = "sh", .args = {"-c", "echo out; echo err >&2"}}, "Templating dir: %s");
+      step(runner, {.name = "sh", .args = {"-c", "echo out; echo err >&2"}}, "Templating dir: {}");
   EXPECT_EQ(ok.ExitCode, 0);
   EXPECT_FALSE(ok.Error);
   EXPECT_TRUE(ok.Finished);
@@ -32,45 +32,45 @@ TEST(CmdRunResult, RealProcessesExitStatusOneTwoAndMissingProgram) {
   EXPECT_EQ(ok.error_str(), "");
 
   auto one =
-      step(runner, {.name = "sh", .args = {"-c", "echo bad >&2; exit 1"}}, "Templating dir: %s");
+      step(runner, {.name = "sh", .args = {"-c", "echo bad >&2; exit 1"}}, "Templating dir: {}");
   EXPECT_EQ(one.ExitCode, 1);
   EXPECT_EQ(one.error_str(), "Templating dir: Error (see .status.usefulErrorMessage for details)");
   EXPECT_EQ(one.Stderr, "bad\n");
 
-  auto two = step(runner, {.name = "sh", .args = {"-c", "exit 2"}}, "Templating dir: %s");
+  auto two = step(runner, {.name = "sh", .args = {"-c", "exit 2"}}, "Templating dir: {}");
   EXPECT_EQ(two.ExitCode, 2);
   EXPECT_EQ(two.error_str(), "Templating dir: exit status 2");
 
-  auto missing = step(runner, {.name = "zub-missing-tool"}, "Templating dir: %s");
+  auto missing = step(runner, {.name = "zub-missing-tool"}, "Templating dir: {}");
   EXPECT_EQ(missing.ExitCode, -1);
   EXPECT_EQ(missing.error_str(),
             "Templating dir: exec: \"zub-missing-tool\": executable file not found in $PATH");
   EXPECT_TRUE(missing.Finished);
 
-  auto killed = step(runner, {.name = "sh", .args = {"-c", "kill -KILL $$"}}, "Deploying: %s");
+  auto killed = step(runner, {.name = "sh", .args = {"-c", "kill -KILL $$"}}, "Deploying: {}");
   EXPECT_EQ(killed.ExitCode, -1);
   EXPECT_EQ(killed.error_str(), "Deploying: signal: killed");
 }
 
 TEST(CmdRunResult, AttachErrorfRules) {
   CmdRunResult none;
-  none.attach_errorf("X: %s", nullptr);
+  none.attach_errorf("X: {}", nullptr);
   EXPECT_TRUE(none.Finished);
   EXPECT_EQ(none.ExitCode, 0);
   EXPECT_FALSE(none.Error);
 
   // Only the exact text "exit status 1" becomes the hint; a plain error gets -1.
   CmdRunResult plain;
-  plain.attach_errorf("Fetching: %s", base::Error("exit status 1"));
+  plain.attach_errorf("Fetching: {}", base::Error("exit status 1"));
   EXPECT_EQ(plain.error_str(), "Fetching: Error (see .status.usefulErrorMessage for details)");
   EXPECT_EQ(plain.ExitCode, -1);
   CmdRunResult longer;
-  longer.attach_errorf("Fetching: %s", base::Error("exit status 12"));
+  longer.attach_errorf("Fetching: {}", base::Error("exit status 12"));
   EXPECT_EQ(longer.error_str(), "Fetching: exit status 12");
 
   // The cause chain stays reachable.
   CmdRunResult tagged;
-  tagged.attach_errorf("%s", base::Error("gone").with_tag("NotFound"));
+  tagged.attach_errorf("{}", base::Error("gone").with_tag("NotFound"));
   ASSERT_TRUE(tagged.Error);
   EXPECT_TRUE(base::has_reason(*tagged.Error, "NotFound"));
 

@@ -73,15 +73,14 @@ void Inline::write_file(const std::string& dir, const std::string& path,
   try {
     make_dirs(fs::path(scoped_path(dir, ".")), parent);
   } catch (const base::Error& e) {
-    throw base::wrap(fmt::format("Creating directory '{}' for inline file: %s", parent.string()),
-                     e);
+    throw base::wrap(e, "Creating directory '{}' for inline file: {}", parent.string());
   }
   // A link that appeared below the directory after the check may not redirect the write.
   scoped_path(dir, path);
   try {
     base::write_file_atomic(full, content, 0600);
   } catch (const base::Error& e) {
-    throw base::wrap(fmt::format("Writing inline file '{}': %s", full), e);
+    throw base::wrap(e, "Writing inline file '{}': {}", full);
   }
 }
 
@@ -239,7 +238,7 @@ exec::CmdRunResult Tolvan::run(const std::string& document, const std::string& d
   try {
     dir = cache_dir(cache_id);
   } catch (const base::Error& e) {
-    result.attach_errorf("Fetching resources: %s", e);
+    result.attach_errorf("Fetching resources: {}", e);
     return result;
   }
   proc::Command command{
@@ -252,7 +251,7 @@ exec::CmdRunResult Tolvan::run(const std::string& document, const std::string& d
       .stderr_writer = proc::append_to(result.Stderr),
   };
   auto err = runner_->run_with_cancel(command, std::move(cancel));
-  result.attach_errorf("Fetching resources: %s", err);
+  result.attach_errorf("Fetching resources: {}", err);
   return result;
 }
 

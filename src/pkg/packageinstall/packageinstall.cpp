@@ -33,7 +33,7 @@ T decode(const Json& j, std::string_view what) {
   try {
     return j.get<T>();
   } catch (const base::Error& e) {
-    throw base::wrap(fmt::format("Decoding {}: %s", what), e);
+    throw base::wrap(e, "Decoding {}: {}", what);
   } catch (const std::exception& e) {
     throw base::Error(fmt::format("Decoding {}: {}", what, e.what()));
   }
@@ -280,7 +280,7 @@ Result PackageInstallCR::reconcile() {
       const Json updated = package_installs()->update_status(as_json(model_));
       as_read_ = decode<apis::PackageInstall>(updated, "PackageInstall");
     } catch (const base::Error& e) {
-      return {true, base::wrap("Updating installed package status: %s", e)};
+      return {true, base::wrap(e, "Updating installed package status: {}")};
     }
   }
   return result;
@@ -316,10 +316,10 @@ void PackageInstallCR::update_finalizer(bool add) {
       as_read_ = model_;
       model_.status = kept;
     } catch (const base::Error& e) {
-      throw base::wrap("Getting package install model: %s", e);
+      throw base::wrap(e, "Getting package install model: {}");
     }
   }
-  throw base::wrap("Updating package install: %s", *last);
+  throw base::wrap(*last, "Updating package install: {}");
 }
 
 apis::Package PackageInstallCR::select_package() {
@@ -378,7 +378,7 @@ apis::Package PackageInstallCR::select_package() {
       cluster_version = info_->kubernetes_version(model_.spec.service_account_name,
                                                   model_.spec.cluster, model_.metadata);
     } catch (const base::Error& e) {
-      throw base::wrap("Unable to get kubernetes version: %s", e);
+      throw base::wrap(e, "Unable to get kubernetes version: {}");
     }
     const bool ignore =
         has_annotation(model_.metadata, apis::kAnnotationIgnoreKubernetesVersionSelection);

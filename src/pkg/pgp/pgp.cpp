@@ -482,18 +482,18 @@ std::string serialize_secring(const std::vector<PrivateKey>& keys) {
     try {
       out += serialize_packet(p);
     } catch (const base::Error& e) {
-      throw base::wrap(context, e);
+      throw base::wrap(e, fmt::runtime(context));
     }
   };
   for (const PrivateKey& key : keys) {
-    put("Serializing pk: %s", key.private_key);
+    put("Serializing pk: {}", key.private_key);
     for (const Identity& id : key.identities) {
-      put("Serializing ident user id: %s", id.user_id);
-      put("Serializing ident self sig: %s", id.self_signature);
+      put("Serializing ident user id: {}", id.user_id);
+      put("Serializing ident self sig: {}", id.self_signature);
     }
     for (const Subkey& sub : key.subkeys) {
-      put("Serializing subkey pk: %s", sub.private_key);
-      put("Serializing subkey sig: %s", sub.binding_signature);
+      put("Serializing subkey pk: {}", sub.private_key);
+      put("Serializing subkey sig: {}", sub.binding_signature);
     }
   }
   return out;
@@ -504,7 +504,7 @@ void write_secring(const std::string& path, const std::vector<PrivateKey>& keys)
   try {
     base::write_file_atomic(path, bytes, 0600);
   } catch (const base::Error& e) {
-    throw base::wrap("Creating secring.gpg file: %s", e);
+    throw base::wrap(e, "Creating secring.gpg file: {}");
   }
 }
 

@@ -94,7 +94,7 @@ std::vector<std::string> path_args(const std::vector<std::string>& paths, const 
     try {
       args.insert(args.end(), {"-f", fetch::scoped_path(dir, p)});
     } catch (const base::Error& e) {
-      throw base::wrap("Checking path: %s", e);
+      throw base::wrap(e, "Checking path: {}");
     }
   }
   return args;
@@ -180,7 +180,7 @@ Values prepare_values(const Factory::Deps& deps,
           try {
             write_private_file(path, value);
           } catch (const base::Error& e) {
-            throw base::wrap(fmt::format("Writing file '{}': %s", path), e);
+            throw base::wrap(e, "Writing file '{}': {}", path);
           }
           files.push_back(path);
         }
@@ -197,7 +197,7 @@ Values prepare_values(const Factory::Deps& deps,
           try {
             write_private_file(path, doc);
           } catch (const base::Error& e) {
-            throw base::wrap(fmt::format("Writing file '{}': %s", path), e);
+            throw base::wrap(e, "Writing file '{}': {}", path);
           }
           values.files.push_back(path);
         }
@@ -219,7 +219,7 @@ Values prepare_values(const Factory::Deps& deps,
       }
     }
   } catch (const base::Error& e) {
-    throw base::wrap("Preparing template values: %s", e);
+    throw base::wrap(e, "Preparing template values: {}");
   }
   return values;
 }
@@ -261,7 +261,7 @@ class Zub : public Template {
       return failed(e);
     }
     proc::Command command{.name = "zub", .args = std::move(args), .stdin_data = input};
-    return run_tool(*deps_->runner, std::move(command), app_.cancel, "Templating dir: %s");
+    return run_tool(*deps_->runner, std::move(command), app_.cancel, "Templating dir: {}");
   }
 
   std::shared_ptr<const Factory::Deps> deps_;
@@ -293,7 +293,7 @@ class Brek : public Template {
     }
     if (!deps_->brek_allow_build) args.push_back("--build=false");
     proc::Command command{.name = "brek", .args = std::move(args), .stdin_data = input};
-    return run_tool(*deps_->runner, std::move(command), app_.cancel, "Templating dir: %s");
+    return run_tool(*deps_->runner, std::move(command), app_.cancel, "Templating dir: {}");
   }
 
   std::shared_ptr<const Factory::Deps> deps_;
@@ -334,7 +334,7 @@ class HelmTemplate : public Template {
         try {
           version = deps_->providers.kubernetes_version();
         } catch (const base::Error& e) {
-          throw base::wrap("Unable to get kubernetes version during helm template: %s", e);
+          throw base::wrap(e, "Unable to get kubernetes version during helm template: {}");
         }
         args.insert(args.end(), {"--kube-version", version});
       }
@@ -343,7 +343,7 @@ class HelmTemplate : public Template {
         try {
           group_versions = deps_->providers.kubernetes_apis();
         } catch (const base::Error& e) {
-          throw base::wrap("Unable to get kubernetes APIs during helm template: %s", e);
+          throw base::wrap(e, "Unable to get kubernetes APIs during helm template: {}");
         }
         args.insert(args.end(), {"--api-versions", base::join(group_versions, ",")});
       }
@@ -359,7 +359,7 @@ class HelmTemplate : public Template {
                                                       "KUBERNETES_SERVICE_PORT=not-real"}),
         .stdin_data = input,
     };
-    return run_tool(*deps_->runner, std::move(command), app_.cancel, "Templating helm chart: %s");
+    return run_tool(*deps_->runner, std::move(command), app_.cancel, "Templating helm chart: {}");
   }
 
   std::shared_ptr<const Factory::Deps> deps_;
@@ -420,20 +420,20 @@ class Sops : public Template {
         Json secret = deps_->core.core_v1().secrets(app_.namespace_)->get(ref->name);
         for (const auto& [key, value] : object_data(secret, true)) keys += value + "\n";
       } catch (const base::Error& e) {
-        throw base::wrap("Getting private keys secret: %s", e);
+        throw base::wrap(e, "Getting private keys secret: {}");
       }
       if (opts_.pgp) {
         std::vector<pgp::PrivateKey> ring;
         try {
           ring = pgp::read_armored_key_ring(keys);
         } catch (const base::Error& e) {
-          throw base::wrap("Reading private keys: %s", e);
+          throw base::wrap(e, "Reading private keys: {}");
         }
         if (ring.empty()) throw base::Error("Expected to find at least one private key");
         try {
           pgp::write_secring((fs::path(config.dir.path()) / "secring.gpg").string(), ring);
         } catch (const base::Error& e) {
-          throw base::wrap("Generating secring.gpg: %s", e);
+          throw base::wrap(e, "Generating secring.gpg: {}");
         }
         config.key_env = "GNUPGHOME=" + config.dir.path();
       } else {
@@ -441,7 +441,7 @@ class Sops : public Template {
         try {
           write_private_file(path, keys);
         } catch (const base::Error& e) {
-          throw base::wrap("Creating key.txt file: %s", e);
+          throw base::wrap(e, "Creating key.txt file: {}");
         }
         config.key_env = "SOPS_AGE_KEY_FILE=" + path;
       }
@@ -449,10 +449,10 @@ class Sops : public Template {
       try {
         write_private_file(config.config_path, "{}");
       } catch (const base::Error& e) {
-        throw base::wrap("Generating config file: %s", e);
+        throw base::wrap(e, "Generating config file: {}");
       }
     } catch (const base::Error& e) {
-      throw base::wrap("Building config: %s", e);
+      throw base::wrap(e, "Building config: {}");
     }
     return config;
   }
@@ -477,7 +477,7 @@ class Sops : public Template {
     try {
       write_private_file(without_sops(path), out);
     } catch (const base::Error& e) {
-      throw base::wrap("Writing decrypted file: %s", e);
+      throw base::wrap(e, "Writing decrypted file: {}");
     }
   }
 
@@ -504,7 +504,7 @@ class Sops : public Template {
       try {
         decrypt_file(config, file);
       } catch (const base::Error& e) {
-        throw base::wrap(fmt::format("Decrypting file '{}': %s", file), e);
+        throw base::wrap(e, "Decrypting file '{}': {}", file);
       }
     }
   }
@@ -517,20 +517,20 @@ class Sops : public Template {
         try {
           roots.push_back(fetch::scoped_path(dir, p));
         } catch (const base::Error& e) {
-          throw base::wrap("Checking path: %s", e);
+          throw base::wrap(e, "Checking path: {}");
         }
       }
       if (opts_.paths.empty()) roots.push_back(dir);
       try {
         for (const auto& root : roots) decrypt_dir(config, root);
       } catch (const base::Error& e) {
-        throw base::wrap("Decrypting dir: %s", e);
+        throw base::wrap(e, "Decrypting dir: {}");
       }
     } catch (const base::Error& e) {
       return failed(e);
     }
     CmdRunResult result;
-    result.attach_errorf("%s", nullptr);
+    result.attach_errorf("{}", nullptr);
     return result;
   }
 
@@ -562,7 +562,7 @@ class Cue : public Template {
         try {
           fetch::scoped_path(dir, p);
         } catch (const base::Error& e) {
-          throw base::wrap("Checking path: %s", e);
+          throw base::wrap(e, "Checking path: {}");
         }
         args.push_back(p);
       }
@@ -579,7 +579,7 @@ class Cue : public Template {
       return failed(e);
     }
     proc::Command command{.name = "cue", .args = std::move(args), .dir = dir};
-    return run_tool(*deps_->runner, std::move(command), app_.cancel, "Templating dir: %s");
+    return run_tool(*deps_->runner, std::move(command), app_.cancel, "Templating dir: {}");
   }
 
   std::shared_ptr<const Factory::Deps> deps_;

@@ -64,7 +64,7 @@ std::string WriterUI::ask_for_text(const TextOpts& opts) {
     try {
       answer = read_line(false);
     } catch (const base::Error& e) {
-      throw base::wrap("Asking for text: %s", e);
+      throw base::wrap(e, "Asking for text: {}");
     }
     if (answer.empty()) answer = opts.default_value;
     if (!opts.validate) return answer;
@@ -72,7 +72,7 @@ std::string WriterUI::ask_for_text(const TextOpts& opts) {
     try {
       v = opts.validate(answer);
     } catch (const base::Error& e) {
-      throw base::wrap("Validation input: %s", e);
+      throw base::wrap(e, "Validation input: {}");
     }
     if (v.valid) return answer;
     err_ << "Failed validation: "
@@ -90,7 +90,7 @@ int WriterUI::ask_for_choice(const ChoiceOpts& opts) {
     try {
       answer = read_line(false);
     } catch (const base::Error& e) {
-      throw base::wrap("Asking for choice: %s", e);
+      throw base::wrap(e, "Asking for choice: {}");
     }
     const std::string_view a = base::trim_space(answer);
     if (a.empty() && opts.default_index >= 0 && opts.default_index < n) return opts.default_index;
@@ -109,7 +109,7 @@ std::string WriterUI::ask_for_password(std::string_view label) {
   try {
     return read_line(true);
   } catch (const base::Error& e) {
-    throw base::wrap("Asking for password: %s", e);
+    throw base::wrap(e, "Asking for password: {}");
   }
 }
 
@@ -120,7 +120,7 @@ void WriterUI::ask_for_confirmation() {
     try {
       answer = read_line(false);
     } catch (const base::Error& e) {
-      throw base::wrap("Asking for confirmation: %s", e);
+      throw base::wrap(e, "Asking for confirmation: {}");
     }
     if (answer == "y" || answer == "Y" || answer == "yes") return;
     if (answer.empty() || answer == "n" || answer == "N" || answer == "no") {

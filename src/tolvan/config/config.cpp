@@ -85,9 +85,9 @@ std::string Config::as_bytes() const {
   try {
     return yaml::emit(json(*this));
   } catch (const base::Error& e) {
-    throw base::wrap("Marshaling config: %s", e);
+    throw base::wrap(e, "Marshaling config: {}");
   } catch (const std::exception& e) {
-    throw base::wrap("Marshaling config: %s", e);
+    throw base::wrap(e, "Marshaling config: {}");
   }
 }
 
@@ -99,7 +99,7 @@ Config new_config_from_bytes(std::string_view text) {
     // An empty document reads as a document with every key absent.
     c = codec::decode<Config>(j);
   } catch (const base::Error& e) {
-    throw base::wrap("Unmarshaling config: %s", e);
+    throw base::wrap(e, "Unmarshaling config: {}");
   }
   return c;
 }

@@ -290,13 +290,13 @@ void prepare_in_cluster_access(trisk::cmd::core::DepsFactory& deps, kube::Client
   try {
     address = deps.rest_host();
   } catch (const std::exception& e) {
-    throw base::wrap("Getting host: %s", e);
+    throw base::wrap(e, "Getting host: {}");
   }
   HostPort hp;
   try {
     hp = parse_host(address);
   } catch (const base::Error& e) {
-    throw base::wrap("Parsing host: %s", e);
+    throw base::wrap(e, "Parsing host: {}");
   }
   ::setenv("KUBERNETES_SERVICE_HOST", hp.host.c_str(), 1);
   ::setenv("KUBERNETES_SERVICE_PORT", (hp.port.empty() ? std::string("443") : hp.port).c_str(), 1);
@@ -307,7 +307,7 @@ void prepare_in_cluster_access(trisk::cmd::core::DepsFactory& deps, kube::Client
         cm["data"]["ca.crt"].is_string())
       ca = cm["data"]["ca.crt"].get<std::string>();
   } catch (const std::exception& e) {
-    throw base::wrap("Fetching kube-root-ca.crt: %s", e);
+    throw base::wrap(e, "Fetching kube-root-ca.crt: {}");
   }
   ::setenv("PLONCTRL_KUBERNETES_CA_DATA", ca.c_str(), 1);
 }

@@ -200,11 +200,11 @@ void RepositoryReconciler::write_status(apis::PackageRepository& repo) {
       api([&] { return res->update_status(j); });
       return;
     } catch (const base::Error& e) {
-      if (!kube::is_conflict(e)) throw base::wrap("Updating status: %s", e);
+      if (!kube::is_conflict(e)) throw base::wrap(e, "Updating status: {}");
       last = e;
     }
   }
-  throw base::wrap("Updating status: %s", *last);
+  throw base::wrap(*last, "Updating status: {}");
 }
 
 void RepositoryReconciler::set_finalizer(apis::PackageRepository& repo, bool present) {
@@ -224,11 +224,11 @@ void RepositoryReconciler::set_finalizer(apis::PackageRepository& repo, bool pre
       repo.metadata = fresh.metadata;
       return;
     } catch (const base::Error& e) {
-      if (!kube::is_conflict(e)) throw base::wrap("Updating finalizers: %s", e);
+      if (!kube::is_conflict(e)) throw base::wrap(e, "Updating finalizers: {}");
       last = e;
     }
   }
-  throw base::wrap("Updating finalizers: %s", *last);
+  throw base::wrap(*last, "Updating finalizers: {}");
 }
 
 std::string RepositoryReconciler::remove_stale(
@@ -318,7 +318,7 @@ std::chrono::nanoseconds RepositoryReconciler::reconcile_install(apis::PackageRe
   {
     pkg::exec::CmdRunResult result;
     if (!repo.spec.fetch) {
-      result.attach_errorf("Fetching resources: %s",
+      result.attach_errorf("Fetching resources: {}",
                            base::Error("Expected a fetch source in spec.fetch"));
     } else {
       try {
@@ -326,7 +326,7 @@ std::chrono::nanoseconds RepositoryReconciler::reconcile_install(apis::PackageRe
         tolvan.add_dir(app_fetch(*repo.spec.fetch), "0");
         result = tolvan.run(tolvan.config_bytes(), dir.string(), "repo-" + repo.metadata.uid);
       } catch (const base::Error& e) {
-        result.attach_errorf("Fetching resources: %s", e);
+        result.attach_errorf("Fetching resources: {}", e);
       }
     }
     repo.status.fetch->stdout_ = result.Stdout;

@@ -16,9 +16,8 @@ apis::App decode_app(const kube::Json& object) {
   try {
     return apis::decode<apis::App>(object, "App");
   } catch (const base::Error& e) {
-    throw base::wrap(fmt::format("App '{}' in namespace '{}': %s", kube::object_name(object),
-                                 kube::object_namespace(object)),
-                     e);
+    throw base::wrap(e, "App '{}' in namespace '{}': {}", kube::object_name(object),
+                     kube::object_namespace(object));
   }
 }
 
@@ -62,7 +61,7 @@ void AppTailer::print_till_current(const apis::AppStatus& status, Run& run) {
   auto result =
       AppStatusDiff(apis::AppStatus{}, status, status_ui_, last_seen_deploy_stdout_).print_update();
   last_seen_deploy_stdout_ = result.last_seen_deploy_stdout;
-  if (result.error) throw base::wrap("Reconciling app: %s", *result.error);
+  if (result.error) throw base::wrap(*result.error, "Reconciling app: {}");
   if (result.stop) run.raise(false);
 }
 
@@ -153,7 +152,7 @@ void AppTailer::tail_app_status(std::stop_token stop) {
     base::Error error = *run.watch_error;
     lock.unlock();
     informer->stop();
-    throw base::wrap("Reconciling app: %s", error);
+    throw base::wrap(error, "Reconciling app: {}");
   }
 }
 

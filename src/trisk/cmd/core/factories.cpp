@@ -64,7 +64,7 @@ std::string resolve_with(const Resolver& resolver, const char* context) {
   try {
     return resolver();
   } catch (const base::Error& e) {
-    throw base::wrap(context, e);
+    throw base::wrap(e, fmt::runtime(context));
   }
 }
 
@@ -88,9 +88,9 @@ void ConfigFactoryImpl::configure_client(int burst, float qps) {
 }
 
 ConfigFactoryImpl::ClientConfig ConfigFactoryImpl::client_config() {
-  std::string path = resolve_with(path_, "Resolving config path: %s");
-  std::string context = resolve_with(context_, "Resolving config context: %s");
-  std::string yaml = resolve_with(yaml_, "Resolving config YAML: %s");
+  std::string path = resolve_with(path_, "Resolving config path: {}");
+  std::string context = resolve_with(context_, "Resolving config context: {}");
+  std::string yaml = resolve_with(yaml_, "Resolving config YAML: {}");
 
   if (!yaml.empty()) {
     yaml = base::replace_all(yaml, kHostPortPlaceholder, service_host_port());
@@ -147,26 +147,26 @@ std::shared_ptr<kube::Client> DepsFactoryImpl::build(const char* error_format,
   try {
     client = builder_(config);
   } catch (const base::Error& e) {
-    throw base::wrap(error_format, e);
+    throw base::wrap(e, fmt::runtime(error_format));
   }
   std::call_once(notice_once_, [&] { print_target_notice(config); });
   return client;
 }
 
 kube::CoreClientset DepsFactoryImpl::core_client() {
-  return kube::CoreClientset(build("Building Core clientset: %s", false));
+  return kube::CoreClientset(build("Building Core clientset: {}", false));
 }
 
 kube::DynamicClient DepsFactoryImpl::dynamic_client() {
-  return kube::DynamicClient(build("Building Dynamic clientset: %s", true));
+  return kube::DynamicClient(build("Building Dynamic clientset: {}", true));
 }
 
 kube::PlonCtrlClientset DepsFactoryImpl::plonctrl_client() {
-  return kube::PlonCtrlClientset(build("Building packaging clientset: %s", false));
+  return kube::PlonCtrlClientset(build("Building packaging clientset: {}", false));
 }
 
 kube::PackageClientset DepsFactoryImpl::package_client() {
-  return kube::PackageClientset(build("Building packaging clientset: %s", false));
+  return kube::PackageClientset(build("Building packaging clientset: {}", false));
 }
 
 std::string DepsFactoryImpl::rest_host() { return config_->rest_config().host; }

@@ -186,7 +186,7 @@ json load_schema_document(std::string_view bytes) {
   try {
     doc = yaml::parse(bytes);
   } catch (const base::Error& e) {
-    throw base::wrap("Loading values schema: %s", e);
+    throw base::wrap(e, "Loading values schema: {}");
   }
   if (!doc.is_object())
     throw base::errorf("Loading values schema: expected an object, got {}", json_kind(doc));
@@ -199,7 +199,7 @@ std::optional<std::string> PackageSchema::default_values() const {
   try {
     doc = yaml::parse(bytes);
   } catch (const base::Error& e) {
-    throw base::wrap("Decoding values schema: %s", e);
+    throw base::wrap(e, "Decoding values schema: {}");
   }
   SchemaNode root = build_node(doc, "");
   if (root.properties.empty()) return std::nullopt;

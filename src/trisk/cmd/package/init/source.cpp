@@ -230,7 +230,7 @@ void run_tolvan_sync(core::AuthoringUI& ui, const ToolRunner& runner) {
   try {
     text = base::read_file(std::string(kTolvanFileName));
   } catch (const base::Error& e) {
-    throw base::wrap("Printing file: %w", e);
+    throw base::wrap(e, "Printing file: {}");
   }
   if (!text.empty() && text.back() == '\n') text.pop_back();
   for (const auto& line : base::split(text, "\n")) ui.print_cmd_execution_output(line);
@@ -249,7 +249,7 @@ void run_tolvan_sync(core::AuthoringUI& ui, const ToolRunner& runner) {
   try {
     state = runner(command);
   } catch (const base::Error& e) {
-    throw base::wrap("Running tolvan sync: %s", e);
+    throw base::wrap(e, "Running tolvan sync: {}");
   }
   if (!state.success()) {
     std::string_view err = base::trim_right_space(stderr_text);

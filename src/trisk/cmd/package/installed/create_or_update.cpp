@@ -82,7 +82,7 @@ void CreateOrUpdateOptions::run_create(const cli::Args& args) {
     try {
       print_dry_run(r);
     } catch (const base::Error& e) {
-      throw base::wrap("Generating resource YAML: %s", e);
+      throw base::wrap(e, "Generating resource YAML: {}");
     }
     return;
   }
@@ -124,7 +124,7 @@ void CreateOrUpdateOptions::create(kube::CoreClientset& core, kube::PlonCtrlClie
       client.packaging_v1alpha1().package_installs(ns)->create(
           apis::encode(new_package_install(made, overlays)));
     } catch (const base::Error& e) {
-      throw base::wrap("Creating PackageInstall resource: %s", e);
+      throw base::wrap(e, "Creating PackageInstall resource: {}");
     }
   } catch (const base::Error& e) {
     if (r.made().empty()) throw;
@@ -245,7 +245,7 @@ void CreateOrUpdateOptions::update(const Json& existing_json, kube::CoreClientse
         try {
           secret_dropped = r.drop_values_secret(core);
         } catch (const base::Error& err) {
-          throw base::wrap("Deleting values secret: %s", err);
+          throw base::wrap(err, "Deleting values secret: {}");
         }
         if (secret_dropped) {
           o.statusUI.print_message(fmt::format(
@@ -377,7 +377,7 @@ void CreateOrUpdateOptions::print_dry_run(res::CreatedResources& r) {
     try {
       out += "---\n" + yaml::emit(object);
     } catch (const base::Error& e) {
-      throw base::wrap(std::string("Marshaling ") + what + " YAML: %s", e);
+      throw base::wrap(e, "Marshaling {} YAML: {}", what);
     }
   };
   res::RelatedResources made;

@@ -160,7 +160,7 @@ std::string push_bundle(const BundlePush& push, core::AuthoringUI& ui) {
                                     .stdout_writer = proc::append_to(out),
                                     .stderr_writer = proc::append_to(err)});
   } catch (const base::Error& e) {
-    throw base::wrap("Running hurlex: %s", e);
+    throw base::wrap(e, "Running hurlex: {}");
   }
   if (!state.success()) {
     std::string_view text = base::trim_right_space(err);

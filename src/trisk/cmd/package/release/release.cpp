@@ -84,14 +84,14 @@ std::optional<apis::ValuesSchema> release_values_schema(const apis::AppSpec& bui
     try {
       return HelmValuesSchemaGen{.path = first.helm_template->path}.schema();
     } catch (const base::Error& e) {
-      throw base::wrap(fmt::format("Generating values schema from '{}': %s", file), e);
+      throw base::wrap(e, "Generating values schema from '{}': {}", file);
     }
   }
   if (first.zub) {
     try {
       return ValuesSchemaGen{.paths = first.zub->paths}.schema();
     } catch (const base::Error& e) {
-      throw base::wrap("Generating values schema with zub: %s", e);
+      throw base::wrap(e, "Generating values schema with zub: {}");
     }
   }
   return std::nullopt;

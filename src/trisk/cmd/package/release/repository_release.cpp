@@ -57,7 +57,7 @@ PackageRepoBuild load_build_document() {
   try {
     return decode_package_repo_build(text);
   } catch (const base::Error& e) {
-    throw base::wrap(fmt::format("Parsing '{}': %s", path), e);
+    throw base::wrap(e, "Parsing '{}': {}", path);
   }
 }
 
@@ -71,7 +71,7 @@ void lock_images() {
     state = proc::run(
         proc::Command{.name = "brek", .args = args, .stderr_writer = proc::append_to(err)});
   } catch (const base::Error& e) {
-    throw base::wrap("Running brek: %s", e);
+    throw base::wrap(e, "Running brek: {}");
   }
   if (!state.success()) {
     std::string_view text = base::trim_right_space(err);

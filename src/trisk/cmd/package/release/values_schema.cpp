@@ -308,7 +308,7 @@ apis::ValuesSchema ValuesSchemaGen::schema() const {
     const json* data_values = schemas ? find_folded(*schemas, "dataValues") : nullptr;
     result.open_apiv3 = data_values ? yaml::parse(yaml::emit(*data_values)) : json(nullptr);
   } catch (const base::Error& e) {
-    throw base::wrap("Parsing zub open api output: %s", e);
+    throw base::wrap(e, "Parsing zub open api output: {}");
   }
   return result;
 }

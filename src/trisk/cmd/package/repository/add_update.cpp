@@ -111,10 +111,10 @@ void AddOrUpdateOptions::print_dry_run() {
     try {
       text = yaml::emit(repository_document(repo));
     } catch (const std::exception& e) {
-      throw base::wrap("Marshaling PackageRepository YAML: %s", e);
+      throw base::wrap(e, "Marshaling PackageRepository YAML: {}");
     }
   } catch (const base::Error& e) {
-    throw base::wrap("Generating resource YAML: %s", e);
+    throw base::wrap(e, "Generating resource YAML: {}");
   }
   ui->print_block(text);
 }

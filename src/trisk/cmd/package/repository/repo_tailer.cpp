@@ -90,7 +90,7 @@ void RepoTailer::tail_repo_status(std::stop_token stop, std::chrono::nanoseconds
           app::AppStatusDiff(apis::AppStatus{}, status, status_ui_, last_seen_deploy_stdout_)
               .print_update();
       last_seen_deploy_stdout_ = result.last_seen_deploy_stdout;
-      if (result.error) throw base::wrap("Reconciling package repository: %s", *result.error);
+      if (result.error) throw base::wrap(*result.error, "Reconciling package repository: {}");
       if (result.stop) run.raise(false);
     }
     if (app::has_reconciled(status)) return;
@@ -131,7 +131,7 @@ void RepoTailer::tail_repo_status(std::stop_token stop, std::chrono::nanoseconds
     base::Error error = *run.watch_error;
     lock.unlock();
     informer->stop();
-    throw base::wrap("Reconciling repository: %s", error);
+    throw base::wrap(error, "Reconciling repository: {}");
   }
 }
 

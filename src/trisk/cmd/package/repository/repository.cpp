@@ -24,7 +24,7 @@ apis::PackageRepository build_spec(const apis::PackageRepository& repo, const st
   try {
     ref = pkg::imageref::parse(url);
   } catch (const base::Error& e) {
-    throw base::wrap("Parsing OCI registry URL: %s", e);
+    throw base::wrap(e, "Parsing OCI registry URL: {}");
   }
   // The parser supplies "latest" when the reference names no tag; only a written one counts.
   std::string identifier = ref.identifier();
@@ -76,9 +76,8 @@ std::string repository_description(const std::string& name, const std::string& n
 namespace {
 
 base::Error named(const kube::Json& object, const base::Error& e) {
-  return base::wrap(fmt::format("PackageRepository '{}' in namespace '{}': %s",
-                                kube::object_name(object), kube::object_namespace(object)),
-                    e);
+  return base::wrap(e, "PackageRepository '{}' in namespace '{}': {}", kube::object_name(object),
+                    kube::object_namespace(object));
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ const std::map<std::string, std::string>& CreatedResources::overlay_data() {
     try {
       overlays_ = inputs_->overlay_files(settings_.zub_overlay_files);
     } catch (const base::Error& e) {
-      throw base::wrap("Structuring overlays secret: %s", e);
+      throw base::wrap(e, "Structuring overlays secret: {}");
     }
   }
   return *overlays_;
@@ -205,7 +205,7 @@ bool CreatedResources::create_or_update_values_secret(apis::PackageInstall& p,
     try {
       update_data_values_secret(core, n);
     } catch (const base::Error& e) {
-      throw base::wrap("Failed to update manually referenced secret based on values file: %s", e);
+      throw base::wrap(e, "Failed to update manually referenced secret based on values file: {}");
     }
     return false;
   }
@@ -218,14 +218,14 @@ bool CreatedResources::create_or_update_values_secret(apis::PackageInstall& p,
     try {
       update_data_values_secret(core, own);
     } catch (const base::Error& e) {
-      throw base::wrap("Failed to update secret based on values file: %s", e);
+      throw base::wrap(e, "Failed to update secret based on values file: {}");
     }
   } else {
     status_ui_.print_message(fmt::format("Creating secret '{}'", own));
     try {
       create_or_update_data_values_secret(core);
     } catch (const base::Error& e) {
-      throw base::wrap("Failed to create secret based on values file: %s", e);
+      throw base::wrap(e, "Failed to create secret based on values file: {}");
     }
     secret_created = true;
   }
@@ -262,7 +262,7 @@ void CreatedResources::update_data_values_secret(kube::CoreClientset& core,
   try {
     secrets->update(secret);
   } catch (const base::Error& e) {
-    throw base::wrap("Updating Secret resource: %s", e);
+    throw base::wrap(e, "Updating Secret resource: {}");
   }
 }
 
@@ -279,7 +279,7 @@ bool CreatedResources::drop_values_secret(kube::CoreClientset& core) {
           fmt::format("Values secret '{}' not found in namespace '{}'", name, ns));
       return true;
     }
-    throw base::wrap("Getting values secret: %s", e);
+    throw base::wrap(e, "Getting values secret: {}");
   }
   if (!owned_by(secret, names_, Ownership::kEither)) {
     throw base::Error("Secret was not created by trisk");
@@ -318,13 +318,13 @@ std::optional<Json> CreatedResources::create_or_update_zub_overlay_secrets(
   try {
     result = secrets->create(secret);
   } catch (const base::Error& e) {
-    if (!kube::is_already_exists(e)) throw base::wrap("Creating overlays secret: %s", e);
+    if (!kube::is_already_exists(e)) throw base::wrap(e, "Creating overlays secret: {}");
     status_ui_.print_message(fmt::format("Updating existing overlay secret '{}' in namespace '{}'",
                                          names_.overlays_secret_name(), ns));
     try {
       result = secrets->update(secret);
     } catch (const base::Error& u) {
-      throw base::wrap("Updating overlays secret: %s", u);
+      throw base::wrap(u, "Updating overlays secret: {}");
     }
   }
   made_.push_back(fmt::format("secret '{}' in namespace '{}'", names_.overlays_secret_name(), ns));
@@ -347,7 +347,7 @@ void CreatedResources::drop_zub_overlay_secrets(const apis::PackageInstall& p,
           fmt::format("Overlay secret '{}' not found in namespace '{}'", name, ns));
       return;
     }
-    throw base::wrap("Getting overlay secret: %s", e);
+    throw base::wrap(e, "Getting overlay secret: {}");
   }
   if (!owned_by(secret, names_, Ownership::kCurrentOnly)) {
     throw base::Error("Overlay secret was not created by trisk");
@@ -355,7 +355,7 @@ void CreatedResources::drop_zub_overlay_secrets(const apis::PackageInstall& p,
   try {
     secrets->remove(name);
   } catch (const base::Error& e) {
-    throw base::wrap("Deleting overlays secret: %s", e);
+    throw base::wrap(e, "Deleting overlays secret: {}");
   }
 }
 

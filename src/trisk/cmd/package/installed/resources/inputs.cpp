@@ -42,7 +42,7 @@ std::string read_overlay(const std::string& path) {
     bytes = base::read_file(path);
     check_yaml(path, bytes);
   } catch (const base::Error& e) {
-    throw base::wrap("Reading file: %s", e);
+    throw base::wrap(e, "Reading file: {}");
   }
   return bytes;
 }
@@ -101,7 +101,7 @@ std::map<std::string, std::string> Inputs::overlay_files(const std::vector<std::
         bytes = stdin_text();
         check_yaml("standard input", bytes);
       } catch (const base::Error& e) {
-        throw base::wrap("Reading file: %s", e);
+        throw base::wrap(e, "Reading file: {}");
       }
       data[fmt::format("{:04d}-stdin.yaml", i)] = std::move(bytes);
       continue;
