@@ -18,9 +18,9 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "kube/errors.h"
+#include "kube/retrying_client.h"
 #include "kube/typed.h"
 #include "support/e2e.h"
-#include "trisk/cmd/app/retrying_client.h"
 
 extern char** environ;
 
@@ -1122,7 +1122,7 @@ TEST(InstalledFaultsE2E, InstallAndDeleteThroughFaults) {
                                    .watch_max_events = 0,
                                    .watch_max_duration = std::chrono::milliseconds(1500)}});
   // The test's own requests retry through the same faults.
-  auto client = trisk::cmd::app::retrying_client(cluster.client());
+  auto client = kube::retrying_client(cluster.client());
   auto installs = client->resource(kube::gvrs::kPackageInstalls, kNs);
   auto values = fs::path(cluster.dir()) / "v.yml";
   std::ofstream(values) << "replicas: 3\n";

@@ -5,7 +5,7 @@
 #include <condition_variable>
 
 #include "kube/errors.h"
-#include "trisk/cmd/app/api_retry.h"
+#include "kube/retry.h"
 #include "trisk/cmd/core/table.h"
 
 namespace trisk::cmd::app {
@@ -111,7 +111,8 @@ void AppTailer::tail_app_status(std::stop_token stop) {
   auto apps = client_.plonctrl_v1alpha1().apps(Namespace);
   std::optional<apis::App> app;
   try {
-    kube::Json object = with_api_retry([&] { return apps->get(Name); }, run.cancel.get_token());
+    kube::Json object =
+        kube::with_api_retry([&] { return apps->get(Name); }, run.cancel.get_token());
     app = decode_app(object);
     run.baseline = std::move(object);
   } catch (const base::Error& e) {

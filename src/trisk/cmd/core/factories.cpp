@@ -11,6 +11,8 @@
 #include "cli/command.h"
 #include "kube/http_client.h"
 #include "kube/kubeconfig.h"
+#include "kube/retrying_client.h"
+#include "trisk/cmd/core/interrupt.h"
 
 namespace trisk::cmd::core {
 
@@ -145,7 +147,8 @@ std::shared_ptr<kube::Client> DepsFactoryImpl::build(const char* error_format,
   if (discard_warnings) config.discard_warnings = true;
   std::shared_ptr<kube::Client> client;
   try {
-    client = builder_(config);
+    // Every client of a command rides through passing refusals; Ctrl-C ends a retry pause.
+    client = kube::retrying_client(builder_(config), interrupt_token());
   } catch (const base::Error& e) {
     throw base::wrap(e, fmt::runtime(error_format));
   }

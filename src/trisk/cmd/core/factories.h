@@ -108,6 +108,8 @@ class ConfigFactoryImpl : public ConfigFactory {
 using ClientBuilder = std::function<std::shared_ptr<kube::Client>(const kube::RestConfig&)>;
 ClientBuilder http_client_builder();
 
+// Every client it builds retries requests the server refused for a passing reason (kube/retry.h),
+// pausing no longer once the active InterruptScope is interrupted.
 class DepsFactory {
  public:
   virtual ~DepsFactory() = default;

@@ -1,7 +1,7 @@
 #include "trisk/cmd/package/available/decode.h"
 
 #include "apis/meta.h"
-#include "trisk/cmd/app/retrying_client.h"
+#include "kube/retrying_client.h"
 #include "trisk/cmd/package/available/available.h"
 
 namespace trisk::cmd::package::available {
@@ -51,7 +51,7 @@ std::string released_at_cell(const nlohmann::json& package) {
 }
 
 kube::PackageClientset package_client(core::DepsFactory& deps) {
-  return kube::PackageClientset(app::retrying_client(deps.package_client().client()));
+  return kube::PackageClientset(kube::retrying_client(deps.package_client().client()));
 }
 
 }  // namespace trisk::cmd::package::available

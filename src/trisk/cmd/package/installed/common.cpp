@@ -3,19 +3,19 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
-#include "trisk/cmd/app/retrying_client.h"
+#include "kube/retrying_client.h"
 
 namespace trisk::cmd::package::installed {
 
 kube::CoreClientset core_client(core::DepsFactory& f, std::stop_token stop) {
-  return kube::CoreClientset(app::retrying_client(f.core_client().client(), std::move(stop)));
+  return kube::CoreClientset(kube::retrying_client(f.core_client().client(), std::move(stop)));
 }
 kube::DynamicClient dynamic_client(core::DepsFactory& f, std::stop_token stop) {
-  return kube::DynamicClient(app::retrying_client(f.dynamic_client().client(), std::move(stop)));
+  return kube::DynamicClient(kube::retrying_client(f.dynamic_client().client(), std::move(stop)));
 }
 kube::PlonCtrlClientset plonctrl_client(core::DepsFactory& f, std::stop_token stop) {
   return kube::PlonCtrlClientset(
-      app::retrying_client(f.plonctrl_client().client(), std::move(stop)));
+      kube::retrying_client(f.plonctrl_client().client(), std::move(stop)));
 }
 
 InstallSummaryStatus package_install_status(const apis::PackageInstall& p) {

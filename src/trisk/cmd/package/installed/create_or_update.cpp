@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "kube/errors.h"
 #include "trisk/cmd/core/examples.h"
-#include "trisk/cmd/package/installed/interrupt.h"
+#include "trisk/cmd/core/interrupt.h"
 #include "trisk/cmd/package/installed/wait.h"
 #include "yaml/yaml.h"
 
@@ -213,7 +213,7 @@ void CreateOrUpdateOptions::update(const Json& existing_json, kube::CoreClientse
   const bool pause_needed = (!o.valuesFile.empty() && !e.spec.values.empty()) ||
                             (overlay_files && res::has_zub_overlays(e.metadata.annotations)) ||
                             drops_overlays;
-  std::optional<InterruptScope> interrupt;
+  std::optional<core::InterruptScope> interrupt;
   auto resume_hint = [&](const base::Error& err) {
     return base::Error(
         fmt::format("{}\nReconciliation of package install '{}' in namespace '{}' is still "
@@ -354,13 +354,13 @@ void CreateOrUpdateOptions::unpause_reconciliation(kube::PlonCtrlClientset& clie
 }
 
 void CreateOrUpdateOptions::wait_for_resource_installation(kube::PlonCtrlClientset& client) {
-  InterruptScope interrupt(stop_);
+  core::InterruptScope interrupt(stop_);
   try {
     installed::wait_for_resource_installation({ui, client, Name, NamespaceFlags.Name,
                                                WaitFlags.CheckInterval, WaitFlags.Timeout,
                                                stop_.get_token(), pkgCmdTreeOpts.BinaryName});
   } catch (const base::Error& e) {
-    if (!is_interrupted(e)) throw;
+    if (!core::is_interrupted(e)) throw;
     throw base::Error(
         fmt::format("Interrupted while waiting for package install '{}' in namespace '{}' to "
                     "reconcile; the installation stays and the controller goes on with it ('{} "

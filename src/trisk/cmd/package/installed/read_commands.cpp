@@ -9,9 +9,9 @@
 #include "base/text.h"
 #include "trisk/cmd/app/app_tailer.h"
 #include "trisk/cmd/core/examples.h"
+#include "trisk/cmd/core/interrupt.h"
 #include "trisk/cmd/core/table.h"
 #include "trisk/cmd/core/text_util.h"
-#include "trisk/cmd/package/installed/interrupt.h"
 #include "trisk/cmd/package/installed/resources/annotations.h"
 
 namespace trisk::cmd::package::installed {
@@ -163,9 +163,9 @@ void StatusOptions::run(const cli::Args& args) {
       ns, Name, deps.ui, client,
       {.IgnoreNotExists = false, .PrintMetadata = true, .PrintCurrentState = true},
       columns_of(deps));
-  InterruptScope interrupt(stop);
+  core::InterruptScope interrupt(stop);
   tailer.tail_app_status(stop.get_token());
-  if (interrupt.interrupted()) throw interrupted_error();
+  if (interrupt.interrupted()) throw core::interrupted_error();
 }
 
 cli::CommandPtr new_list_cmd(std::shared_ptr<ListOptions> o, const core::FlagsFactory& f) {

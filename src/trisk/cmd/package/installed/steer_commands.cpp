@@ -5,7 +5,7 @@
 #include "base/error.h"
 #include "kube/errors.h"
 #include "trisk/cmd/core/examples.h"
-#include "trisk/cmd/package/installed/interrupt.h"
+#include "trisk/cmd/core/interrupt.h"
 #include "trisk/cmd/package/installed/resources/created_resources.h"
 #include "trisk/cmd/package/installed/wait.h"
 
@@ -91,13 +91,13 @@ void DeleteOptions::run(const cli::Args& args) {
   if (WaitFlags.Enabled) {
     statusUI.print_message(
         fmt::format("Waiting for deletion of package install '{}' from namespace '{}'", Name, ns));
-    InterruptScope interrupt(stop);
+    core::InterruptScope interrupt(stop);
     try {
       wait_for_resource_delete(
           {deps.ui, client, Name, ns, WaitFlags.CheckInterval, WaitFlags.Timeout, stop.get_token()},
           failed_app_version);
     } catch (const base::Error& e) {
-      if (!is_interrupted(e)) throw;
+      if (!core::is_interrupted(e)) throw;
       throw base::Error(
           fmt::format("Interrupted while waiting for the deletion of package install '{}' in "
                       "namespace '{}'; the deletion goes on, and '{} package installed delete {} "
@@ -151,7 +151,7 @@ void PauseOrKickOptions::kick(const cli::Args& args) {
                 stop.get_token(),
                 deps.opts.BinaryName};
   auto still_paused = [&](const base::Error& e) {
-    const char* why = is_interrupted(e) ? "Interrupted" : e.what();
+    const char* why = core::is_interrupted(e) ? "Interrupted" : e.what();
     return base::Error(
         fmt::format("{}\nReconciliation of package install '{}' in namespace '{}' is paused; "
                     "run '{} package installed kick {} -n {}' again to resume it.",
@@ -161,7 +161,7 @@ void PauseOrKickOptions::kick(const cli::Args& args) {
   // Also without --wait: a resume sent before the controller has paused the App cancels the
   // pause, and nothing is reconciled again.
   {
-    InterruptScope interrupt(stop);
+    core::InterruptScope interrupt(stop);
     try {
       wait_for_app_pause(c);
     } catch (const base::Error& e) {
@@ -176,11 +176,11 @@ void PauseOrKickOptions::kick(const cli::Args& args) {
     throw still_paused(e);
   }
   if (WaitFlags.Enabled) {
-    InterruptScope interrupt(stop);
+    core::InterruptScope interrupt(stop);
     try {
       wait_for_package_install_reconciliation(c);
     } catch (const base::Error& e) {
-      if (!is_interrupted(e)) throw;
+      if (!core::is_interrupted(e)) throw;
       throw base::Error(
           fmt::format("Interrupted while waiting for package install '{}' in namespace '{}' to "
                       "reconcile; reconciliation was resumed and goes on",

@@ -13,8 +13,8 @@
 #include "base/error.h"
 #include "kube/errors.h"
 #include "trisk/cmd/app/app_tailer.h"
+#include "trisk/cmd/core/interrupt.h"
 #include "trisk/cmd/core/messages_ui.h"
-#include "trisk/cmd/package/installed/interrupt.h"
 
 namespace trisk::cmd::package::installed {
 namespace {
@@ -118,7 +118,7 @@ void refuse_paused(const apis::PackageInstall& p, const WaitContext& c) {
 // Wraps a failed wait's error unless it was interrupted.
 [[noreturn]] void rethrow_wrapped(const base::Error& e, const std::string& prefix,
                                   const std::stop_token& stop) {
-  if (is_interrupted(e) || stop.stop_requested()) throw interrupted_error();
+  if (core::is_interrupted(e) || stop.stop_requested()) throw core::interrupted_error();
   throw base::Error(prefix + e.message(), e);
 }
 
@@ -142,7 +142,7 @@ void poll(std::chrono::nanoseconds interval, std::chrono::nanoseconds timeout,
       std::unique_lock lock(m);
       cv.wait_until(lock, stop, std::min(next, deadline), [] { return false; });
     }
-    if (stop.stop_requested()) throw interrupted_error();
+    if (stop.stop_requested()) throw core::interrupted_error();
     if (next > deadline) throw base::Error("timed out waiting for the condition");
     if (check()) return;
     next += step;

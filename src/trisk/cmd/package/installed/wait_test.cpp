@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "base/error.h"
+#include "trisk/cmd/core/interrupt.h"
 #include "trisk/cmd/package/installed/common.h"
-#include "trisk/cmd/package/installed/interrupt.h"
 
 namespace trisk::cmd::package::installed {
 namespace {
@@ -53,7 +53,7 @@ TEST(Poll, FirstCheckAfterOneIntervalTimeoutAndStop) {
         10s, 1min, [] { return false; }, stop.get_token());
     ADD_FAILURE();
   } catch (const base::Error& e) {
-    EXPECT_TRUE(is_interrupted(e));
+    EXPECT_TRUE(core::is_interrupted(e));
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }

@@ -4,8 +4,8 @@
 
 #include "base/error.h"
 #include "kube/errors.h"
+#include "kube/retry.h"
 #include "kube/typed.h"
-#include "trisk/cmd/app/api_retry.h"
 #include "trisk/cmd/core/messages_ui.h"
 #include "trisk/cmd/package/repository/repo_tailer.h"
 #include "trisk/cmd/package/repository/repository.h"
@@ -52,7 +52,7 @@ void AddOrUpdateOptions::run(const cli::Args& args) {
     kube::Json object = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}};
     bool created = true;
     try {
-      app::with_api_retry([&] { return namespaces->create(object); });
+      kube::with_api_retry([&] { return namespaces->create(object); });
     } catch (const base::Error& e) {
       if (!kube::is_already_exists(e)) throw;
       created = false;
@@ -63,7 +63,7 @@ void AddOrUpdateOptions::run(const cli::Args& args) {
   auto repos = client.packaging_v1alpha1().package_repositories(ns);
   kube::Json existing;
   try {
-    existing = app::with_api_retry([&] { return repos->get(Name); });
+    existing = kube::with_api_retry([&] { return repos->get(Name); });
   } catch (const base::Error& e) {
     if (kube::is_not_found(e) && CreateRepository) {
       create(repos);
@@ -91,12 +91,12 @@ void AddOrUpdateOptions::run(const cli::Args& args) {
   for (int attempt = 1;; ++attempt) {
     kube::Json body = apis::encode(build_spec(repo, URL, SecretRef, SemverTagConstraints));
     try {
-      written = app::with_api_retry([&] { return repos->update(body); });
+      written = kube::with_api_retry([&] { return repos->update(body); });
       break;
     } catch (const base::Error& e) {
       if (!kube::is_conflict(e) || attempt >= kConflictAttempts) throw;
     }
-    repo = decode_repository(app::with_api_retry([&] { return repos->get(Name); }));
+    repo = decode_repository(kube::with_api_retry([&] { return repos->get(Name); }));
   }
   if (WaitFlags.Enabled) wait(written);
 }
@@ -130,18 +130,18 @@ void AddOrUpdateOptions::create(const kube::ResourcePtr& repos) {
   bool retried = false;
   kube::Json written;
   try {
-    written = app::with_api_retry([&] {
+    written = kube::with_api_retry([&] {
       try {
         return repos->create(body);
       } catch (const base::Error& e) {
-        if (app::is_retryable_api_error(e)) retried = true;
+        if (kube::is_retryable_api_error(e)) retried = true;
         throw;
       }
     });
   } catch (const base::Error& e) {
     // A create that the server carried out although it answered with an error, then retried.
     if (!(retried && kube::is_already_exists(e))) throw;
-    written = app::with_api_retry([&] { return repos->get(Name); });
+    written = kube::with_api_retry([&] { return repos->get(Name); });
   }
   if (WaitFlags.Enabled) {
     ui->print_line("Waiting for package repository to be added");

@@ -7,8 +7,8 @@
 
 #include "base/error.h"
 #include "kube/errors.h"
+#include "kube/retry.h"
 #include "kube/typed.h"
-#include "trisk/cmd/app/api_retry.h"
 #include "trisk/cmd/core/messages_ui.h"
 #include "trisk/cmd/package/repository/locked_ui.h"
 #include "trisk/cmd/package/repository/repo_tailer.h"
@@ -24,7 +24,7 @@ void DeleteOptions::run(const cli::Args& args) {
   ui->print_line(
       fmt::format("Deleting package repository '{}' in namespace '{}'", Name, NamespaceFlags.Name));
   ui->ask_for_confirmation();
-  app::with_api_retry([&] { return repos->remove(Name); });
+  kube::with_api_retry([&] { return repos->remove(Name); });
   if (WaitFlags.Enabled) wait_for_deletion(repos);
 }
 
@@ -62,7 +62,7 @@ void DeleteOptions::wait_for_deletion(const kube::ResourcePtr& repos) {
     std::this_thread::sleep_until(next);
     kube::Json object;
     try {
-      object = app::with_api_retry([&] { return repos->get(Name); });
+      object = kube::with_api_retry([&] { return repos->get(Name); });
     } catch (const base::Error& e) {
       if (kube::is_not_found(e)) {
         messages.notify_section(fmt::format("{}: DeletionSucceeded", description));
@@ -90,7 +90,7 @@ void KickOptions::run(const cli::Args& args) {
   auto client = deps_factory->plonctrl_client();
   auto repos = client.packaging_v1alpha1().package_repositories(ns);
   try {
-    app::with_api_retry([&] { return repos->get(Name); });
+    kube::with_api_retry([&] { return repos->get(Name); });
   } catch (const base::Error& e) {
     if (kube::is_not_found(e)) {
       throw base::Error(fmt::format("Repository '{}' does not exist in namespace '{}'", Name, ns));
@@ -109,9 +109,9 @@ void KickOptions::run(const cli::Args& args) {
   const kube::Json pause =
       kube::Json::array({{{"op", "add"}, {"path", "/spec/paused"}, {"value", true}}});
   const kube::Json resume = kube::Json::array({{{"op", "remove"}, {"path", "/spec/paused"}}});
-  app::with_api_retry([&] { return repos->patch(Name, kube::PatchType::kJson, pause); });
+  kube::with_api_retry([&] { return repos->patch(Name, kube::PatchType::kJson, pause); });
   kube::Json written =
-      app::with_api_retry([&] { return repos->patch(Name, kube::PatchType::kJson, resume); });
+      kube::with_api_retry([&] { return repos->patch(Name, kube::PatchType::kJson, resume); });
 
   if (!WaitFlags.Enabled) return;
   status.print_message(fmt::format("Waiting for package repository reconciliation for '{}'", Name));

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "kube/retry.h"
 #include "kube/typed.h"
-#include "trisk/cmd/app/api_retry.h"
 #include "trisk/cmd/core/table.h"
 #include "trisk/cmd/package/repository/repository.h"
 
@@ -15,7 +15,7 @@ namespace ui = plugin::ui;
 void ListOptions::run(const cli::Args&) {
   std::string ns = AllNamespaces ? "" : NamespaceFlags.Name;
   auto repos = deps_factory->plonctrl_client().packaging_v1alpha1().package_repositories(ns);
-  kube::Json list = app::with_api_retry([&] { return repos->list(); });
+  kube::Json list = kube::with_api_retry([&] { return repos->list(); });
 
   ui::Table table;
   table.header = {{"namespace", "Namespace", !AllNamespaces},
@@ -42,7 +42,7 @@ void GetOptions::run(const cli::Args& args) {
   auto repos = deps_factory->plonctrl_client().packaging_v1alpha1().package_repositories(
       NamespaceFlags.Name);
   apis::PackageRepository repo =
-      decode_repository_leniently(app::with_api_retry([&] { return repos->get(Name); }));
+      decode_repository_leniently(kube::with_api_retry([&] { return repos->get(Name); }));
 
   nlohmann::json conditions = nullptr;
   for (const auto& c : repo.status.generic.conditions) conditions.push_back(c);

@@ -5,7 +5,7 @@
 #include <condition_variable>
 
 #include "kube/errors.h"
-#include "trisk/cmd/app/api_retry.h"
+#include "kube/retry.h"
 #include "trisk/cmd/app/status_diff.h"
 #include "trisk/cmd/package/repository/repository.h"
 
@@ -64,7 +64,7 @@ void RepoTailer::tail_repo_status(std::stop_token stop, std::chrono::nanoseconds
   std::optional<apis::PackageRepository> repo;
   try {
     kube::Json object =
-        app::with_api_retry([&] { return repos->get(Name); }, run.cancel.get_token());
+        kube::with_api_retry([&] { return repos->get(Name); }, run.cancel.get_token());
     repo = decode_repository(object);
     run.baseline = std::move(object);
   } catch (const base::Error& e) {

@@ -1,10 +1,12 @@
 #pragma once
-// Retries of API calls that the server refused for a passing reason: server errors (5xx) and
-// throttling (429) are retried with a doubling pause (100 ms up to 2 s, about 15 s in all); every
-// other failure, and the last one, is thrown unchanged. A requested stop ends the pause early and
-// throws the last error.
+// The one retry policy of API calls: a call the server refused for a passing reason (a server
+// error, 5xx, or throttling, 429) is made again after a doubling pause (100 ms up to 2 s, about 15
+// s in all); every other failure, and the last one, is thrown unchanged. A requested stop ends the
+// pause early and throws the last error. Clients get it through `retrying_client` (the command
+// line's clients from the deps factory, the sandbox controller's where it builds them); call
+// `with_api_retry` directly only for a call that no client carries.
 //
-//   auto obj = with_api_retry([&] { return repos->get(name); }, stop);
+//   auto version = with_api_retry([&] { return fetch_version(); }, stop);
 
 #include <chrono>
 #include <exception>
@@ -14,7 +16,7 @@
 
 #include "base/error.h"
 
-namespace trisk::cmd::app {
+namespace kube {
 
 // A 5xx or 429 status anywhere along the error's cause chain.
 bool is_retryable_api_error(const base::Error& e);
@@ -39,4 +41,4 @@ auto with_api_retry(F&& call, std::stop_token stop = {}) -> std::invoke_result_t
   }
 }
 
-}  // namespace trisk::cmd::app
+}  // namespace kube

@@ -1,9 +1,9 @@
-#include "trisk/cmd/app/api_retry.h"
+#include "kube/retry.h"
 
 #include <condition_variable>
 #include <mutex>
 
-namespace trisk::cmd::app {
+namespace kube {
 
 bool is_retryable_api_error(const base::Error& e) {
   for (const base::Error* err = &e; err != nullptr; err = err->cause()) {
@@ -28,4 +28,4 @@ bool pause_for(std::chrono::milliseconds pause, const std::stop_token& stop) {
 }
 
 }  // namespace detail
-}  // namespace trisk::cmd::app
+}  // namespace kube

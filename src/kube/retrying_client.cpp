@@ -1,10 +1,10 @@
-#include "trisk/cmd/app/retrying_client.h"
+#include "kube/retrying_client.h"
 
 #include "base/error.h"
 #include "kube/errors.h"
-#include "trisk/cmd/app/api_retry.h"
+#include "kube/retry.h"
 
-namespace trisk::cmd::app {
+namespace kube {
 namespace {
 
 using kube::Json;
@@ -115,9 +115,10 @@ class RetryingClient : public kube::Client {
 
 }  // namespace
 
-std::shared_ptr<kube::Client> retrying_client(std::shared_ptr<kube::Client> inner,
-                                              std::stop_token stop) {
+std::shared_ptr<Client> retrying_client(std::shared_ptr<Client> inner, std::stop_token stop) {
+  // One budget per call: a client that already retries is not wrapped again.
+  if (std::dynamic_pointer_cast<RetryingClient>(inner)) return inner;
   return std::make_shared<RetryingClient>(std::move(inner), std::move(stop));
 }
 
-}  // namespace trisk::cmd::app
+}  // namespace kube

@@ -1,18 +1,20 @@
 #pragma once
-// Ctrl-C while a command waits: for the scope of an `InterruptScope`, SIGINT and SIGTERM raise a
-// stop request instead of killing the process, so the wait can end promptly with an error that
-// says what state the installation was left in. A second signal gets the default action (the
-// process ends at once).
+// The one handling of Ctrl-C: for the scope of an `InterruptScope`, SIGINT and SIGTERM raise a stop
+// request instead of killing the process, so the step in flight (a wait, a retry pause, a running
+// tool) ends promptly and the command leaves through its error path, saying what state it left.
+// A second signal gets the default action (the process ends at once). The clients the deps factory
+// builds while a scope is active stop their retry pauses on it (`interrupt_token()`).
 //
 //   InterruptScope interrupt;
 //   poll(interval, timeout, check, interrupt.token());   // throws Interrupted on Ctrl-C
 
+#include <optional>
 #include <stop_token>
 #include <thread>
 
 #include "base/error.h"
 
-namespace trisk::cmd::package::installed {
+namespace trisk::cmd::core {
 
 // The tag of the error a wait throws when it was interrupted.
 inline constexpr const char* kInterruptedTag = "Interrupted";
@@ -28,14 +30,20 @@ class InterruptScope {
   // Requested once a signal arrived.
   std::stop_token token() const { return source_.get_token(); }
   bool interrupted() const { return source_.stop_requested(); }
+  // Throws interrupted_error() once a signal has arrived.
+  void check() const;
 
  private:
   std::stop_source source_;
+  std::optional<std::stop_source> outer_;  // the scope this one is nested in
   std::jthread watcher_;
 };
+
+// The stop token of the innermost active scope; a token that is never requested outside any.
+std::stop_token interrupt_token();
 
 // base::Error "Interrupted" (tagged).
 base::Error interrupted_error();
 bool is_interrupted(const base::Error& e);
 
-}  // namespace trisk::cmd::package::installed
+}  // namespace trisk::cmd::core
