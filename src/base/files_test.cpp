@@ -6,8 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "base/env.h"
 #include "base/error.h"
+#include "base/temp_dir.h"
 
 namespace base {
 namespace {
@@ -91,6 +95,36 @@ TEST(Env, SetEmptyAndUnset) {
   EXPECT_EQ(get_env("BASE_ENV_TEST_VAR"), "");
   unsetenv("BASE_ENV_TEST_VAR");
   EXPECT_EQ(get_env("BASE_ENV_TEST_VAR"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace base
+
+namespace base {
+namespace {
+
+TEST(TempDir, IsPrivateAndGoesWithItsContents) {
+  std::string kept;
+  {
+    TempDir dir("jex-temp-dir-test-");
+    kept = dir.path();
+    EXPECT_EQ(std::filesystem::path(kept).filename().string().rfind("jex-temp-dir-test-", 0), 0u);
+    EXPECT_EQ(std::filesystem::status(kept).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(kept + "/a/b");
+    std::ofstream(kept + "/a/b/f") << "x";
+    TempDir moved(std::move(dir));
+    EXPECT_EQ(moved.path(), kept);
+    EXPECT_TRUE(dir.path().empty());
+  }
+  EXPECT_FALSE(std::filesystem::exists(kept));
+  try {
+    TempDir missing("x-", "/nonexistent-parent-folder");
+    FAIL() << "expected an error";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("mkdtemp /nonexistent-parent-folder/x-XXXXXX: ", 0), 0u)
+        << e.what();
+  }
 }
 
 }  // namespace
