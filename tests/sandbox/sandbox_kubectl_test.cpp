@@ -583,7 +583,7 @@ TEST(SandboxProgram, ServesUntilSigtermAndSavesState) {
   cmd.name = "kubectl";
   cmd.args = {"--kubeconfig", kc, "create", "-f", "-"};
   cmd.env = proc::extend_env(proc::inherit_env(),
-                                  {"HOME=" + dir.string(), "KUBECACHEDIR=" + (dir / "c").string()});
+                             {"HOME=" + dir.string(), "KUBECACHEDIR=" + (dir / "c").string()});
   // Without a namespace of its own the ConfigMap lands in the context's namespace, which the
   // sandbox created.
   cmd.stdin_data = "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: saved\n";
