@@ -17,18 +17,18 @@
 #include "cli/command.h"
 #include "plugin/ui/layers.h"
 #include "trisk/cmd/core/factories.h"
+#include "trisk/cmd/core/leaf_command.h"
 #include "trisk/cmd/core/tree_opts.h"
 #include "trisk/cmd/core/trisk_options.h"
 
 namespace trisk::cmd {
 
-// Annotation naming a command's help section, and the sections.
-inline constexpr const char* kGroupAnnotation = "trisk-group";
-inline constexpr const char* kRepositoryGroup = "repository";
-inline constexpr const char* kPackageManagementGroup = "package-management";
-inline constexpr const char* kPackageAuthoringGroup = "package-authoring";
-// A leaf carrying this annotation gets `--tty` defaulting to true.
-inline constexpr const char* kTTYByDefaultAnnotation = "cli.ostrim.dev/tty-by-default";
+// The help-section annotation and its values, and the tty annotation (core/leaf_command.h).
+using core::kGroupAnnotation;
+using core::kPackageAuthoringGroup;
+using core::kPackageManagementGroup;
+using core::kRepositoryGroup;
+using core::kTTYByDefaultAnnotation;
 
 struct HelpSection {
   std::string Key;
