@@ -224,22 +224,49 @@ Values prepare_values(const Factory::Deps& deps,
   return values;
 }
 
-// --- zub ---
+// --- the tool steps ---
 
-class Zub : public Template {
+// What every tool step is built from: the factory's dependencies, the step's entry of the App's
+// template list and the App it runs for.
+template <class Opts>
+class ToolStep : public Template {
  public:
-  Zub(std::shared_ptr<const Factory::Deps> deps, apis::AppTemplateZub opts, AppContext app)
+  ToolStep(std::shared_ptr<const Factory::Deps> deps, Opts opts, AppContext app)
       : deps_(std::move(deps)), opts_(std::move(opts)), app_(std::move(app)) {}
 
-  std::pair<CmdRunResult, bool> template_dir(const std::string& dir) override {
-    return {run(dir, std::nullopt), true};
+ protected:
+  std::shared_ptr<const Factory::Deps> deps_;
+  Opts opts_;
+  AppContext app_;
+};
+
+// A tool that reads the directory, or the previous step's output on standard input, the same way
+// and prints the new content.
+template <class Opts>
+class StreamingTool : public ToolStep<Opts> {
+ public:
+  using ToolStep<Opts>::ToolStep;
+
+  TemplateDirResult template_dir(const std::string& dir) final {
+    return {.result = run(dir, std::nullopt), .output_is_content = true};
   }
-  CmdRunResult template_stream(std::string_view input, const std::string& dir) override {
+  CmdRunResult template_stream(std::string_view input, const std::string& dir) final {
     return run(dir, std::string(input));
   }
 
  private:
-  CmdRunResult run(const std::string& dir, const std::optional<std::string>& input) {
+  // `input` is the previous step's output when streaming.
+  virtual CmdRunResult run(const std::string& dir, const std::optional<std::string>& input) = 0;
+};
+
+// --- zub ---
+
+class Zub : public StreamingTool<apis::AppTemplateZub> {
+ public:
+  using StreamingTool::StreamingTool;
+
+ private:
+  CmdRunResult run(const std::string& dir, const std::optional<std::string>& input) override {
     bool streaming = input.has_value();
     Values values;
     std::optional<TempDir> inline_dir;
@@ -263,28 +290,16 @@ class Zub : public Template {
     proc::Command command{.name = "zub", .args = std::move(args), .stdin_data = input};
     return run_tool(*deps_->runner, std::move(command), app_.cancel, "Templating dir: {}");
   }
-
-  std::shared_ptr<const Factory::Deps> deps_;
-  apis::AppTemplateZub opts_;
-  AppContext app_;
 };
 
 // --- brek ---
 
-class Brek : public Template {
+class Brek : public StreamingTool<apis::AppTemplateBrek> {
  public:
-  Brek(std::shared_ptr<const Factory::Deps> deps, apis::AppTemplateBrek opts, AppContext app)
-      : deps_(std::move(deps)), opts_(std::move(opts)), app_(std::move(app)) {}
-
-  std::pair<CmdRunResult, bool> template_dir(const std::string& dir) override {
-    return {run(dir, std::nullopt), true};
-  }
-  CmdRunResult template_stream(std::string_view input, const std::string& dir) override {
-    return run(dir, std::string(input));
-  }
+  using StreamingTool::StreamingTool;
 
  private:
-  CmdRunResult run(const std::string& dir, const std::optional<std::string>& input) {
+  CmdRunResult run(const std::string& dir, const std::optional<std::string>& input) override {
     std::vector<std::string> args;
     try {
       args = path_args(opts_.paths, dir, input.has_value());
@@ -295,29 +310,16 @@ class Brek : public Template {
     proc::Command command{.name = "brek", .args = std::move(args), .stdin_data = input};
     return run_tool(*deps_->runner, std::move(command), app_.cancel, "Templating dir: {}");
   }
-
-  std::shared_ptr<const Factory::Deps> deps_;
-  apis::AppTemplateBrek opts_;
-  AppContext app_;
 };
 
 // --- helm template ---
 
-class HelmTemplate : public Template {
+class HelmTemplate : public StreamingTool<apis::AppTemplateHelmTemplate> {
  public:
-  HelmTemplate(std::shared_ptr<const Factory::Deps> deps, apis::AppTemplateHelmTemplate opts,
-               AppContext app)
-      : deps_(std::move(deps)), opts_(std::move(opts)), app_(std::move(app)) {}
-
-  std::pair<CmdRunResult, bool> template_dir(const std::string& dir) override {
-    return {run(dir, std::nullopt), true};
-  }
-  CmdRunResult template_stream(std::string_view input, const std::string& dir) override {
-    return run(dir, std::string(input));
-  }
+  using StreamingTool::StreamingTool;
 
  private:
-  CmdRunResult run(const std::string& dir, const std::optional<std::string>& input) {
+  CmdRunResult run(const std::string& dir, const std::optional<std::string>& input) override {
     std::vector<std::string> args;
     Values values;
     try {
@@ -361,10 +363,6 @@ class HelmTemplate : public Template {
     };
     return run_tool(*deps_->runner, std::move(command), app_.cancel, "Templating helm chart: {}");
   }
-
-  std::shared_ptr<const Factory::Deps> deps_;
-  apis::AppTemplateHelmTemplate opts_;
-  AppContext app_;
 };
 
 // --- sops ---
@@ -382,13 +380,12 @@ std::string without_sops(const std::string& path) {
   return path.substr(0, pos) + path.substr(pos + 5);
 }
 
-class Sops : public Template {
+class Sops : public ToolStep<apis::AppTemplateSops> {
  public:
-  Sops(std::shared_ptr<const Factory::Deps> deps, apis::AppTemplateSops opts, AppContext app)
-      : deps_(std::move(deps)), opts_(std::move(opts)), app_(std::move(app)) {}
+  using ToolStep::ToolStep;
 
-  std::pair<CmdRunResult, bool> template_dir(const std::string& dir) override {
-    return {run(dir), false};
+  TemplateDirResult template_dir(const std::string& dir) override {
+    return {.result = run(dir), .output_is_content = false};
   }
   CmdRunResult template_stream(std::string_view, const std::string&) override {
     return failed(base::Error("Templating data is not supported"));
@@ -533,21 +530,16 @@ class Sops : public Template {
     result.attach_errorf("{}", nullptr);
     return result;
   }
-
-  std::shared_ptr<const Factory::Deps> deps_;
-  apis::AppTemplateSops opts_;
-  AppContext app_;
 };
 
 // --- cue ---
 
-class Cue : public Template {
+class Cue : public ToolStep<apis::AppTemplateCue> {
  public:
-  Cue(std::shared_ptr<const Factory::Deps> deps, apis::AppTemplateCue opts, AppContext app)
-      : deps_(std::move(deps)), opts_(std::move(opts)), app_(std::move(app)) {}
+  using ToolStep::ToolStep;
 
-  std::pair<CmdRunResult, bool> template_dir(const std::string& dir) override {
-    return {run(dir), true};
+  TemplateDirResult template_dir(const std::string& dir) override {
+    return {.result = run(dir), .output_is_content = true};
   }
   CmdRunResult template_stream(std::string_view, const std::string&) override {
     return failed(base::Error("Templating stream is not supported"));
@@ -581,10 +573,6 @@ class Cue : public Template {
     proc::Command command{.name = "cue", .args = std::move(args), .dir = dir};
     return run_tool(*deps_->runner, std::move(command), app_.cancel, "Templating dir: {}");
   }
-
-  std::shared_ptr<const Factory::Deps> deps_;
-  apis::AppTemplateCue opts_;
-  AppContext app_;
 };
 
 }  // namespace
@@ -700,9 +688,9 @@ exec::CmdRunResult Factory::run_chain(const std::vector<apis::AppTemplate>& step
     if (streamed) {
       result = t->template_stream(result.Stdout, dir);
     } else {
-      auto [r, streams] = t->template_dir(dir);
-      result = std::move(r);
-      streamed = streams;
+      TemplateDirResult r = t->template_dir(dir);
+      result = std::move(r.result);
+      streamed = r.output_is_content;
     }
     if (result.Error) {
       result.Stdout.clear();

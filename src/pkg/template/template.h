@@ -37,12 +37,19 @@ struct ValueProviders {
   std::function<std::vector<std::string>()> kubernetes_apis{};
 };
 
+// What a step run on a directory gives.
+struct TemplateDirResult {
+  exec::CmdRunResult result{};
+  // Whether `result`'s standard output is the new content, which the next step of a chain reads
+  // instead of the directory (false for sops, which decrypts in place).
+  bool output_is_content = true;
+};
+
 class Template {
  public:
   virtual ~Template() = default;
-  // Runs on a directory. The flag tells whether the result's standard output is the new content
-  // (false for sops, which decrypts in place).
-  virtual std::pair<exec::CmdRunResult, bool> template_dir(const std::string& dir) = 0;
+  // Runs on a directory.
+  virtual TemplateDirResult template_dir(const std::string& dir) = 0;
   // Runs with the previous step's output on standard input.
   virtual exec::CmdRunResult template_stream(std::string_view input, const std::string& dir) = 0;
 };

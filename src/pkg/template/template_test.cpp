@@ -164,10 +164,10 @@ TEST(Zub, PathsAndStandardInput) {
        "only use a single '.' character)"},
   };
   for (const auto& c : cases) {
-    auto result = s.factory.new_zub(record<apis::AppTemplateZub>(c.opts), app_context())
-                      ->template_dir(dir.path());
-    EXPECT_EQ(result.first.error_str(), c.error) << c.opts;
-    EXPECT_EQ(result.first.ExitCode, -1);
+    auto step = s.factory.new_zub(record<apis::AppTemplateZub>(c.opts), app_context())
+                    ->template_dir(dir.path());
+    EXPECT_EQ(step.result.error_str(), c.error) << c.opts;
+    EXPECT_EQ(step.result.ExitCode, -1);
   }
   EXPECT_EQ(s.runner->commands.size(), 2u) << "a tool ran despite a preparation error";
 }
@@ -262,7 +262,7 @@ TEST(HelmTemplate, ArgumentsUseTheClustersVersionsAndAFakeServiceAddress) {
   auto stdin_values = record<apis::AppTemplateHelmTemplate>(R"({"valuesFrom": [{"path": "-"}]})");
   EXPECT_EQ(s.factory.new_helm_template(stdin_values, app_context())
                 ->template_dir(dir.path())
-                .first.error_str(),
+                .result.error_str(),
             "Preparing template values: Expected stdin to be available when using it as path, but "
             "was not");
 
@@ -275,14 +275,14 @@ TEST(HelmTemplate, ArgumentsUseTheClustersVersionsAndAFakeServiceAddress) {
           .new_helm_template(record<apis::AppTemplateHelmTemplate>(R"({"kubernetesVersion":{}})"),
                              app_context())
           ->template_dir(dir.path())
-          .first.error_str(),
+          .result.error_str(),
       "Unable to get kubernetes version during helm template: no cluster");
   EXPECT_EQ(
       f.factory
           .new_helm_template(record<apis::AppTemplateHelmTemplate>(R"({"kubernetesAPIs":{}})"),
                              app_context())
           ->template_dir(dir.path())
-          .first.error_str(),
+          .result.error_str(),
       "Unable to get kubernetes APIs during helm template: no apis");
   EXPECT_EQ(s.runner->commands.size(), 2u);
   EXPECT_TRUE(f.runner->commands.empty());
@@ -306,7 +306,7 @@ TEST(Cue, ArgumentsAndWorkingDirectory) {
   EXPECT_EQ(
       s.factory.new_cue(record<apis::AppTemplateCue>(R"({"paths":["../up"]})"), app_context())
           ->template_dir(dir.path())
-          .first.error_str(),
+          .result.error_str(),
       "Checking path: Invalid path: ../up");
   EXPECT_EQ(s.runner->commands.size(), 2u);
 }
@@ -672,7 +672,7 @@ TEST_F(WithStandins, OnlyTheNamedPathsAreDecrypted) {
                 R"({"age": {"privateKeysSecretRef": {"name": "keys"}}, "paths": )" + paths + "}"),
             app_context())
         ->template_dir(dir.path())
-        .first;
+        .result;
   };
   auto result = sops(R"(["a"])");
   ASSERT_FALSE(result.Error) << result.error_str();
