@@ -89,7 +89,7 @@ struct Corpus {
 };
 
 const Corpus& corpus() {
-  static const Corpus c = [] {
+  static const Corpus built = [] {
     Corpus c;
     for (int i = 0; c.stream.size() < 10 * 1024 * 1024; ++i) {
       c.objects.push_back(make_object(i));
@@ -97,7 +97,7 @@ const Corpus& corpus() {
     }
     return c;
   }();
-  return c;
+  return built;
 }
 
 // yaml-cpp node -> JSON, resolving plain scalars as src/yaml does.

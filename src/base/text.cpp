@@ -462,6 +462,8 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
+// One branch per character class of the encoding.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): a grammar
 std::string base64_decode(std::string_view text) {
   std::string clean;
   std::vector<size_t> positions;  // where each kept character stands in `text`

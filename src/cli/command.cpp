@@ -120,6 +120,7 @@ struct Token {
   std::int64_t number = 0;
 };
 
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): a lexer, one branch per token kind
 std::vector<Token> tokenize(std::string_view s) {
   std::vector<Token> out;
   size_t i = 0;
@@ -460,8 +461,8 @@ struct CommandAccess {
   }
 };
 
-std::pair<Command*, Args> Command::find(const Args& args) {
-  auto r = CommandAccess::find(*this, args);
+std::pair<Command*, Args> Command::find(const Args& words) {
+  auto r = CommandAccess::find(*this, words);
   if (r.error) throw *r.error;
   return {r.cmd, r.rest};
 }
@@ -689,12 +690,12 @@ void Command::init_default_help_cmd() {
   help->short_help = "Help about any command";
   help->long_help = "Help provides help for any command in the application.\nSimply type " +
                     display_name() + " help [path to command] for full details.";
-  help->valid_args_function = [](Command& c, const Args& args, std::string_view to_complete) {
+  help->valid_args_function = [](Command& c, const Args& words, std::string_view to_complete) {
     Completions out;
     out.directive = kCompNoFileComp;
     Command* target = &c.root();
     try {
-      target = c.root().find(args).first;
+      target = c.root().find(words).first;
     } catch (const base::Error&) {
       return out;
     }
@@ -705,11 +706,12 @@ void Command::init_default_help_cmd() {
     }
     return out;
   };
-  help->run = [](Command& c, const Args& args) {
-    auto r = CommandAccess::find(c.root(), args);
+  help->run = [](Command& c, const Args& topic_words) {
+    auto r = CommandAccess::find(c.root(), topic_words);
     if (r.error || !r.cmd) {
       std::string topics = "[";
-      for (size_t i = 0; i < args.size(); ++i) topics += (i ? " `" : "`") + args[i] + "`";
+      for (size_t i = 0; i < topic_words.size(); ++i)
+        topics += (i ? " `" : "`") + topic_words[i] + "`";
       topics += "]";
       c.err() << "Unknown help topic " << topics << "\n";
       c.err() << c.root().usage_string();
@@ -946,8 +948,8 @@ Command& Command::execute_c(const Args& argv) {
     complete_cmd_ = make_complete_command();
     const bool descriptions =
         argv[0] == kCompleteCmdName && !completion_options.disable_descriptions;
-    complete_cmd_->run = [descriptions](Command& c, const Args& args) {
-      Completions comps = complete(c.root(), args, descriptions);
+    complete_cmd_->run = [descriptions](Command& c, const Args& words) {
+      Completions comps = complete(c.root(), words, descriptions);
       for (const auto& v : comps.values) {
         c.out() << (descriptions ? v : v.substr(0, v.find('\t'))) << "\n";
       }

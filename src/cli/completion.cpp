@@ -61,6 +61,102 @@ Completions complete_flag_value(Command& cmd, const Flag& flag, const Args& posi
   return Completions{{}, kCompDefault};
 }
 
+// The positional words before the one being completed; flags that do not parse (incomplete or wrong
+// ones earlier on the line) leave the words that do not start with "-". `dash_seen` says whether a
+// "--" ended the flags.
+Args positional_words(Command& cmd, FlagSet& flags, const Args& words, bool& dash_seen) {
+  dash_seen = false;
+  if (cmd.disable_flag_parsing) return words;
+  try {
+    int at_dash = -1;
+    Args positional = flags.parse(words, &at_dash);
+    dash_seen = at_dash >= 0;
+    return positional;
+  } catch (...) {
+    Args positional;
+    for (const auto& w : words) {
+      if (!w.starts_with("-")) positional.push_back(w);
+    }
+    return positional;
+  }
+}
+
+// "--name=VALUE" being typed: the values of that flag, each with the "--name=" before it.
+Completions complete_flag_assignment(Command& cmd, FlagSet& flags, const Args& positional,
+                                     const std::string& to_complete, std::size_t eq) {
+  Completions out;
+  Flag* f = flags.lookup(to_complete.substr(2, eq - 2));
+  if (!f) return out;
+  std::string head = to_complete.substr(0, eq + 1);
+  Completions values = complete_flag_value(cmd, *f, positional, to_complete.substr(eq + 1));
+  out.directive = values.directive;
+  for (auto& v : values.values) out.values.push_back(head + v);
+  return out;
+}
+
+// The flag names that start with what is typed, with their usage as description.
+Completions complete_flag_names(FlagSet& flags, const std::string& to_complete) {
+  Completions out;
+  for (Flag* f : flags.sorted()) {
+    if (f->hidden || !f->deprecated.empty()) continue;
+    if (f->changed && !f->value->is_list()) continue;
+    std::string desc = f->usage.empty() ? "" : "\t" + f->usage;
+    std::string long_name = "--" + f->name;
+    if (long_name.starts_with(to_complete)) out.values.push_back(long_name + desc);
+    if (!f->shorthand.empty() && f->shorthand_deprecated.empty() &&
+        !to_complete.starts_with("--")) {
+      std::string short_name = "-" + f->shorthand;
+      if (short_name.starts_with(to_complete)) out.values.push_back(short_name + desc);
+    }
+  }
+  out.directive = kCompNoFileComp;
+  return out;
+}
+
+// The subcommands (or, when no name fits, their aliases) that start with what is typed.
+void add_subcommands(Completions& out, Command& cmd, const std::string& to_complete) {
+  std::vector<Command*> subs;
+  for (Command* c : cmd.commands()) {
+    if (c->is_available_command() || c == cmd.help_command()) subs.push_back(c);
+  }
+  for (Command* c : subs) {
+    if (c->name().starts_with(to_complete)) out.values.push_back(c->name() + "\t" + c->short_help);
+  }
+  // Aliases only when no name fits, so that they do not crowd the listing.
+  if (out.values.empty()) {
+    for (Command* c : subs) {
+      for (const auto& a : c->aliases) {
+        if (a.starts_with(to_complete)) out.values.push_back(a + "\t" + c->short_help);
+      }
+    }
+  }
+  out.directive = kCompNoFileComp;
+}
+
+// A positional word: subcommands first (when no positional word was given yet), then the
+// command's valid arguments or its completion function.
+Completions complete_argument(Command& cmd, const Args& positional,
+                              const std::string& to_complete) {
+  Completions out;
+  if (cmd.has_sub_commands() && positional.empty()) add_subcommands(out, cmd, to_complete);
+  if (!cmd.valid_args.empty()) {
+    add_matching(out, cmd.valid_args, to_complete);
+    out.directive |= kCompNoFileComp;
+  } else if (cmd.valid_args_function) {
+    Completions more = cmd.valid_args_function(cmd, positional, to_complete);
+    out.values.insert(out.values.end(), more.values.begin(), more.values.end());
+    out.directive |= more.directive;
+  }
+  return out;
+}
+
+// Without descriptions, only the candidate; with them, the description's first line.
+void trim_descriptions(Completions& out, bool with_descriptions) {
+  for (auto& v : out.values) {
+    v = v.substr(0, v.find(with_descriptions ? '\n' : '\t'));
+  }
+}
+
 }  // namespace
 
 Completions complete(Command& root, const Args& words_in, bool with_descriptions) {
@@ -82,7 +178,6 @@ Completions complete(Command& root, const Args& words_in, bool with_descriptions
   cmd->init_default_help_flag();
   FlagSet flags = cmd->all_flags();
 
-  Completions out;
   // A flag given in the previous word that still needs its value.
   Flag* pending = nullptr;
   if (!rest.empty() && !cmd->disable_flag_parsing) {
@@ -91,90 +186,23 @@ Completions complete(Command& root, const Args& words_in, bool with_descriptions
   }
   Args parse_words = rest;
   if (pending) parse_words.pop_back();
-  Args positional;
   bool dash_seen = false;
-  if (cmd->disable_flag_parsing) {
-    positional = parse_words;
-  } else {
-    try {
-      int at_dash = -1;
-      positional = flags.parse(parse_words, &at_dash);
-      dash_seen = at_dash >= 0;
-    } catch (...) {
-      // Incomplete or wrong flags earlier on the line: complete from the words alone.
-      positional.clear();
-      for (const auto& w : parse_words) {
-        if (!w.starts_with("-")) positional.push_back(w);
-      }
-    }
-  }
+  const Args positional = positional_words(*cmd, flags, parse_words, dash_seen);
 
+  Completions out;
   if (pending) {
     out = complete_flag_value(*cmd, *pending, positional, to_complete);
   } else if (!dash_seen && !cmd->disable_flag_parsing && to_complete.starts_with("-")) {
     auto eq = to_complete.find('=');
     if (to_complete.starts_with("--") && eq != std::string::npos) {
-      std::string name = to_complete.substr(2, eq - 2);
-      Flag* f = flags.lookup(name);
-      if (f) {
-        std::string head = to_complete.substr(0, eq + 1);
-        Completions values = complete_flag_value(*cmd, *f, positional, to_complete.substr(eq + 1));
-        out.directive = values.directive;
-        for (auto& v : values.values) out.values.push_back(head + v);
-      }
+      out = complete_flag_assignment(*cmd, flags, positional, to_complete, eq);
     } else {
-      for (Flag* f : flags.sorted()) {
-        if (f->hidden || !f->deprecated.empty()) continue;
-        if (f->changed && !f->value->is_list()) continue;
-        std::string desc = f->usage.empty() ? "" : "\t" + f->usage;
-        std::string long_name = "--" + f->name;
-        if (long_name.starts_with(to_complete)) out.values.push_back(long_name + desc);
-        if (!f->shorthand.empty() && f->shorthand_deprecated.empty() &&
-            !to_complete.starts_with("--")) {
-          std::string short_name = "-" + f->shorthand;
-          if (short_name.starts_with(to_complete)) out.values.push_back(short_name + desc);
-        }
-      }
-      out.directive = kCompNoFileComp;
+      out = complete_flag_names(flags, to_complete);
     }
   } else {
-    if (cmd->has_sub_commands() && positional.empty()) {
-      std::vector<Command*> subs;
-      for (Command* c : cmd->commands()) {
-        if (c->is_available_command() || c == cmd->help_command()) subs.push_back(c);
-      }
-      for (Command* c : subs) {
-        if (c->name().starts_with(to_complete))
-          out.values.push_back(c->name() + "\t" + c->short_help);
-      }
-      // Aliases only when no name fits, so that they do not crowd the listing.
-      if (out.values.empty()) {
-        for (Command* c : subs) {
-          for (const auto& a : c->aliases) {
-            if (a.starts_with(to_complete)) out.values.push_back(a + "\t" + c->short_help);
-          }
-        }
-      }
-      out.directive = kCompNoFileComp;
-    }
-    if (!cmd->valid_args.empty()) {
-      add_matching(out, cmd->valid_args, to_complete);
-      out.directive |= kCompNoFileComp;
-    } else if (cmd->valid_args_function) {
-      Completions more = cmd->valid_args_function(*cmd, positional, to_complete);
-      out.values.insert(out.values.end(), more.values.begin(), more.values.end());
-      out.directive |= more.directive;
-    }
+    out = complete_argument(*cmd, positional, to_complete);
   }
-  if (!with_descriptions) {
-    for (auto& v : out.values) v = v.substr(0, v.find('\t'));
-  } else {
-    // Descriptions are one line.
-    for (auto& v : out.values) {
-      auto nl = v.find('\n');
-      if (nl != std::string::npos) v = v.substr(0, nl);
-    }
-  }
+  trim_descriptions(out, with_descriptions);
   return out;
 }
 
@@ -234,8 +262,8 @@ CommandPtr new_completion_cmd(std::string_view program, std::string_view command
   return completion;
 }
 
-std::string gen_bash_completion(std::string_view program, bool with_descriptions) {
-  static constexpr std::string_view kScript = R"BASH(# bash completion for @PROG@
+// The bash script; fill() puts in the program, the function name and the completion entry.
+constexpr std::string_view kBashScript = R"BASH(# bash completion for @PROG@
 #
 # Candidates come from "@PROG@ @ENTRY@ <words> <current word>": one per line, then a line
 # ":<directive>" whose bits mean 1 error, 2 no space, 4 no file completion, 8 the candidates are
@@ -336,7 +364,9 @@ __@FUNC@_complete() {
 
 complete -F __@FUNC@_complete @PROG@
 )BASH";
-  return fill(kScript, program, with_descriptions);
+
+std::string gen_bash_completion(std::string_view program, bool with_descriptions) {
+  return fill(kBashScript, program, with_descriptions);
 }
 
 std::string gen_zsh_completion(std::string_view program, bool with_descriptions) {

@@ -164,6 +164,8 @@ float parse_float32(std::string_view text) {
   return sign * static_cast<float>(d);
 }
 
+// One branch per character class of a CSV record.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): a grammar
 std::vector<std::string> read_csv_line(std::string_view text) {
   std::vector<std::string> out;
   if (text.empty()) return out;
@@ -615,6 +617,7 @@ void set_flag(Flag& f, std::string_view value, std::vector<std::string>* warning
 
 }  // namespace
 
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): the flag grammar, one branch per form
 std::vector<std::string> FlagSet::parse(const std::vector<std::string>& args, int* args_len_at_dash,
                                         std::vector<std::string>* warnings) {
   std::vector<std::string> positional;

@@ -162,7 +162,7 @@ class FlagSet {
   Flag& add(std::shared_ptr<FlagValue> value, std::string name, std::string shorthand,
             std::string usage);
 
-  // Typed definitions bound to a variable; the variable receives the default now.
+  // Typed definitions bound to a variable; the variable receives the default at once.
   Flag& bool_var(bool& target, std::string name, std::string shorthand, bool def,
                  std::string usage);
   Flag& int_var(std::int64_t& target, std::string name, std::string shorthand, std::int64_t def,

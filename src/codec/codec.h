@@ -103,8 +103,6 @@ bool is_empty(const T& v) {
     return !v.has_value();
   } else if constexpr (std::is_same_v<T, bool>) {
     return !v;
-  } else if constexpr (std::is_arithmetic_v<T>) {
-    return v == T{};
   } else if constexpr (std::is_same_v<T, json>) {
     return v.is_null();
   } else {
@@ -113,6 +111,7 @@ bool is_empty(const T& v) {
 }
 
 template <typename T>
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): one branch per member type
 void read_value(const json& j, T& out) {
   if constexpr (std::is_same_v<T, json>) {
     out = j;

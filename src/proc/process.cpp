@@ -263,32 +263,35 @@ std::string look_path(const std::string& name) {
   throw base::errorf("exec: \"{}\": executable file not found in $PATH", name);
 }
 
-ExitState run(const Command& command, std::stop_token stop) {
-  if (command.inherit_stdin && command.stdin_data) {
-    throw base::errorf("exec: \"{}\": both stdin bytes and the parent's standard input given",
-                       command.name);
-  }
-  std::string path = look_path(command.name);
-  if (!command.dir.empty()) {
-    struct stat st {};
-    if (::stat(command.dir.c_str(), &st) != 0) {
-      throw base::errorf("chdir {}: {}", command.dir, base::errno_text(errno));
-    }
-    if (!S_ISDIR(st.st_mode))
-      throw base::errorf("chdir {}: {}", command.dir, base::errno_text(ENOTDIR));
-  }
+namespace {
 
-  SigpipeGuard sigpipe_guard;
-  Child child;
-  // The child's ends of the pipes, closed in the parent once the child has them (or on failure).
-  struct ChildEnds {
-    int in = -1, out = -1, err = -1;
-    ~ChildEnds() {
-      close_fd(in);
-      close_fd(out);
-      close_fd(err);
-    }
-  } ends;
+// A working directory that does not exist fails before anything is started.
+void check_dir(const std::string& dir) {
+  if (dir.empty()) return;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    throw base::errorf("chdir {}: {}", dir, base::errno_text(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) throw base::errorf("chdir {}: {}", dir, base::errno_text(ENOTDIR));
+}
+
+// The child's ends of the pipes, closed in the parent once the child has them (or on failure).
+struct ChildEnds {
+  int in = -1, out = -1, err = -1;
+  ChildEnds() = default;
+  ChildEnds(const ChildEnds&) = delete;
+  ChildEnds& operator=(const ChildEnds&) = delete;
+  ~ChildEnds() { close_all(); }
+  void close_all() {
+    close_fd(in);
+    close_fd(out);
+    close_fd(err);
+  }
+};
+
+// The pipes of the child's streams: the parent's ends go to `child`, the child's to `ends`.
+// Standard input without data to send is /dev/null unless the parent's is inherited.
+void open_streams(const Command& command, Child& child, ChildEnds& ends) {
   Pipe out = make_pipe();
   child.out = out.read;
   ends.out = out.write;
@@ -305,7 +308,12 @@ ExitState run(const Command& command, std::stop_token stop) {
     ends.in = high_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (ends.in < 0) throw base::errorf("open /dev/null: {}", base::errno_text(errno));
   }
+}
 
+// Starts `path` with the child's ends as its streams, in the command's directory and environment,
+// with no signal blocked and every signal at its default; the parent's copies of the ends are
+// closed.
+pid_t spawn(const Command& command, const std::string& path, ChildEnds& ends) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   // An inherited stream needs no action: descriptors 0 and 2 are not close-on-exec.
@@ -339,14 +347,131 @@ ExitState run(const Command& command, std::stop_token stop) {
   int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp_ptr);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  close_fd(ends.in);
-  close_fd(ends.out);
-  close_fd(ends.err);
+  ends.close_all();
   if (rc != 0) throw base::errorf("fork/exec {}: {}", path, base::errno_text(rc));
-  child.pid = pid;
+  return pid;
+}
+
+// The descriptors one poll waits on; an index is -1 for a descriptor not in the set.
+struct PollSet {
+  pollfd fds[5];
+  int n = 0;
+  int out = -1, err = -1, in = -1, wake = -1, pid = -1;
+
+  int add(int fd, short events) {
+    fds[n] = {fd, events, 0};
+    return n++;
+  }
+  bool ready(int idx) const { return idx >= 0 && fds[idx].revents != 0; }
+};
+
+PollSet poll_set(const Child& child, bool canceled) {
+  PollSet set;
+  if (child.out >= 0) set.out = set.add(child.out, POLLIN);
+  if (child.err >= 0) set.err = set.add(child.err, POLLIN);
+  if (child.in >= 0) set.in = set.add(child.in, POLLOUT);
+  if (!canceled) set.wake = set.add(child.wake.read, POLLIN);
+  if (!child.reaped && child.pidfd >= 0) set.pid = set.add(child.pidfd, POLLIN);
+  return set;
+}
+
+// Writes the next piece of the child's input; the pipe is closed once all is written or the child
+// stopped reading.
+void feed_input(Child& child, short revents, std::string_view& input) {
+  if (revents & (POLLERR | POLLHUP)) {
+    close_fd(child.in);
+    return;
+  }
+  ssize_t w = ::write(child.in, input.data(), std::min<size_t>(input.size(), 65536));
+  if (w > 0) {
+    input.remove_prefix(static_cast<size_t>(w));
+    if (input.empty()) close_fd(child.in);
+  } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
+    close_fd(child.in);  // the child stopped reading (EPIPE)
+  }
+}
+
+struct PumpResult {
+  bool canceled = false;
+  std::string kill_error;
+};
+
+// Moves the streams until the child has exited and closed its pipes; a wake (the stop token) kills
+// it, and then whatever still holds the pipes (a grandchild) gets a short grace.
+PumpResult pump(const Command& command, Child& child, std::string_view input) {
+  using Clock = std::chrono::steady_clock;
+  PumpResult result;
+  std::optional<Clock::time_point> drain_deadline;
+  while (child.out >= 0 || child.err >= 0 || !child.reaped) {
+    if (child.reaped && result.canceled) {
+      if (!drain_deadline) drain_deadline = Clock::now() + std::chrono::milliseconds(200);
+      if (Clock::now() >= *drain_deadline) break;
+    }
+    PollSet set = poll_set(child, result.canceled);
+    int timeout = -1;
+    if (!child.reaped && child.pidfd < 0) timeout = 20;
+    if (drain_deadline) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*drain_deadline - Clock::now());
+      timeout = static_cast<int>(std::max<long long>(0, left.count()));
+    }
+    int ready = ::poll(set.fds, static_cast<nfds_t>(set.n), timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      throw base::errorf("waiting for {}: {}", command.name, base::errno_text(errno));
+    }
+    if (set.ready(set.out) && !drain(child.out, command.stdout_writer)) close_fd(child.out);
+    if (set.ready(set.err) && !drain(child.err, command.stderr_writer)) close_fd(child.err);
+    if (set.ready(set.in)) feed_input(child, set.fds[set.in].revents, input);
+    if (set.ready(set.wake)) {
+      result.canceled = true;
+      close_fd(child.in);
+      if (!child.reaped && ::kill(child.pid, SIGKILL) != 0) {
+        result.kill_error = base::errno_text(errno);
+      }
+    }
+    if (set.ready(set.pid)) {
+      child.reap_blocking();
+    } else if (child.pidfd < 0 && !child.reaped) {
+      child.reap_nonblocking();
+    }
+  }
+  return result;
+}
+
+ExitState exit_state(int status, PumpResult pumped) {
+  ExitState state;
+  state.canceled = pumped.canceled;
+  state.kill_error = std::move(pumped.kill_error);
+  if (WIFSIGNALED(status)) {
+    state.signal = WTERMSIG(status);
+    state.exit_code = -1;
+  } else if (WIFEXITED(status)) {
+    state.exit_code = WEXITSTATUS(status);
+  }
+  return state;
+}
+
+}  // namespace
+
+ExitState run(const Command& command, std::stop_token stop) {
+  if (command.inherit_stdin && command.stdin_data) {
+    throw base::errorf("exec: \"{}\": both stdin bytes and the parent's standard input given",
+                       command.name);
+  }
+  std::string path = look_path(command.name);
+  check_dir(command.dir);
+
+  SigpipeGuard sigpipe_guard;
+  Child child;
+  {
+    ChildEnds ends;
+    open_streams(command, child, ends);
+    child.pid = spawn(command, path, ends);
+  }
 
 #if defined(SYS_pidfd_open) && !defined(JEX_EXEC_NO_PIDFD)
-  child.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  child.pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0));
   if (child.pidfd >= 0) ::fcntl(child.pidfd, F_SETFD, FD_CLOEXEC);
 #endif
 
@@ -371,94 +496,9 @@ ExitState run(const Command& command, std::stop_token stop) {
     [[maybe_unused]] ssize_t n = ::write(wake_write, &b, 1);
   });
 
-  using Clock = std::chrono::steady_clock;
-  bool canceled = false;
-  std::string kill_error;
-  std::optional<Clock::time_point> drain_deadline;
-
-  while (child.out >= 0 || child.err >= 0 || !child.reaped) {
-    if (child.reaped && canceled) {
-      // Killed: whatever still holds the pipes (a grandchild) gets a short grace, then we stop.
-      if (!drain_deadline) drain_deadline = Clock::now() + std::chrono::milliseconds(200);
-      if (Clock::now() >= *drain_deadline) break;
-    }
-    pollfd fds[5];
-    int n = 0;
-    int idx_out = -1, idx_err = -1, idx_in = -1, idx_wake = -1, idx_pid = -1;
-    if (child.out >= 0) {
-      idx_out = n;
-      fds[n++] = {child.out, POLLIN, 0};
-    }
-    if (child.err >= 0) {
-      idx_err = n;
-      fds[n++] = {child.err, POLLIN, 0};
-    }
-    if (child.in >= 0) {
-      idx_in = n;
-      fds[n++] = {child.in, POLLOUT, 0};
-    }
-    if (!canceled) {
-      idx_wake = n;
-      fds[n++] = {child.wake.read, POLLIN, 0};
-    }
-    if (!child.reaped && child.pidfd >= 0) {
-      idx_pid = n;
-      fds[n++] = {child.pidfd, POLLIN, 0};
-    }
-    int timeout = -1;
-    if (!child.reaped && child.pidfd < 0) timeout = 20;
-    if (drain_deadline) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(*drain_deadline - Clock::now());
-      timeout = static_cast<int>(std::max<long long>(0, left.count()));
-    }
-    int ready = ::poll(fds, static_cast<nfds_t>(n), timeout);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      throw base::errorf("waiting for {}: {}", command.name, base::errno_text(errno));
-    }
-    if (idx_out >= 0 && fds[idx_out].revents != 0 && !drain(child.out, command.stdout_writer)) {
-      close_fd(child.out);
-    }
-    if (idx_err >= 0 && fds[idx_err].revents != 0 && !drain(child.err, command.stderr_writer)) {
-      close_fd(child.err);
-    }
-    if (idx_in >= 0 && fds[idx_in].revents != 0) {
-      if (fds[idx_in].revents & (POLLERR | POLLHUP)) {
-        close_fd(child.in);
-      } else {
-        ssize_t w = ::write(child.in, input.data(), std::min<size_t>(input.size(), 65536));
-        if (w > 0) {
-          input.remove_prefix(static_cast<size_t>(w));
-          if (input.empty()) close_fd(child.in);
-        } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-          close_fd(child.in);  // the child stopped reading (EPIPE)
-        }
-      }
-    }
-    if (idx_wake >= 0 && fds[idx_wake].revents != 0) {
-      canceled = true;
-      close_fd(child.in);
-      if (!child.reaped && ::kill(child.pid, SIGKILL) != 0) kill_error = base::errno_text(errno);
-    }
-    if (idx_pid >= 0 && fds[idx_pid].revents != 0) {
-      child.reap_blocking();
-    } else if (child.pidfd < 0 && !child.reaped) {
-      child.reap_nonblocking();
-    }
-  }
+  PumpResult pumped = pump(command, child, input);
   child.reap_blocking();
-
-  ExitState state;
-  state.canceled = canceled;
-  state.kill_error = kill_error;
-  if (WIFSIGNALED(child.status)) {
-    state.signal = WTERMSIG(child.status);
-    state.exit_code = -1;
-  } else if (WIFEXITED(child.status)) {
-    state.exit_code = WEXITSTATUS(child.status);
-  }
-  return state;
+  return exit_state(child.status, std::move(pumped));
 }
 
 }  // namespace proc

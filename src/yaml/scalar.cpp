@@ -177,6 +177,8 @@ bool parse_float(std::string_view s, double& out) {
 
 // yyyy-mm-dd, or with a time: yyyy-m?m-d?d([Tt]|[ \t]+)h?h:mm:ss(.fraction)?(([
 // \t]*)Z|[-+]h?h(:mm)?)?
+// The grammar above, field by field, in one reader.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): a grammar
 bool is_timestamp(std::string_view s) {
   size_t i = 0;
   if (!match_n_digits(s, i, 4, 4) || i >= s.size() || s[i++] != '-') return false;
@@ -240,6 +242,7 @@ PlainType classify_plain(std::string_view s) {
   return PlainType::string;
 }
 
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): one branch per scalar form
 bool is_yaml11_special(std::string_view s) {
   static constexpr std::string_view words[] = {"y",   "Y",   "yes", "Yes", "YES",  "n",    "N",
                                                "no",  "No",  "NO",  "on",  "On",   "ON",   "off",

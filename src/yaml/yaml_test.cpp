@@ -184,7 +184,7 @@ TEST(YamlParse, InvalidInputGivesPositionedErrors) {
       {"a: \"\xED\xA0\x80\"", "invalid UTF-8"},
       {"\tkey: v\n", "yaml: line 1, column "},
       {"a:\n  - b\n - c\n", "yaml: line 3, column "},
-      // The parser's error path for this one used to crash when cleaning up.
+      // The parser's error path for this one must clean up without crashing.
       {"? k:\t:", "yaml: line 1, column 5: cannot use tab"},
   };
   for (const auto& c : cases) {

@@ -129,8 +129,7 @@ const char* build_arch() {
 #endif
 }
 
-// The root help of the tree as it is registered now; commands registered later add their lines
-// (and the groups' short help gains its list of subcommands).
+// The root help of the whole tree, byte for byte.
 const std::string kRootUsage =
     "Usage:\n"
     "  jex package [flags]\n"

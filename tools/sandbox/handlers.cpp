@@ -86,142 +86,178 @@ void serve_watch(HandlerContext& ctx, httplib::Response& res, const kube::GroupV
       [watch](bool) { watch->stop(); });
 }
 
+base::Error not_allowed() {
+  return kube::new_method_not_allowed(
+      "the server does not allow this method on the requested resource");
+}
+
+// One request on a resource path, with the write options its query gives.
+struct ResourceRequest {
+  HandlerContext& ctx;
+  const httplib::Request& req;
+  httplib::Response& res;
+  const Route& route;
+  kube::CreateOptions write_options;
+};
+
+kube::ListOptions list_options(const httplib::Request& req) {
+  kube::ListOptions lo;
+  lo.label_selector = param(req, "labelSelector");
+  lo.field_selector = param(req, "fieldSelector");
+  lo.resource_version = param(req, "resourceVersion");
+  lo.continue_token = param(req, "continue");
+  std::string limit = param(req, "limit");
+  std::string timeout = param(req, "timeoutSeconds");
+  try {
+    if (!limit.empty()) lo.limit = std::stoll(limit);
+    if (!timeout.empty()) lo.timeout_seconds = std::stoll(timeout);
+  } catch (const std::exception&) {
+    throw kube::new_bad_request("limit and timeoutSeconds must be integers");
+  }
+  return lo;
+}
+
+void serve_get(ResourceRequest& r) {
+  const Route& route = r.route;
+  if (!route.name.empty()) {
+    if (!route.sub.empty() && route.sub != "status") throw not_allowed();
+    return send_json(r.res, 200, r.ctx.store.get(route.gvr, route.ns, route.name));
+  }
+  kube::ListOptions lo = list_options(r.req);
+  if (truthy(param(r.req, "watch"))) {
+    // A compressed stream would hold events back in the compressor's buffer; the request
+    // object is the server's own mutable one, so dropping the header here is sound.
+    const_cast<httplib::Request&>(r.req).headers.erase("Accept-Encoding");
+    return serve_watch(r.ctx, r.res, route.gvr, route.ns, lo);
+  }
+  ++r.ctx.list_requests;
+  r.res.status = 200;
+  r.res.body = r.ctx.store.list_text(route.gvr, route.ns, lo);
+  r.res.body += '\n';
+  r.res.set_header("Content-Type", "application/json");
+}
+
+void serve_post(ResourceRequest& r) {
+  const Route& route = r.route;
+  if (route.name.empty()) {
+    return send_json(r.res, 201,
+                     r.ctx.store.create(route.gvr, route.ns, parse_body(r.req), r.write_options));
+  }
+  if (!route.sub.empty() && route.sub != "status") {
+    return send_json(r.res, 201,
+                     r.ctx.store.create_subresource(route.gvr, route.ns, route.name, route.sub,
+                                                    parse_body(r.req)));
+  }
+  throw not_allowed();
+}
+
+void serve_put(ResourceRequest& r) {
+  const Route& route = r.route;
+  if (route.name.empty()) throw not_allowed();
+  Json body = parse_body(r.req);
+  std::string body_name;
+  if (body.is_object() && body.contains("metadata") && body["metadata"].is_object()) {
+    body_name = body["metadata"].value("name", "");
+  }
+  if (body_name != route.name) {
+    throw kube::new_bad_request(
+        fmt::format("the name of the object ({}) does not match the name on the URL ({})",
+                    body_name, route.name));
+  }
+  if (route.sub == "status") {
+    return send_json(r.res, 200,
+                     r.ctx.store.update_status(route.gvr, route.ns, body, r.write_options));
+  }
+  if (!route.sub.empty()) throw not_allowed();
+  send_json(r.res, 200, r.ctx.store.update(route.gvr, route.ns, body, r.write_options));
+}
+
+// The patch type from the Content-Type header (its parameters left out).
+kube::PatchType patch_type(const httplib::Request& req) {
+  std::string type = req.get_header_value("Content-Type");
+  type = type.substr(0, type.find(';'));
+  if (type == "application/json-patch+json") return kube::PatchType::kJson;
+  if (type == "application/merge-patch+json") return kube::PatchType::kMerge;
+  if (type == "application/strategic-merge-patch+json") return kube::PatchType::kStrategicMerge;
+  throw kube::api_error(kube::kReasonUnsupportedMediaType, 415,
+                        fmt::format("the body of the request was in an unknown format - "
+                                    "accepted media types include: "
+                                    "application/json-patch+json, "
+                                    "application/merge-patch+json, "
+                                    "application/strategic-merge-patch+json"));
+}
+
+void serve_patch(ResourceRequest& r) {
+  const Route& route = r.route;
+  if (route.name.empty() || (!route.sub.empty() && route.sub != "status")) throw not_allowed();
+  kube::PatchType pt = patch_type(r.req);
+  send_json(r.res, 200,
+            r.ctx.store.patch(route.gvr, route.ns, route.name, pt, parse_body(r.req),
+                              r.write_options, route.sub));
+}
+
+// The delete options from the query, then from a DeleteOptions body when there is one.
+kube::DeleteOptions delete_options(const httplib::Request& req, bool dry_run) {
+  kube::DeleteOptions del;
+  del.dry_run = dry_run;
+  del.propagation_policy = param(req, "propagationPolicy");
+  if (req.body.empty()) return del;
+  Json body = parse_body(req);
+  if (!body.is_object()) return del;
+  if (body.contains("preconditions") && body["preconditions"].is_object()) {
+    const Json& p = body["preconditions"];
+    if (p.contains("uid") && p["uid"].is_string()) del.precondition_uid = p["uid"];
+    if (p.contains("resourceVersion") && p["resourceVersion"].is_string()) {
+      del.precondition_resource_version = p["resourceVersion"];
+    }
+  }
+  if (body.contains("dryRun") && body["dryRun"].is_array() && !body["dryRun"].empty()) {
+    del.dry_run = true;
+  }
+  if (body.contains("propagationPolicy") && body["propagationPolicy"].is_string()) {
+    del.propagation_policy = body["propagationPolicy"];
+  }
+  return del;
+}
+
+void serve_delete(ResourceRequest& r) {
+  const Route& route = r.route;
+  if (!route.sub.empty()) throw not_allowed();
+  kube::DeleteOptions del = delete_options(r.req, r.write_options.dry_run);
+  if (!route.name.empty()) {
+    return send_json(r.res, 200, r.ctx.store.remove(route.gvr, route.ns, route.name, del));
+  }
+  kube::ListOptions lo;
+  lo.label_selector = param(r.req, "labelSelector");
+  lo.field_selector = param(r.req, "fieldSelector");
+  Json list = r.ctx.store.list(route.gvr, route.ns, lo);
+  for (const auto& item : list["items"]) {
+    try {
+      r.ctx.store.remove(route.gvr, kube::object_namespace(item), kube::object_name(item), del);
+    } catch (const base::Error& e) {
+      if (!kube::is_not_found(e)) throw;
+    }
+  }
+  send_json(r.res, 200,
+            Json{{"kind", "Status"},
+                 {"apiVersion", "v1"},
+                 {"metadata", Json::object()},
+                 {"status", "Success"}});
+}
+
 }  // namespace
 
 void serve_resource(HandlerContext& ctx, const httplib::Request& req, httplib::Response& res,
                     const Route& route) {
-  const kube::GroupVersionResource& gvr = route.gvr;
-  const std::string& ns = route.ns;
-  const std::string& name = route.name;
-  const std::string& sub = route.sub;
-  bool dry_run = param(req, "dryRun") == "All";
-  kube::CreateOptions write_options;
-  write_options.dry_run = dry_run;
-  write_options.field_manager = param(req, "fieldManager");
+  ResourceRequest r{ctx, req, res, route, {}};
+  r.write_options.dry_run = param(req, "dryRun") == "All";
+  r.write_options.field_manager = param(req, "fieldManager");
   const std::string& method = req.method;
-  auto not_allowed = [] {
-    return kube::new_method_not_allowed(
-        "the server does not allow this method on the requested resource");
-  };
-
-  if (method == "GET") {
-    if (!name.empty()) {
-      if (!sub.empty() && sub != "status") throw not_allowed();
-      return send_json(res, 200, ctx.store.get(gvr, ns, name));
-    }
-    kube::ListOptions lo;
-    lo.label_selector = param(req, "labelSelector");
-    lo.field_selector = param(req, "fieldSelector");
-    lo.resource_version = param(req, "resourceVersion");
-    lo.continue_token = param(req, "continue");
-    std::string limit = param(req, "limit");
-    std::string timeout = param(req, "timeoutSeconds");
-    try {
-      if (!limit.empty()) lo.limit = std::stoll(limit);
-      if (!timeout.empty()) lo.timeout_seconds = std::stoll(timeout);
-    } catch (const std::exception&) {
-      throw kube::new_bad_request("limit and timeoutSeconds must be integers");
-    }
-    if (truthy(param(req, "watch"))) {
-      // A compressed stream would hold events back in the compressor's buffer; the request
-      // object is the server's own mutable one, so dropping the header here is sound.
-      const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
-      return serve_watch(ctx, res, gvr, ns, lo);
-    }
-    ++ctx.list_requests;
-    res.status = 200;
-    res.body = ctx.store.list_text(gvr, ns, lo);
-    res.body += '\n';
-    res.set_header("Content-Type", "application/json");
-    return;
-  }
-  if (method == "POST") {
-    if (name.empty())
-      return send_json(res, 201, ctx.store.create(gvr, ns, parse_body(req), write_options));
-    if (!sub.empty() && sub != "status") {
-      return send_json(res, 201, ctx.store.create_subresource(gvr, ns, name, sub, parse_body(req)));
-    }
-    throw not_allowed();
-  }
-  if (method == "PUT") {
-    if (name.empty()) throw not_allowed();
-    Json body = parse_body(req);
-    std::string body_name;
-    if (body.is_object() && body.contains("metadata") && body["metadata"].is_object()) {
-      body_name = body["metadata"].value("name", "");
-    }
-    if (body_name != name) {
-      throw kube::new_bad_request(fmt::format(
-          "the name of the object ({}) does not match the name on the URL ({})", body_name, name));
-    }
-    if (sub == "status")
-      return send_json(res, 200, ctx.store.update_status(gvr, ns, body, write_options));
-    if (!sub.empty()) throw not_allowed();
-    return send_json(res, 200, ctx.store.update(gvr, ns, body, write_options));
-  }
-  if (method == "PATCH") {
-    if (name.empty() || (!sub.empty() && sub != "status")) throw not_allowed();
-    std::string type = req.get_header_value("Content-Type");
-    type = type.substr(0, type.find(';'));
-    kube::PatchType pt;
-    if (type == "application/json-patch+json") {
-      pt = kube::PatchType::kJson;
-    } else if (type == "application/merge-patch+json") {
-      pt = kube::PatchType::kMerge;
-    } else if (type == "application/strategic-merge-patch+json") {
-      pt = kube::PatchType::kStrategicMerge;
-    } else {
-      throw kube::api_error(kube::kReasonUnsupportedMediaType, 415,
-                            fmt::format("the body of the request was in an unknown format - "
-                                        "accepted media types include: "
-                                        "application/json-patch+json, "
-                                        "application/merge-patch+json, "
-                                        "application/strategic-merge-patch+json"));
-    }
-    return send_json(res, 200,
-                     ctx.store.patch(gvr, ns, name, pt, parse_body(req), write_options, sub));
-  }
-  if (method == "DELETE") {
-    if (!sub.empty()) throw not_allowed();
-    kube::DeleteOptions del;
-    del.dry_run = dry_run;
-    del.propagation_policy = param(req, "propagationPolicy");
-    if (!req.body.empty()) {
-      Json body = parse_body(req);
-      if (body.is_object()) {
-        if (body.contains("preconditions") && body["preconditions"].is_object()) {
-          const Json& p = body["preconditions"];
-          if (p.contains("uid") && p["uid"].is_string()) del.precondition_uid = p["uid"];
-          if (p.contains("resourceVersion") && p["resourceVersion"].is_string()) {
-            del.precondition_resource_version = p["resourceVersion"];
-          }
-        }
-        if (body.contains("dryRun") && body["dryRun"].is_array() && !body["dryRun"].empty()) {
-          del.dry_run = true;
-        }
-        if (body.contains("propagationPolicy") && body["propagationPolicy"].is_string()) {
-          del.propagation_policy = body["propagationPolicy"];
-        }
-      }
-    }
-    if (!name.empty()) return send_json(res, 200, ctx.store.remove(gvr, ns, name, del));
-    kube::ListOptions lo;
-    lo.label_selector = param(req, "labelSelector");
-    lo.field_selector = param(req, "fieldSelector");
-    Json list = ctx.store.list(gvr, ns, lo);
-    for (const auto& item : list["items"]) {
-      try {
-        ctx.store.remove(gvr, kube::object_namespace(item), kube::object_name(item), del);
-      } catch (const base::Error& e) {
-        if (!kube::is_not_found(e)) throw;
-      }
-    }
-    return send_json(res, 200,
-                     Json{{"kind", "Status"},
-                          {"apiVersion", "v1"},
-                          {"metadata", Json::object()},
-                          {"status", "Success"}});
-  }
+  if (method == "GET") return serve_get(r);
+  if (method == "POST") return serve_post(r);
+  if (method == "PUT") return serve_put(r);
+  if (method == "PATCH") return serve_patch(r);
+  if (method == "DELETE") return serve_delete(r);
   throw not_allowed();
 }
 

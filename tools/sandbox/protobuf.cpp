@@ -130,6 +130,8 @@ std::pair<std::string, std::string_view> decode_entry(std::string_view data) {
   return {key, value};
 }
 
+// One branch per wire type and field kind.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): a grammar
 json decode(std::string_view data, const Schema& schema) {
   json out = json::object();
   Reader r(data);

@@ -97,6 +97,68 @@ PKeyPtr read_key(const std::string& pem) {
   return PKeyPtr(key);
 }
 
+// The saved state when there is one, else the seeded cluster; then the kubeconfig's namespace (so
+// that a fresh session can be used at once) and the seeded PackageInstalls.
+void fill_store(memstore::Store& store, const Options& options) {
+  bool loaded = false;
+  if (!options.state_path.empty() && std::filesystem::exists(options.state_path)) {
+    std::ifstream in(options.state_path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (!in.good() && !in.eof())
+      throw base::errorf("reading state {}: read failed", options.state_path);
+    try {
+      store.load(Json::parse(ss.str()));
+    } catch (const Json::exception& e) {
+      throw base::errorf("loading state {}: {}", options.state_path, e.what());
+    } catch (const base::Error& e) {
+      throw base::wrap(e, "loading state {}: {}", options.state_path);
+    }
+    loaded = true;
+  }
+  if (!loaded) seed_cluster(store);
+  try {
+    store.create(kNamespaces, "", Json{{"metadata", {{"name", options.namespace_name}}}});
+  } catch (const base::Error& e) {
+    if (!kube::is_already_exists(e)) throw base::wrap(e, "creating the context namespace: {}");
+  }
+  if (options.seed_packageinstalls > 0) seed_packageinstalls(store, options.seed_packageinstalls);
+}
+
+// The given server certificate and key, or generated ones with a CA of the sandbox's own.
+Certificates server_certificates(const TlsOptions& tls) {
+  if (tls.server_cert_pem.empty()) return generate_certificates();
+  Certificates certs;
+  certs.server_cert = read_cert(tls.server_cert_pem);
+  certs.server_key = read_key(tls.server_key_pem);
+  certs.ca_pem = tls.ca_pem;
+  return certs;
+}
+
+// The HTTPS server; with a client CA, clients may present certificates that chain to it.
+std::unique_ptr<httplib::SSLServer> new_tls_server(const Certificates& certs,
+                                                   const std::string& client_ca_pem) {
+  if (client_ca_pem.empty()) {
+    return std::make_unique<httplib::SSLServer>(certs.server_cert.get(), certs.server_key.get());
+  }
+  X509* cert = certs.server_cert.get();
+  EVP_PKEY* key = certs.server_key.get();
+  X509Ptr client_ca = read_cert(client_ca_pem);
+  return std::make_unique<httplib::SSLServer>(
+      [cert, key, ca = std::shared_ptr<X509>(client_ca.release(), X509_free)](SSL_CTX& ctx) {
+        SSL_CTX_use_certificate(&ctx, cert);
+        SSL_CTX_use_PrivateKey(&ctx, key);
+        X509_STORE* store = X509_STORE_new();
+        X509_STORE_add_cert(store, ca.get());
+        SSL_CTX_set_cert_store(&ctx, store);
+        // Client certificates are optional; a presented one must chain to the CA.
+        SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER, nullptr);
+        static const unsigned char kContext[] = "sandbox";
+        SSL_CTX_set_session_id_context(&ctx, kContext, sizeof kContext - 1);
+        return true;
+      });
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -316,31 +378,7 @@ void Server::add_token(const std::string& token) {
 
 void Server::start() {
   store_ = std::make_shared<memstore::Store>(memstore::StoreOptions{options_.watch_history});
-  bool loaded = false;
-  if (!options_.state_path.empty() && std::filesystem::exists(options_.state_path)) {
-    std::ifstream in(options_.state_path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (!in.good() && !in.eof())
-      throw base::errorf("reading state {}: read failed", options_.state_path);
-    try {
-      store_->load(Json::parse(ss.str()));
-    } catch (const Json::exception& e) {
-      throw base::errorf("loading state {}: {}", options_.state_path, e.what());
-    } catch (const base::Error& e) {
-      throw base::wrap(e, "loading state {}: {}", options_.state_path);
-    }
-    loaded = true;
-  }
-  if (!loaded) seed_cluster(*store_);
-  // The kubeconfig's namespace exists, so that a fresh session can be used at once.
-  try {
-    store_->create(kNamespaces, "", Json{{"metadata", {{"name", options_.namespace_name}}}});
-  } catch (const base::Error& e) {
-    if (!kube::is_already_exists(e)) throw base::wrap(e, "creating the context namespace: {}");
-  }
-  if (options_.seed_packageinstalls > 0)
-    seed_packageinstalls(*store_, options_.seed_packageinstalls);
+  fill_store(*store_, options_);
   impl_->state_ready = true;
 
   impl_->options = options_;
@@ -348,35 +386,8 @@ void Server::start() {
   token_ = random_token();
   impl_->token = token_;
   impl_->internal_token = random_token();
-  const TlsOptions& tls = options_.tls;
-  if (tls.server_cert_pem.empty()) {
-    impl_->certs = generate_certificates();
-  } else {
-    impl_->certs.server_cert = read_cert(tls.server_cert_pem);
-    impl_->certs.server_key = read_key(tls.server_key_pem);
-    impl_->certs.ca_pem = tls.ca_pem;
-  }
-  if (tls.client_ca_pem.empty()) {
-    impl_->http = std::make_unique<httplib::SSLServer>(impl_->certs.server_cert.get(),
-                                                       impl_->certs.server_key.get());
-  } else {
-    X509* cert = impl_->certs.server_cert.get();
-    EVP_PKEY* key = impl_->certs.server_key.get();
-    X509Ptr client_ca = read_cert(tls.client_ca_pem);
-    impl_->http = std::make_unique<httplib::SSLServer>(
-        [cert, key, ca = std::shared_ptr<X509>(client_ca.release(), X509_free)](SSL_CTX& ctx) {
-          SSL_CTX_use_certificate(&ctx, cert);
-          SSL_CTX_use_PrivateKey(&ctx, key);
-          X509_STORE* store = X509_STORE_new();
-          X509_STORE_add_cert(store, ca.get());
-          SSL_CTX_set_cert_store(&ctx, store);
-          // Client certificates are optional; a presented one must chain to the CA.
-          SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER, nullptr);
-          static const unsigned char kContext[] = "sandbox";
-          SSL_CTX_set_session_id_context(&ctx, kContext, sizeof kContext - 1);
-          return true;
-        });
-  }
+  impl_->certs = server_certificates(options_.tls);
+  impl_->http = new_tls_server(impl_->certs, options_.tls.client_ca_pem);
   auto& http = *impl_->http;
   if (!http.is_valid()) throw base::Error("starting the API server: TLS setup failed");
   http.new_task_queue = [] { return new httplib::ThreadPool(64); };

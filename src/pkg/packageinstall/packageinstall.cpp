@@ -106,6 +106,80 @@ std::vector<std::string> annotation_family(const std::map<std::string, std::stri
 
 // ---- App conversion ----
 
+namespace {
+
+// The pull secret an annotation names for a fetch, given to that fetch's source.
+void set_fetch_secrets(apis::AppSpec& spec, const std::map<std::string, std::string>& annotations) {
+  for (std::size_t i = 0; i < spec.fetch.size(); ++i) {
+    apis::AppFetch& f = spec.fetch[i];
+    auto it = annotations.find(apis::fetch_secret_name_annotation(static_cast<int>(i)));
+    if (it == annotations.end() || f.inline_) continue;
+    const apis::AppFetchLocalRef ref{it->second};
+    if (f.image) {
+      f.image->secret_ref = ref;
+    } else if (f.http) {
+      f.http->secret_ref = ref;
+    } else if (f.git) {
+      f.git->secret_ref = ref;
+    } else if (f.helm_chart && f.helm_chart->repository) {
+      f.helm_chart->repository->secret_ref = ref;
+    } else if (f.hurlex_bundle) {
+      f.hurlex_bundle->secret_ref = ref;
+    }
+  }
+}
+
+// A Helm step: the release name, namespace and values Secrets the annotations give, and the
+// install's values Secrets.
+void add_helm_inputs(apis::AppTemplateHelmTemplate& helm, const apis::PackageInstall& pkgi,
+                     bool with_annotations, bool with_values) {
+  const auto& annotations = pkgi.metadata.annotations;
+  if (with_annotations) {
+    if (auto n = annotations.find(std::string(apis::kAnnotationHelmTemplateName));
+        n != annotations.end())
+      helm.name = n->second;
+    if (auto n = annotations.find(std::string(apis::kAnnotationHelmTemplateNamespace));
+        n != annotations.end())
+      helm.namespace_ = n->second;
+    for (const std::string& name :
+         annotation_family(annotations, apis::kAnnotationHelmTemplateValuesFromSecretName))
+      helm.values_from.push_back(secret_values_source(name));
+  }
+  if (with_values) {
+    for (const apis::PackageInstallValues& v : pkgi.spec.values)
+      if (v.secret_ref) helm.values_from.push_back(secret_values_source(v.secret_ref->name));
+  }
+}
+
+// A zub step: the path Secrets the annotations give, and the install's values Secrets, as data
+// values or, when the install says so, as overlay paths.
+void add_zub_inputs(apis::AppTemplateZub& zub, const apis::PackageInstall& pkgi,
+                    bool with_annotations, bool with_values) {
+  auto add_path = [&zub](const std::string& name) {
+    if (!zub.inline_) zub.inline_ = apis::AppFetchInline{};
+    zub.inline_->paths_from.push_back(secret_inline_source(name));
+  };
+  if (with_annotations) {
+    for (const std::string& name :
+         annotation_family(pkgi.metadata.annotations, apis::kAnnotationZubPathsFromSecretName)) {
+      add_path(name);
+    }
+  }
+  if (with_values) {
+    const bool overlays = has_annotation(pkgi.metadata, apis::kAnnotationZubDataValuesOverlays);
+    for (const apis::PackageInstallValues& v : pkgi.spec.values) {
+      if (!v.secret_ref) continue;
+      if (overlays) {
+        add_path(v.secret_ref->name);
+      } else {
+        zub.values_from.push_back(secret_values_source(v.secret_ref->name));
+      }
+    }
+  }
+}
+
+}  // namespace
+
 apis::App new_app(const apis::App& existing, const apis::PackageInstall& pkgi,
                   const apis::Package& pkg) {
   apis::App app = existing;
@@ -130,69 +204,21 @@ apis::App new_app(const apis::App& existing, const apis::PackageInstall& pkgi,
   set_controller_reference(app, pkgi);
 
   const auto& annotations = pkgi.metadata.annotations;
-  for (std::size_t i = 0; i < app.spec.fetch.size(); ++i) {
-    apis::AppFetch& f = app.spec.fetch[i];
-    auto it = annotations.find(apis::fetch_secret_name_annotation(static_cast<int>(i)));
-    if (it == annotations.end() || f.inline_) continue;
-    const apis::AppFetchLocalRef ref{it->second};
-    if (f.image) {
-      f.image->secret_ref = ref;
-    } else if (f.http) {
-      f.http->secret_ref = ref;
-    } else if (f.git) {
-      f.git->secret_ref = ref;
-    } else if (f.helm_chart && f.helm_chart->repository) {
-      f.helm_chart->repository->secret_ref = ref;
-    } else if (f.hurlex_bundle) {
-      f.hurlex_bundle->secret_ref = ref;
-    }
-  }
+  set_fetch_secrets(app.spec, annotations);
 
+  // The annotations go to the first step of each kind, the install's values to the first
+  // templating step of either kind.
   bool helm_done = false;
   bool zub_done = false;
   bool values_done = false;
   for (apis::AppTemplate& step : app.spec.template_) {
     if (step.helm_template) {
-      apis::AppTemplateHelmTemplate& helm = *step.helm_template;
-      if (!helm_done) {
-        if (auto n = annotations.find(std::string(apis::kAnnotationHelmTemplateName));
-            n != annotations.end())
-          helm.name = n->second;
-        if (auto n = annotations.find(std::string(apis::kAnnotationHelmTemplateNamespace));
-            n != annotations.end())
-          helm.namespace_ = n->second;
-        for (const std::string& name :
-             annotation_family(annotations, apis::kAnnotationHelmTemplateValuesFromSecretName))
-          helm.values_from.push_back(secret_values_source(name));
-      }
-      if (!values_done) {
-        for (const apis::PackageInstallValues& v : pkgi.spec.values)
-          if (v.secret_ref) helm.values_from.push_back(secret_values_source(v.secret_ref->name));
-      }
+      add_helm_inputs(*step.helm_template, pkgi, !helm_done, !values_done);
       helm_done = true;
       values_done = true;
     }
     if (step.zub) {
-      apis::AppTemplateZub& zub = *step.zub;
-      if (!zub_done) {
-        for (const std::string& name :
-             annotation_family(annotations, apis::kAnnotationZubPathsFromSecretName)) {
-          if (!zub.inline_) zub.inline_ = apis::AppFetchInline{};
-          zub.inline_->paths_from.push_back(secret_inline_source(name));
-        }
-      }
-      if (!values_done) {
-        const bool overlays = has_annotation(pkgi.metadata, apis::kAnnotationZubDataValuesOverlays);
-        for (const apis::PackageInstallValues& v : pkgi.spec.values) {
-          if (!v.secret_ref) continue;
-          if (overlays) {
-            if (!zub.inline_) zub.inline_ = apis::AppFetchInline{};
-            zub.inline_->paths_from.push_back(secret_inline_source(v.secret_ref->name));
-          } else {
-            zub.values_from.push_back(secret_values_source(v.secret_ref->name));
-          }
-        }
-      }
+      add_zub_inputs(*step.zub, pkgi, !zub_done, !values_done);
       zub_done = true;
       values_done = true;
     }
@@ -322,21 +348,14 @@ void PackageInstallCR::update_finalizer(bool add) {
   throw base::wrap(*last, "Updating package install: {}");
 }
 
-apis::Package PackageInstallCR::select_package() {
-  if (!model_.spec.package_ref) throw base::Error("Expected non nil PackageRef");
-  const apis::PackageRef& ref = *model_.spec.package_ref;
-  if (!ref.version_selection) throw base::Error("Expected non-empty version selection");
-  apis::VersionSelectionSemver selection = *ref.version_selection;
-
+PackageInstallCR::Candidates PackageInstallCR::candidates(const std::string& ref_name) const {
   const Json list =
       clients_.package->resource(kube::gvrs::kPackages, model_.metadata.namespace_)->list();
   const Json& items =
       list.contains("items") && list["items"].is_array() ? list["items"] : Json::array();
-  if (items.empty()) throw base::Error(fmt::format("Package {} not found", ref.ref_name));
+  if (items.empty()) throw base::Error(fmt::format("Package {} not found", ref_name));
 
-  std::vector<std::string> versions;
-  std::map<std::string, apis::Package> by_version;
-  bool any_kubernetes_constraint = false;
+  Candidates found;
   for (const Json& item : items) {
     apis::Package pkg;
     try {
@@ -346,7 +365,7 @@ apis::Package PackageInstallCR::select_package() {
           {{"name", kube::object_name(item)}, {"error", e.message()}});
       continue;
     }
-    if (pkg.spec.ref_name != ref.ref_name) continue;
+    if (pkg.spec.ref_name != ref_name) continue;
     try {
       tolvan::config::new_relaxed_semver(pkg.spec.version);
     } catch (const base::Error& e) {
@@ -357,11 +376,81 @@ apis::Package PackageInstallCR::select_package() {
     }
     if (pkg.spec.kubernetes_version_selection &&
         !pkg.spec.kubernetes_version_selection->constraints.empty())
-      any_kubernetes_constraint = true;
-    if (!by_version.contains(pkg.spec.version)) versions.push_back(pkg.spec.version);
-    by_version[pkg.spec.version] = std::move(pkg);
+      found.any_kubernetes_constraint = true;
+    if (!found.by_version.contains(pkg.spec.version)) found.versions.push_back(pkg.spec.version);
+    found.by_version[pkg.spec.version] = std::move(pkg);
   }
+  return found;
+}
 
+std::function<bool(const std::string&)> PackageInstallCR::kubernetes_version_check(
+    const Candidates& found) const {
+  semver::Version cluster_version;
+  try {
+    cluster_version = info_->kubernetes_version(model_.spec.service_account_name,
+                                                model_.spec.cluster, model_.metadata);
+  } catch (const base::Error& e) {
+    throw base::wrap(e, "Unable to get kubernetes version: {}");
+  }
+  const bool ignore =
+      has_annotation(model_.metadata, apis::kAnnotationIgnoreKubernetesVersionSelection);
+  return [this, &found, cluster_version, ignore](const std::string& v) {
+    const apis::Package& pkg = found.by_version.at(v);
+    if (!pkg.spec.kubernetes_version_selection ||
+        pkg.spec.kubernetes_version_selection->constraints.empty())
+      return true;
+    if (ignore) {
+      log("Found kubernetes version override annotation; not applying "
+          "version constraints");
+      return true;
+    }
+    try {
+      return semver::parse_range(pkg.spec.kubernetes_version_selection->constraints)(
+          cluster_version);
+    } catch (const base::Error& e) {
+      // An unreadable constraint does not admit the version.
+      log("Kubernetes version constraint does not parse",
+          {{"package", pkg.metadata.name}, {"error", e.message()}});
+      return false;
+    }
+  };
+}
+
+std::function<bool(const std::string&)> PackageInstallCR::controller_version_check(
+    const Candidates& found) const {
+  const bool ignore =
+      has_annotation(model_.metadata, apis::kAnnotationIgnorePlonControllerVersionSelection);
+  return [this, &found, ignore](const std::string& v) {
+    const apis::Package& pkg = found.by_version.at(v);
+    if (!pkg.spec.plon_controller_version_selection ||
+        pkg.spec.plon_controller_version_selection->constraints.empty())
+      return true;
+    if (ignore) {
+      log("Found plon-controller version override annotation; not applying "
+          "version constraints");
+      return true;
+    }
+    try {
+      semver::Version own = info_->plon_controller_version();
+      own = semver::Version{own.major, own.minor, own.patch, {}, {}};
+      return semver::parse_range(pkg.spec.plon_controller_version_selection->constraints)(own);
+    } catch (const base::Error& e) {
+      log("Controller version check failed",
+          {{"package", pkg.metadata.name}, {"error", e.message()}});
+      return false;
+    }
+  };
+}
+
+apis::Package PackageInstallCR::select_package() {
+  if (!model_.spec.package_ref) throw base::Error("Expected non nil PackageRef");
+  const apis::PackageRef& ref = *model_.spec.package_ref;
+  if (!ref.version_selection) throw base::Error("Expected non-empty version selection");
+  apis::VersionSelectionSemver selection = *ref.version_selection;
+
+  const Candidates found = candidates(ref.ref_name);
+
+  // A constraint that names one pre-release version admits pre-releases.
   if (!selection.constraints.empty() && !selection.prereleases) {
     try {
       const auto exact = tolvan::config::new_relaxed_semver(selection.constraints);
@@ -372,68 +461,18 @@ apis::Package PackageInstallCR::select_package() {
   }
 
   std::vector<tolvan::config::VersionCheck> checks;
-  if (any_kubernetes_constraint) {
-    semver::Version cluster_version;
-    try {
-      cluster_version = info_->kubernetes_version(model_.spec.service_account_name,
-                                                  model_.spec.cluster, model_.metadata);
-    } catch (const base::Error& e) {
-      throw base::wrap(e, "Unable to get kubernetes version: {}");
-    }
-    const bool ignore =
-        has_annotation(model_.metadata, apis::kAnnotationIgnoreKubernetesVersionSelection);
-    checks.push_back(
-        {std::string(kKubernetesVersionCheck), [&, cluster_version, ignore](const std::string& v) {
-           const apis::Package& pkg = by_version.at(v);
-           if (!pkg.spec.kubernetes_version_selection ||
-               pkg.spec.kubernetes_version_selection->constraints.empty())
-             return true;
-           if (ignore) {
-             log("Found kubernetes version override annotation; not applying "
-                 "version constraints");
-             return true;
-           }
-           try {
-             return semver::parse_range(pkg.spec.kubernetes_version_selection->constraints)(
-                 cluster_version);
-           } catch (const base::Error& e) {
-             // An unreadable constraint does not admit the version.
-             log("Kubernetes version constraint does not parse",
-                 {{"package", pkg.metadata.name}, {"error", e.message()}});
-             return false;
-           }
-         }});
+  if (found.any_kubernetes_constraint) {
+    checks.push_back({std::string(kKubernetesVersionCheck), kubernetes_version_check(found)});
   }
-  const bool ignore_controller =
-      has_annotation(model_.metadata, apis::kAnnotationIgnorePlonControllerVersionSelection);
-  checks.push_back({std::string(kPlonControllerVersionCheck), [&](const std::string& v) {
-                      const apis::Package& pkg = by_version.at(v);
-                      if (!pkg.spec.plon_controller_version_selection ||
-                          pkg.spec.plon_controller_version_selection->constraints.empty())
-                        return true;
-                      if (ignore_controller) {
-                        log("Found plon-controller version override annotation; not applying "
-                            "version constraints");
-                        return true;
-                      }
-                      try {
-                        semver::Version own = info_->plon_controller_version();
-                        own = semver::Version{own.major, own.minor, own.patch, {}, {}};
-                        return semver::parse_range(
-                            pkg.spec.plon_controller_version_selection->constraints)(own);
-                      } catch (const base::Error& e) {
-                        log("Controller version check failed",
-                            {{"package", pkg.metadata.name}, {"error", e.message()}});
-                        return false;
-                      }
-                    }});
+  checks.push_back({std::string(kPlonControllerVersionCheck), controller_version_check(found)});
 
   apis::VersionSelection vs;
   vs.semver = selection;
   const std::string chosen =
-      tolvan::config::highest_constrained_version_with_additional_constraints(versions, vs, checks);
-  auto it = by_version.find(chosen);
-  if (it == by_version.end())
+      tolvan::config::highest_constrained_version_with_additional_constraints(found.versions, vs,
+                                                                              checks);
+  auto it = found.by_version.find(chosen);
+  if (it == found.by_version.end())
     throw base::Error(fmt::format("Could not find package with name '{}' and version '{}'",
                                   ref.ref_name, chosen));
   return it->second;

@@ -10,6 +10,7 @@
 // local reconciler and over the HTTP clients of a controller against an API server.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,6 +96,17 @@ class PackageInstallCR {
   const apis::PackageInstall& model() const { return model_; }
 
  private:
+  // The Packages of one reference name that decode and carry a version, by version.
+  struct Candidates {
+    std::vector<std::string> versions;  // in the order first listed
+    std::map<std::string, apis::Package> by_version;
+    bool any_kubernetes_constraint = false;
+  };
+  Candidates candidates(const std::string& ref_name) const;
+  // The selection checks of the cluster's Kubernetes version and of the controller's own version
+  // against a candidate's constraints.
+  std::function<bool(const std::string&)> kubernetes_version_check(const Candidates& found) const;
+  std::function<bool(const std::string&)> controller_version_check(const Candidates& found) const;
   Result reconcile_install(Status& status);
   Result reconcile_delete(Status& status);
   Result create_app(const apis::Package& pkg);

@@ -69,6 +69,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 }
 
 // The decoded bytes of every private key block in `text`.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity): the armor grammar, line by line
 std::vector<std::string> decode_armor(std::string_view text) {
   const auto lines = split_lines(text);
   std::vector<std::string> blocks;

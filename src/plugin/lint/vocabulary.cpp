@@ -4,8 +4,9 @@ namespace plugin::lint {
 
 // The host's standard vocabulary: nouns and verbs for command names, global flags for persistent
 // flags, command flags for local ones.
-std::string_view vocabulary_document() {
-  static constexpr std::string_view kDocument = R"yaml(---
+namespace {
+
+constexpr std::string_view kDocument = R"yaml(---
 nouns:
 - account
 - addon
@@ -425,7 +426,9 @@ command-flags:
 - tail
 - poll-interval
 )yaml";
-  return kDocument;
-}
+
+}  // namespace
+
+std::string_view vocabulary_document() { return kDocument; }
 
 }  // namespace plugin::lint

@@ -1,6 +1,6 @@
 #pragma once
-// The registration points of the package commands. Each later command module adds its constructor
-// call to the matching function in register_<group>.cpp:
+// The registration points of the package commands: each function in register_<group>.cpp adds the
+// commands of its group by calling their command modules' constructors:
 //   register_repository_commands  list, get, delete, add, update, kick, release
 //   register_installed_commands   list, get, create, update, delete, pause, kick, status
 //   register_available_commands   list, get

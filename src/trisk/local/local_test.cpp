@@ -428,7 +428,7 @@ TEST_F(LocalReconcile, UseClusterPreparesInClusterAccessAndUsesTheRealCoreClient
               {"metadata", {{"name", "kube-root-ca.crt"}, {"namespace", "kube-public"}}},
               {"data", {{"ca.crt", "CA PEM"}}}});
   store->add({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "apps"}}}});
-  // The service account now comes from the cluster: a missing one fails the deploy preparation.
+  // The service account comes from the cluster: a missing one fails the deploy preparation.
   deps->host = "https://api.example.org";
   const apis::App app = reconcile(configs, options, deps);
   EXPECT_STREQ(std::getenv("KUBERNETES_SERVICE_PORT"), "443");

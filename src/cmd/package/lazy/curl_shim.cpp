@@ -3,7 +3,7 @@
 // otherwise dominate the start-up of every command, including the ones that never touch a
 // cluster. This file defines the libcurl entry points the program uses; each resolves the real
 // function from libcurl.so.4 once and forwards to it. Linked into jex-package only, with
-// --as-needed, so the executable no longer lists libcurl as a load-time dependency.
+// --as-needed, so the executable does not list libcurl as a load-time dependency.
 
 #define CURL_DISABLE_TYPECHECK 1
 #include <curl/curl.h>
@@ -99,13 +99,11 @@ OptArg read_opt_arg(int option, va_list ap) {
   OptArg a;
   if (option < CURLOPTTYPE_OBJECTPOINT) {
     a.l = va_arg(ap, long);
-  } else if (option < CURLOPTTYPE_OFF_T) {
-    a.kind = 1;
-    a.p = va_arg(ap, void*);  // object and function pointers have the same size here
-  } else if (option < CURLOPTTYPE_BLOB) {
+  } else if (option >= CURLOPTTYPE_OFF_T && option < CURLOPTTYPE_BLOB) {
     a.kind = 2;
     a.off = va_arg(ap, curl_off_t);
   } else {
+    // Objects, functions and blobs: object and function pointers have the same size here.
     a.kind = 1;
     a.p = va_arg(ap, void*);
   }
