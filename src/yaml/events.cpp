@@ -129,9 +129,10 @@ EventReader::~EventReader() {
   // kept, never destroyed (a few KB once per such document); other parsers are destroyed as usual.
   if (tab_failure_) {
     static std::mutex mutex;
-    static auto* kept = new std::vector<fy_parser*>;  // never destroyed: they stay reachable
+    // Never destroyed, so the parsers stay reachable; without the list one is left all the same.
+    static auto* kept = new (std::nothrow) std::vector<fy_parser*>;
     std::lock_guard lock(mutex);
-    kept->push_back(parser_);
+    if (kept != nullptr) kept->push_back(parser_);
   } else {
     fy_parser_destroy(parser_);
   }

@@ -116,7 +116,7 @@ void Registry::start() {
       command.args = {"serve", config_path};
       auto keep = [this](std::string_view chunk) {
         std::lock_guard lock(impl_->mu);
-        if (impl_->output.size() < 64 * 1024) impl_->output.append(chunk);
+        if (impl_->output.size() < std::size_t{64} * 1024) impl_->output.append(chunk);
       };
       command.stdout_writer = keep;
       command.stderr_writer = keep;
