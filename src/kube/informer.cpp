@@ -172,127 +172,42 @@ bool Informer::relist(std::string& resource_version) {
   return true;
 }
 
-void Informer::run(std::stop_token stop) {
-  auto backoff = options_.initial_backoff;
-  auto grow = [&] { backoff = std::min(backoff * 2, options_.max_backoff); };
+// What one run of the informer carries from watch to watch.
+struct Informer::RunState {
+  std::chrono::milliseconds backoff;
   std::string resource_version;
   bool need_list = true;
-  auto next_resync = std::chrono::steady_clock::now() + options_.resync_period;
+  std::chrono::steady_clock::time_point next_resync;
+  void grow(const InformerOptions& o) { backoff = std::min(backoff * 2, o.max_backoff); }
+};
 
+void Informer::run(std::stop_token stop) {
+  RunState state{options_.initial_backoff, "", true,
+                 std::chrono::steady_clock::now() + options_.resync_period};
   while (!stop.stop_requested()) {
-    if (need_list) {
-      if (!relist(resource_version)) {
-        if (!sleep_for(stop, backoff)) break;
-        grow();
+    if (state.need_list) {
+      if (!relist(state.resource_version)) {
+        if (!sleep_for(stop, state.backoff)) break;
+        state.grow(options_);
         continue;
       }
-      need_list = false;
-      backoff = options_.initial_backoff;
+      state.need_list = false;
+      state.backoff = options_.initial_backoff;
     }
-
-    std::unique_ptr<Watch> watch;
-    try {
-      ListOptions options;
-      options.label_selector = options_.label_selector;
-      options.field_selector = options_.field_selector;
-      options.resource_version = resource_version;
-      options.timeout_seconds = options_.watch_timeout_seconds;
-      options.allow_watch_bookmarks = true;
-      watch = resource_->watch(options);
-    } catch (const base::Error& e) {
-      if (is_gone(e)) {
-        need_list = true;
-        continue;
-      }
-      set_error(fmt::format("watching: {}", e.message()));
-      if (!sleep_for(stop, backoff)) break;
-      grow();
-      continue;
-    } catch (const std::exception& e) {
-      set_error(fmt::format("watching: {}", e.what()));
-      if (!sleep_for(stop, backoff)) break;
-      grow();
-      continue;
-    }
-    bool failed = false;
-    bool got_event = false;
-    auto watch_start = std::chrono::steady_clock::now();
-    {
-      // The callback must be gone before the watch is destroyed.
-      Watch* raw = watch.get();
-      std::stop_callback end_watch(stop, [raw] { raw->stop(); });
-      while (!stop.stop_requested()) {
-        std::optional<WatchEvent> event;
-        if (options_.resync_period.count() > 0) {
-          auto now = std::chrono::steady_clock::now();
-          if (now >= next_resync) {
-            for (const Json& object : list()) deliver_update(object, object);
-            next_resync = now + options_.resync_period;
-          }
-          event = watch->next_for(std::chrono::duration_cast<std::chrono::milliseconds>(
-              next_resync - std::chrono::steady_clock::now()));
-          if (!event && !watch->ended()) continue;
-        } else {
-          event = watch->next();
-        }
-        if (!event) break;
-        got_event = true;
-        if (event->type == "ERROR") {
-          base::Error error = error_from_status(event->object);
-          if (is_gone(error)) {
-            need_list = true;
-          } else {
-            set_error(fmt::format("watch error: {}", error.message()));
-            failed = true;
-          }
-          break;
-        }
-        const Json& object = event->object;
-        std::string rv = object_resource_version(object);
-        if (event->type == "BOOKMARK") {
-          if (!rv.empty()) resource_version = rv;
-          continue;
-        }
-        std::string key = object_key(object);
-        if (event->type == "ADDED" || event->type == "MODIFIED") {
-          std::optional<Json> old_object;
-          {
-            std::lock_guard lock(mutex_);
-            auto it = cache_.find(key);
-            if (it != cache_.end()) old_object = it->second;
-            cache_[key] = object;
-          }
-          if (old_object) {
-            deliver_update(*old_object, object);
-          } else {
-            deliver_add(object);
-          }
-        } else if (event->type == "DELETED") {
-          Json last = object;
-          {
-            std::lock_guard lock(mutex_);
-            auto it = cache_.find(key);
-            if (it != cache_.end()) cache_.erase(it);
-          }
-          deliver_delete(last);
-        }
-        if (!rv.empty()) resource_version = rv;
-        backoff = options_.initial_backoff;
-      }
-      if (auto reason = watch->end_reason()) {
-        set_error(fmt::format("watch stream ended: {}", *reason));
-        failed = true;
-      }
-    }
-    watch.reset();
-    // A stream that closes at once without events is retried with a pause, not in a tight loop.
-    if (!failed && !need_list && !got_event &&
-        std::chrono::steady_clock::now() - watch_start < std::chrono::seconds(1)) {
-      failed = true;
+    std::unique_ptr<Watch> watch = open_watch(state);
+    bool failed = watch == nullptr && !state.need_list;
+    if (watch != nullptr) {
+      const auto watch_start = std::chrono::steady_clock::now();
+      const WatchOutcome outcome = follow(*watch, state, stop);
+      watch.reset();
+      // A stream that closes at once without events is retried with a pause, not in a tight loop.
+      failed = outcome.failed ||
+               (!state.need_list && !outcome.got_event &&
+                std::chrono::steady_clock::now() - watch_start < std::chrono::seconds(1));
     }
     if (failed && !stop.stop_requested()) {
-      if (!sleep_for(stop, backoff)) break;
-      grow();
+      if (!sleep_for(stop, state.backoff)) break;
+      state.grow(options_);
     }
   }
   {
@@ -300,6 +215,103 @@ void Informer::run(std::stop_token stop) {
     finished_ = true;
   }
   changed_.notify_all();
+}
+
+// The watch from the last seen resource version, or nullptr: the state then asks for a relist (410
+// Gone) or the error is recorded.
+std::unique_ptr<Watch> Informer::open_watch(RunState& state) {
+  try {
+    ListOptions options;
+    options.label_selector = options_.label_selector;
+    options.field_selector = options_.field_selector;
+    options.resource_version = state.resource_version;
+    options.timeout_seconds = options_.watch_timeout_seconds;
+    options.allow_watch_bookmarks = true;
+    return resource_->watch(options);
+  } catch (const base::Error& e) {
+    if (is_gone(e)) {
+      state.need_list = true;
+    } else {
+      set_error(fmt::format("watching: {}", e.message()));
+    }
+  } catch (const std::exception& e) {
+    set_error(fmt::format("watching: {}", e.what()));
+  }
+  return nullptr;
+}
+
+// Delivers the stream's events until it ends, fails or `stop` is requested, resyncing the cache's
+// objects to the handlers when the resync period comes round.
+Informer::WatchOutcome Informer::follow(Watch& watch, RunState& state, std::stop_token& stop) {
+  WatchOutcome outcome;
+  // The callback must be gone before the watch is destroyed.
+  std::stop_callback end_watch(stop, [&watch] { watch.stop(); });
+  while (!stop.stop_requested()) {
+    std::optional<WatchEvent> event;
+    if (options_.resync_period.count() > 0) {
+      auto now = std::chrono::steady_clock::now();
+      if (now >= state.next_resync) {
+        for (const Json& object : list()) deliver_update(object, object);
+        state.next_resync = now + options_.resync_period;
+      }
+      event = watch.next_for(std::chrono::duration_cast<std::chrono::milliseconds>(
+          state.next_resync - std::chrono::steady_clock::now()));
+      if (!event && !watch.ended()) continue;
+    } else {
+      event = watch.next();
+    }
+    if (!event) break;
+    outcome.got_event = true;
+    if (event->type == "ERROR") {
+      base::Error error = error_from_status(event->object);
+      if (is_gone(error)) {
+        state.need_list = true;
+      } else {
+        set_error(fmt::format("watch error: {}", error.message()));
+        outcome.failed = true;
+      }
+      break;
+    }
+    apply(*event, state);
+  }
+  if (auto reason = watch.end_reason()) {
+    set_error(fmt::format("watch stream ended: {}", *reason));
+    outcome.failed = true;
+  }
+  return outcome;
+}
+
+// One ADDED, MODIFIED, DELETED or BOOKMARK event: into the cache and on to the handlers.
+void Informer::apply(const WatchEvent& event, RunState& state) {
+  const Json& object = event.object;
+  const std::string rv = object_resource_version(object);
+  if (event.type == "BOOKMARK") {
+    if (!rv.empty()) state.resource_version = rv;
+    return;
+  }
+  const std::string key = object_key(object);
+  if (event.type == "ADDED" || event.type == "MODIFIED") {
+    std::optional<Json> old_object;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = cache_.find(key);
+      if (it != cache_.end()) old_object = it->second;
+      cache_[key] = object;
+    }
+    if (old_object) {
+      deliver_update(*old_object, object);
+    } else {
+      deliver_add(object);
+    }
+  } else if (event.type == "DELETED") {
+    {
+      std::lock_guard lock(mutex_);
+      cache_.erase(key);
+    }
+    deliver_delete(object);
+  }
+  if (!rv.empty()) state.resource_version = rv;
+  state.backoff = options_.initial_backoff;
 }
 
 }  // namespace kube

@@ -70,7 +70,15 @@ class Informer {
   std::optional<std::string> last_error() const;
 
  private:
+  struct RunState;
+  struct WatchOutcome {
+    bool failed = false;
+    bool got_event = false;
+  };
   void run(std::stop_token stop);
+  std::unique_ptr<Watch> open_watch(RunState& state);
+  WatchOutcome follow(Watch& watch, RunState& state, std::stop_token& stop);
+  void apply(const WatchEvent& event, RunState& state);
   bool relist(std::string& resource_version);
   void deliver_add(const Json& object);
   void deliver_update(const Json& old_object, const Json& new_object);

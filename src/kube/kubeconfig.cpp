@@ -162,8 +162,8 @@ Selection select(const Kubeconfig& config, const ConfigOverrides& overrides) {
   return s;
 }
 
-void validate_auth_info(const std::string& name, const KubeconfigAuthInfo& user,
-                        std::vector<std::string>& errors) {
+void validate_client_certificate(const std::string& name, const KubeconfigAuthInfo& user,
+                                 std::vector<std::string>& errors) {
   bool has_cert = !user.client_certificate.empty() || !user.client_certificate_data.empty();
   bool has_key = !user.client_key.empty() || !user.client_key_data.empty();
   if (has_cert || has_key) {
@@ -207,6 +207,10 @@ void validate_auth_info(const std::string& name, const KubeconfigAuthInfo& user,
       }
     }
   }
+}
+
+void validate_exec(const std::string& name, const KubeconfigAuthInfo& user,
+                   std::vector<std::string>& errors) {
   if (user.exec) {
     if (!user.auth_provider_name.empty()) {
       errors.push_back(fmt::format(
@@ -234,6 +238,12 @@ void validate_auth_info(const std::string& name, const KubeconfigAuthInfo& user,
       errors.push_back(fmt::format("invalid interactiveMode for {}: \"{}\"", name, mode));
     }
   }
+}
+
+void validate_auth_info(const std::string& name, const KubeconfigAuthInfo& user,
+                        std::vector<std::string>& errors) {
+  validate_client_certificate(name, user, errors);
+  validate_exec(name, user, errors);
 }
 
 void validate_cluster(const std::string& name, const KubeconfigCluster& cluster,

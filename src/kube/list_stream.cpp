@@ -23,6 +23,9 @@ void ListItemStream::end_item() {
   item_.clear();
 }
 
+// A character-level state machine of the list body (string, escape, depth): one branch per state
+// reads better than scattered helpers.
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 void ListItemStream::feed(std::string_view chunk) {
   for (std::size_t i = 0; i < chunk.size(); ++i) {
     char c = chunk[i];

@@ -115,6 +115,8 @@ bool parse_long(const std::string& s, long long& out) {
 
 }  // namespace
 
+// The label-selector grammar, one branch per production (key, operator, value list).
+// NOLINTNEXTLINE(readability-function-cognitive-complexity)
 LabelSelector LabelSelector::parse(std::string_view text) {
   LabelSelector selector;
   LabelLexer lex(text);

@@ -485,15 +485,9 @@ struct Store::Impl {
     return want;
   }
 
-  // The shared path of update, status update and patch. `incoming` is the whole new object.
-  Json write(Table& t, const std::string& ns, Json incoming, bool status_only, bool dry_run) {
-    if (!incoming.is_object()) throw new_bad_request("the object must be a JSON object");
-    std::string name = meta_string(incoming, "name");
-    if (name.empty()) {
-      throw new_invalid(kind_group(t.info), "", "metadata.name: Required value: name is required");
-    }
-    Json& stored = find_object(t, ns, name);
-    const Json old = stored;
+  // The write's resourceVersion and uid preconditions against the stored object.
+  void check_preconditions(const Table& t, const std::string& name, const Json& incoming,
+                           const Json& old) {
     std::string given_rv = meta_string(incoming, "resourceVersion");
     if (!given_rv.empty() && given_rv != meta_string(old, "resourceVersion")) {
       throw new_conflict(t.info.gvr.group_resource(), name,
@@ -507,63 +501,87 @@ struct Store::Impl {
                                      "meta: {}",
                                      given_uid, meta_string(old, "uid")));
     }
+  }
 
-    Json result;
-    if (status_only) {
-      result = old;
-      if (incoming.contains("status")) {
-        result["status"] = incoming["status"];
+  // A status write: the stored object with the incoming status.
+  static Json merge_status(const Json& old, const Json& incoming) {
+    Json result = old;
+    if (incoming.contains("status")) {
+      result["status"] = incoming["status"];
+    } else {
+      result.erase("status");
+    }
+    return result;
+  }
+
+  // Finalizers cannot be added to an object that is being deleted.
+  void check_no_new_finalizers(const Table& t, const std::string& name, const Json& old_meta,
+                               const Json& meta) {
+    std::set<std::string> before;
+    if (old_meta.contains("finalizers")) {
+      for (const auto& f : old_meta["finalizers"]) before.insert(f.get<std::string>());
+    }
+    if (!meta.contains("finalizers") || !meta["finalizers"].is_array()) return;
+    for (const auto& f : meta["finalizers"]) {
+      if (!f.is_string() || !before.contains(f.get<std::string>())) {
+        throw new_invalid(kind_group(t.info), name,
+                          "metadata.finalizers: Forbidden: no new finalizers can be added "
+                          "if the object is being deleted");
+      }
+    }
+  }
+
+  // An object write: the incoming object with the fields the server owns kept from the stored one
+  // (identity, timestamps, generation — bumped on a content change —, and the status where it is a
+  // sub-resource).
+  Json merge_object(const Table& t, const std::string& name, const Json& old, Json incoming) {
+    Json result = std::move(incoming);
+    if (!result.contains("metadata") || !result["metadata"].is_object()) {
+      result["metadata"] = Json::object();
+    }
+    Json& meta = result["metadata"];
+    const Json& old_meta = old["metadata"];
+    for (const char* key : {"uid", "creationTimestamp", "deletionTimestamp",
+                            "deletionGracePeriodSeconds", "namespace", "name", "generation"}) {
+      if (old_meta.contains(key)) {
+        meta[key] = old_meta[key];
+      } else {
+        meta.erase(key);
+      }
+    }
+    if (t.info.status_subresource) {
+      if (old.contains("status")) {
+        result["status"] = old["status"];
       } else {
         result.erase("status");
       }
-    } else {
-      result = std::move(incoming);
-      if (!result.contains("metadata") || !result["metadata"].is_object()) {
-        result["metadata"] = Json::object();
-      }
-      Json& meta = result["metadata"];
-      const Json& old_meta = old["metadata"];
-      for (const char* key : {"uid", "creationTimestamp", "deletionTimestamp",
-                              "deletionGracePeriodSeconds", "namespace", "name", "generation"}) {
-        if (old_meta.contains(key)) {
-          meta[key] = old_meta[key];
-        } else {
-          meta.erase(key);
-        }
-      }
-      if (t.info.status_subresource) {
-        if (old.contains("status")) {
-          result["status"] = old["status"];
-        } else {
-          result.erase("status");
-        }
-      }
-      result["apiVersion"] = t.info.gvr.group_version();
-      result["kind"] = t.info.kind;
-      if (t.info.gvr.resource == "secrets") normalise_secret(result);
-      if (old_meta.contains("deletionTimestamp")) {
-        std::set<std::string> before;
-        if (old_meta.contains("finalizers")) {
-          for (const auto& f : old_meta["finalizers"]) before.insert(f.get<std::string>());
-        }
-        if (meta.contains("finalizers") && meta["finalizers"].is_array()) {
-          for (const auto& f : meta["finalizers"]) {
-            if (!f.is_string() || !before.contains(f.get<std::string>())) {
-              throw new_invalid(kind_group(t.info), name,
-                                "metadata.finalizers: Forbidden: no new finalizers can be added "
-                                "if the object is being deleted");
-            }
-          }
-        }
-      }
-      if (meta.contains("finalizers") && meta["finalizers"].is_array() &&
-          meta["finalizers"].empty()) {
-        meta.erase("finalizers");
-      }
-      if (t.info.generation && content_of(result, t.info) != content_of(old, t.info)) {
-        meta["generation"] = old_meta.value("generation", std::int64_t{0}) + 1;
-      }
     }
+    result["apiVersion"] = t.info.gvr.group_version();
+    result["kind"] = t.info.kind;
+    if (t.info.gvr.resource == "secrets") normalise_secret(result);
+    if (old_meta.contains("deletionTimestamp")) check_no_new_finalizers(t, name, old_meta, meta);
+    if (meta.contains("finalizers") && meta["finalizers"].is_array() &&
+        meta["finalizers"].empty()) {
+      meta.erase("finalizers");
+    }
+    if (t.info.generation && content_of(result, t.info) != content_of(old, t.info)) {
+      meta["generation"] = old_meta.value("generation", std::int64_t{0}) + 1;
+    }
+    return result;
+  }
+
+  // The shared path of update, status update and patch. `incoming` is the whole new object.
+  Json write(Table& t, const std::string& ns, Json incoming, bool status_only, bool dry_run) {
+    if (!incoming.is_object()) throw new_bad_request("the object must be a JSON object");
+    std::string name = meta_string(incoming, "name");
+    if (name.empty()) {
+      throw new_invalid(kind_group(t.info), "", "metadata.name: Required value: name is required");
+    }
+    Json& stored = find_object(t, ns, name);
+    const Json old = stored;
+    check_preconditions(t, name, incoming, old);
+    Json result =
+        status_only ? merge_status(old, incoming) : merge_object(t, name, old, std::move(incoming));
     result["metadata"]["resourceVersion"] = old["metadata"]["resourceVersion"];
     if (result == old) return old;  // a no-op write keeps its version and sends no event
     if (dry_run) return result;
