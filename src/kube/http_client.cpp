@@ -468,12 +468,12 @@ class Transport {
       Response response;
       configure(h, method, target, body, content_type, creds, headers, connect_to, error_buffer,
                 false);
-      BodyTarget target;
-      target.handle = h;
-      target.response = &response;
-      target.stream = stream;
+      BodyTarget sink;
+      sink.handle = h;
+      sink.response = &response;
+      sink.stream = stream;
       curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, route_body);
-      curl_easy_setopt(h, CURLOPT_WRITEDATA, &target);
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
       curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_header);
       curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
       auto start = Clock::now();
@@ -488,7 +488,7 @@ class Transport {
       curl_slist_free_all(headers);
       curl_slist_free_all(connect_to);
       auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-      if (target.error) std::rethrow_exception(target.error);
+      if (sink.error) std::rethrow_exception(sink.error);
       if (rc != CURLE_OK) {
         if (logging_enabled()) {
           log_line(fmt::format("{} {}  in {} milliseconds", method, shown, elapsed.count()));
