@@ -1,18 +1,14 @@
 #include "pkg/app/app.h"
 
 #include <fmt/format.h>
-#include <stdlib.h>
 
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <thread>
 
+#include "base/temp_dir.h"
 #include "pkg/app/reconcile_timer.h"
 
 namespace pkg::app {
 
-namespace fs = std::filesystem;
 using exec::CmdRunResult;
 
 namespace {
@@ -20,30 +16,6 @@ namespace {
 apis::Time now() { return apis::Time::now(); }
 
 CmdRunResult with_err(const base::Error& e) { return exec::new_cmd_run_result_with_err(e); }
-
-// The pass's scratch folder, removed with its contents when the pass's fetch-template-deploy step
-// ends.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "fetch-template-deploy-XXXXXX").string();
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (::mkdtemp(buf.data()) == nullptr)
-      throw base::Error(fmt::format("Creating temporary directory: {}", std::strerror(errno)));
-    path_ = buf.data();
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 }  // namespace
 
@@ -176,11 +148,12 @@ std::optional<base::Error> App::reconcile_deploy() {
 }
 
 CmdRunResult App::fetch_template_deploy() {
-  std::optional<ScratchDir> dir;
+  // The pass's scratch folder, removed with its contents when this step ends.
+  std::optional<base::TempDir> dir;
   try {
-    dir.emplace();
+    dir.emplace("fetch-template-deploy-");
   } catch (const base::Error& e) {
-    return with_err(e);
+    return with_err(base::wrap(e, "Creating temporary directory: {}"));
   }
 
   if (!app_.status.fetch) app_.status.fetch.emplace();

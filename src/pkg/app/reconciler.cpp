@@ -18,12 +18,6 @@ using std::chrono::seconds;
 namespace {
 constexpr nanoseconds kMinSyncPeriod = seconds(30);
 
-std::string trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 // "host:port" -> "host"; "[::1]:5000" -> "[::1]"; an authority without a port is its own host.
 std::string_view host_part(std::string_view authority) {
   if (!authority.empty() && authority.front() == '[') {
@@ -51,7 +45,7 @@ std::vector<std::string> Config::deploy_raw_options() const {
 bool Config::should_skip_tls_for_authority(std::string_view authority) const {
   if (authority.empty()) return false;
   for (const std::string& raw : base::split(dangerous_skip_tls_verify, ",")) {
-    const std::string entry = trim(raw);
+    const std::string_view entry = base::trim_space(raw);
     if (entry.empty()) continue;
     if (entry == authority || entry == host_part(authority)) return true;
   }

@@ -1,9 +1,6 @@
 #include "pkg/template/template.h"
 
-#include <stdlib.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -26,23 +23,9 @@ constexpr std::string_view kStdinUnavailable =
 
 // --- temporary directories ---
 
-TempDir::TempDir(std::string_view identity) {
-  std::string root = base::get_env("PLONCTRL_MEM_TMP_DIR").value_or("");
-  if (root.empty()) root = fs::temp_directory_path().string();
-  std::string pattern =
-      (fs::path(root) / ("plon-controller-" + std::string(identity))).string() + "XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) {
-    throw base::Error(fmt::format("mkdtemp {}: {}", pattern, base::errno_text(errno)));
-  }
-  path_ = buf.data();
-}
-
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  fs::remove_all(path_, ec);
+base::TempDir new_temp_dir(std::string_view identity) {
+  const std::string root = base::get_env("PLONCTRL_MEM_TMP_DIR").value_or("");
+  return base::TempDir("plon-controller-" + std::string(identity), root);
 }
 
 namespace {
@@ -104,7 +87,7 @@ std::vector<std::string> path_args(const std::vector<std::string>& paths, const 
 
 struct Values {
   std::vector<std::string> files;
-  std::vector<TempDir> dirs;
+  std::vector<base::TempDir> dirs;
 };
 
 // "a.b", ".a.b", "{a.b}" and "{.a.b}" as "{.a.b}".
@@ -173,7 +156,7 @@ Values prepare_values(const Factory::Deps& deps,
         const auto& name = is_secret ? source.secret_ref->name : source.config_map_ref->name;
         Json object = is_secret ? deps.core.core_v1().secrets(app.namespace_)->get(name)
                                 : deps.core.core_v1().config_maps(app.namespace_)->get(name);
-        TempDir tmp("template-values");
+        base::TempDir tmp = new_temp_dir("template-values");
         std::vector<std::string> files;
         for (const auto& [key, value] : object_data(object, is_secret)) {
           std::string path = fetch::scoped_path(tmp.path(), key);
@@ -188,7 +171,7 @@ Values prepare_values(const Factory::Deps& deps,
         values.files.insert(values.files.end(), files.begin(), files.end());
         values.dirs.push_back(std::move(tmp));
       } else if (source.downward_api) {
-        TempDir tmp("template-values");
+        base::TempDir tmp = new_temp_dir("template-values");
         for (std::size_t i = 0; i < source.downward_api->items.size(); ++i) {
           std::string doc =
               downward_api_document(source.downward_api->items[i], app.metadata, deps.providers);
@@ -269,7 +252,7 @@ class Zub : public StreamingTool<apis::AppTemplateZub> {
   CmdRunResult run(const std::string& dir, const std::optional<std::string>& input) override {
     bool streaming = input.has_value();
     Values values;
-    std::optional<TempDir> inline_dir;
+    std::optional<base::TempDir> inline_dir;
     std::vector<std::string> args;
     try {
       values = prepare_values(*deps_, opts_.values_from, app_, dir, streaming, false);
@@ -277,7 +260,7 @@ class Zub : public StreamingTool<apis::AppTemplateZub> {
       auto paths = path_args(opts_.paths, dir, streaming);
       args.insert(args.end(), paths.begin(), paths.end());
       if (opts_.inline_) {
-        inline_dir.emplace("template-zub-inline");
+        inline_dir.emplace(new_temp_dir("template-zub-inline"));
         deps_->fetch_factory.new_inline(*opts_.inline_, app_.namespace_)
             .retrieve(inline_dir->path());
         args.insert(args.end(), {"-f", inline_dir->path()});
@@ -393,7 +376,7 @@ class Sops : public ToolStep<apis::AppTemplateSops> {
 
  private:
   struct Config {
-    TempDir dir;
+    base::TempDir dir;
     std::string config_path;
     std::string key_env;
   };
@@ -407,7 +390,7 @@ class Sops : public ToolStep<apis::AppTemplateSops> {
     } else {
       throw base::Error("Unsupported SOPS strategy");
     }
-    Config config{.dir = TempDir("template-sops-config"), .config_path = {}, .key_env = {}};
+    Config config{.dir = new_temp_dir("template-sops-config"), .config_path = {}, .key_env = {}};
     try {
       if (ref == nullptr || ref->name.empty()) {
         throw base::Error("Expected private keys secret reference to be specified");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "apis/app.h"
+#include "base/temp_dir.h"
 #include "kube/typed.h"
 #include "pkg/exec/cmd_runner.h"
 #include "pkg/fetch/fetch.h"
@@ -89,19 +90,8 @@ class Factory {
 
 // A temporary directory "plon-controller-<identity><random>" under PLONCTRL_MEM_TMP_DIR (when set)
 // or the system's temporary-files location, mode 0700, removed with everything in it when the
-// object goes away.
-class TempDir {
- public:
-  explicit TempDir(std::string_view identity);
-  ~TempDir();
-  TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
-  TempDir& operator=(TempDir&&) = delete;
-  TempDir(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+// object goes away. Throws base::Error when it cannot be made.
+base::TempDir new_temp_dir(std::string_view identity);
 
 // One downward-API item as a YAML document (exposed for tests and the release's values schema).
 std::string downward_api_document(const apis::AppTemplateValuesDownwardAPIItem& item,

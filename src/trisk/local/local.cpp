@@ -377,7 +377,7 @@ void Reconciler::reconcile(const trisk::authoring::Configs& configs,
 
   auto kubeconf = std::make_shared<pkg::deploy::Kubeconfig>(core);
   auto comp_info = std::make_shared<pkg::app::ClusterComponentInfo>(core, kubeconf, "dev");
-  const pkg::template_::TempDir cache_folder("cache-package-repo");
+  const base::TempDir cache_folder = pkg::template_::new_temp_dir("cache-package-repo");
 
   pkg::app::CRDAppFactory factory{
       .core_client = core,
