@@ -46,11 +46,11 @@ struct Probe {
     wait.set(*cmd, factory, {true, std::chrono::seconds(1), std::chrono::minutes(5)});
     TriskOptions* o = &options;
     cmd->run = [this, o](cli::Command&, const cli::Args&) {
-      secure.check_for_disallowed_shared_namespaces(ns.Name);
-      auto core = o->depsFactory->core_client();
+      secure.check_for_disallowed_shared_namespaces(ns.name);
+      auto core = o->deps_factory->core_client();
       auto repos =
-          o->depsFactory->plonctrl_client().packaging_v1alpha1().package_repositories(ns.Name);
-      core::StatusLoggingUI(o->ui).print_message("Listing in " + ns.Name);
+          o->deps_factory->plonctrl_client().packaging_v1alpha1().package_repositories(ns.name);
+      core::StatusLoggingUI(o->ui).print_message("Listing in " + ns.name);
       plugin::ui::Table table;
       table.header = {{"name", "Name", false},
                       {"repositories", "Repositories", false},
@@ -60,9 +60,9 @@ struct Probe {
         table.rows.push_back(
             {plugin::ui::new_value_string(item["metadata"]["name"]),
              plugin::ui::new_value_string(std::to_string(repos->list()["items"].size())),
-             plugin::ui::new_value_string(wait.Enabled ? base::go_duration(wait.Timeout) : "off")});
+             plugin::ui::new_value_string(wait.enabled ? base::go_duration(wait.timeout) : "off")});
       }
-      core::print_table(*o->ui, o->UIFlags.Columns, table);
+      core::print_table(*o->ui, o->ui_flags.columns, table);
     };
     group.add_command(cmd);
   }

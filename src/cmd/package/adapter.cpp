@@ -85,11 +85,11 @@ void set_output_format_flag(cli::Command& cmd, const std::shared_ptr<AdapterUI>&
 
 trisk::cmd::core::PackageCommandTreeOpts tree_opts() {
   trisk::cmd::core::PackageCommandTreeOpts opts;
-  opts.BinaryName = "jex";
-  opts.PositionalArgs = true;
-  opts.Color = false;
-  opts.JSON = false;
-  opts.AlwaysAllowTogglingWait = false;
+  opts.binary_name = "jex";
+  opts.positional_args = true;
+  opts.color = false;
+  opts.json = false;
+  opts.always_allow_toggling_wait = false;
   return opts;
 }
 

@@ -52,7 +52,7 @@ struct Invocation {
   std::shared_ptr<trisk::cmd::core::TriskOptions> options;
 };
 
-// The tree options of this plugin: BinaryName "jex", positional arguments.
+// The tree options of this plugin: binary name "jex", positional arguments.
 trisk::cmd::core::PackageCommandTreeOpts tree_opts();
 
 Invocation invoke(plugin::Plugin& plugin);

@@ -12,11 +12,11 @@ void register_available_commands(cli::Command& group, const core::PackageCommand
   namespace available = package::available;
   group.add_command(
       available::new_list_cmd(available::new_list_options(options.ui, flags_factory.deps_factory(),
-                                                          opts, options.UIFlags.Columns),
+                                                          opts, options.ui_flags.columns),
                               flags_factory));
   group.add_command(
       available::new_get_cmd(available::new_get_options(options.ui, flags_factory.deps_factory(),
-                                                        opts, options.UIFlags.Columns),
+                                                        opts, options.ui_flags.columns),
                              flags_factory));
 }
 

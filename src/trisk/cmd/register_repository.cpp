@@ -12,7 +12,7 @@ void register_repository_commands(cli::Command& group, const core::PackageComman
                                   core::TriskOptions& options, core::FlagsFactory& flags_factory) {
   namespace r = package::repository;
   auto deps = flags_factory.deps_factory();
-  const auto& columns = options.UIFlags.Columns;
+  const auto& columns = options.ui_flags.columns;
   group.add_command(r::new_list_cmd(r::new_options<r::ListOptions>(options.ui, deps, opts, columns),
                                     flags_factory));
   group.add_command(r::new_get_cmd(r::new_options<r::GetOptions>(options.ui, deps, opts, columns),

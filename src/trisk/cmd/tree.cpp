@@ -146,21 +146,21 @@ void attach_global_flags(const std::shared_ptr<core::TriskOptions>& options, cli
                          core::FlagsFactory&, const core::PackageCommandTreeOpts& opts) {
   core::TriskOptions& o = *options;
   auto& pflags = root.persistent_flags();
-  if (opts.Color) pflags.bool_var(o.UIFlags.Color, "color", "", true, "Set color output");
-  if (opts.JSON) pflags.bool_var(o.UIFlags.JSON, "json", "", false, "Output as JSON");
-  pflags.bool_var(o.UIFlags.NonInteractive, "yes", "y", false, "Assume yes for any prompt");
-  pflags.string_list_var(o.UIFlags.Columns, "column", "", {}, "Filter to show only given columns");
-  pflags.bool_var(o.LoggerFlags.Debug, "debug", "", false, "Include debug output");
-  o.KubeAPIFlags.set(root);
-  o.KubeconfigFlags.set(root);
+  if (opts.color) pflags.bool_var(o.ui_flags.color, "color", "", true, "Set color output");
+  if (opts.json) pflags.bool_var(o.ui_flags.json, "json", "", false, "Output as JSON");
+  pflags.bool_var(o.ui_flags.non_interactive, "yes", "y", false, "Assume yes for any prompt");
+  pflags.string_list_var(o.ui_flags.columns, "column", "", {}, "Filter to show only given columns");
+  pflags.bool_var(o.logger_flags.debug, "debug", "", false, "Include debug output");
+  o.kube_api_flags.set(root);
+  o.kubeconfig_flags.set(root);
 
   // 1. The kubeconfig resolvers.
-  o.configFactory->configure_path_resolver(
-      [flag = o.KubeconfigFlags.path] { return flag->value(); });
-  o.configFactory->configure_context_resolver(
-      [flag = o.KubeconfigFlags.context] { return flag->value(); });
-  o.configFactory->configure_yaml_resolver(
-      [flag = o.KubeconfigFlags.yaml] { return flag->value(); });
+  o.config_factory->configure_path_resolver(
+      [flag = o.kubeconfig_flags.path] { return flag->value(); });
+  o.config_factory->configure_context_resolver(
+      [flag = o.kubeconfig_flags.context] { return flag->value(); });
+  o.config_factory->configure_yaml_resolver(
+      [flag = o.kubeconfig_flags.yaml] { return flag->value(); });
 
   // Flags are resolved by the wrapper below, after the TTY switch.
   root.resolve_flags_before_run = false;
@@ -168,7 +168,7 @@ void attach_global_flags(const std::shared_ptr<core::TriskOptions>& options, cli
   // The wrappers own the options record: it holds no command, so this makes no cycle, and it lives
   // as long as the tree.
   const std::shared_ptr<core::TriskOptions> shared = options;
-  const bool positional_args = opts.PositionalArgs;
+  const bool positional_args = opts.positional_args;
 
   // 2. Every command, root first.
   root.visit([&](cli::Command& cmd) {
@@ -209,14 +209,14 @@ void attach_global_flags(const std::shared_ptr<core::TriskOptions>& options, cli
     if (!cmd.run)
       throw base::errorf("Internal: Command '{}' does not set RunE", cmd.command_path());
     cmd.run = [o = shared, prev = std::move(cmd.run)](cli::Command& c, const cli::Args& args) {
-      if (o->UIFlags.NonInteractive) o->ui->enable_non_interactive();
-      if (!o->UIFlags.Columns.empty()) {
+      if (o->ui_flags.non_interactive) o->ui->enable_non_interactive();
+      if (!o->ui_flags.columns.empty()) {
         std::vector<std::string> keys;
-        for (const auto& name : o->UIFlags.Columns) keys.push_back(core::header_key(name));
+        for (const auto& name : o->ui_flags.columns) keys.push_back(core::header_key(name));
         o->ui->show_columns(std::move(keys));
       }
-      o->logger->set_debug(o->LoggerFlags.Debug);
-      o->configFactory->configure_client(o->KubeAPIFlags.client_burst(), o->KubeAPIFlags.qps);
+      o->logger->set_debug(o->logger_flags.debug);
+      o->config_factory->configure_client(o->kube_api_flags.client_burst(), o->kube_api_flags.qps);
       prev(c, args);
     };
     // e. Resolve the resolvable flags first.
@@ -233,7 +233,7 @@ void attach_global_flags(const std::shared_ptr<core::TriskOptions>& options, cli
     cmd.flags().bool_var(*tty, "tty", "", cmd.annotations.contains(kTTYByDefaultAnnotation),
                          "Force TTY-like output");
     cmd.run = [o = shared, tty, prev = std::move(cmd.run)](cli::Command& c, const cli::Args& args) {
-      o->UIFlags.TTY = *tty;
+      o->ui_flags.tty = *tty;
       o->ui->enable_tty(*tty);
       prev(c, args);
     };
@@ -244,15 +244,15 @@ std::shared_ptr<core::TriskOptions> attach_trisk_package_command_tree(
     cli::Command& root, std::shared_ptr<plugin::ui::ConfUI> ui,
     const core::PackageCommandTreeOpts& opts, std::shared_ptr<core::ConfigFactory> config_factory,
     std::shared_ptr<core::DepsFactory> deps_factory, const PackageCommandRegistry& registry) {
-  auto options = std::make_shared<core::TriskOptions>(opts.BinaryName);
+  auto options = std::make_shared<core::TriskOptions>(opts.binary_name);
   options->ui = ui;
   options->logger = std::make_shared<core::UILogger>(ui);
-  options->configFactory = std::move(config_factory);
-  options->depsFactory = std::move(deps_factory);
-  options->flagsFactory =
-      std::make_shared<core::FlagsFactory>(options->configFactory, options->depsFactory);
-  add_package_commands(*options, root, *options->flagsFactory, opts, registry);
-  attach_global_flags(options, root, *options->flagsFactory, opts);
+  options->config_factory = std::move(config_factory);
+  options->deps_factory = std::move(deps_factory);
+  options->flags_factory =
+      std::make_shared<core::FlagsFactory>(options->config_factory, options->deps_factory);
+  add_package_commands(*options, root, *options->flags_factory, opts, registry);
+  attach_global_flags(options, root, *options->flags_factory, opts);
   return options;
 }
 

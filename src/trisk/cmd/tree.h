@@ -5,8 +5,8 @@
 // configure the UI, the logger and the cluster client from the global flags, and trace its run
 // ("CommandRun").
 //
-//   auto opts = trisk::cmd::attach_trisk_package_command_tree(root, conf_ui, {.BinaryName = "jex",
-//                                                                             .PositionalArgs =
+//   auto opts = trisk::cmd::attach_trisk_package_command_tree(root, conf_ui, {.binary_name = "jex",
+//                                                                             .positional_args =
 //                                                                             true});
 
 #include <functional>

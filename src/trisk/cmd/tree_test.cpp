@@ -67,7 +67,7 @@ struct Fixture {
                         events,
                         [this, opts] {
                           events.push_back(std::string("tty ") +
-                                           (opts->UIFlags.TTY ? "on" : "off") + ", debug " +
+                                           (opts->ui_flags.tty ? "on" : "off") + ", debug " +
                                            (opts->logger->debug_enabled() ? "on" : "off"));
                         }),
                     "thing", "", "A resolvable flag");

@@ -209,7 +209,7 @@ TEST(NamespaceTest, SharedNamespaceGuard) {
         "set-context --current --namespace=private-namespace'.Or use "
         "'--dangerous-allow-use-of-shared-namespace' to allow use of shared namespace)");
   }
-  guard.AllowedSharedNamespaces = true;
+  guard.allowed_shared_namespaces = true;
   EXPECT_NO_THROW(guard.check_for_disallowed_shared_namespaces("default"));
 }
 

@@ -18,9 +18,9 @@ std::string examples_description(const std::vector<Example>& examples,
   std::string out;
   for (size_t i = 0; i < examples.size(); ++i) {
     if (i > 0) out += "\n\n";
-    out += "# " + examples[i].Description + " \n";
+    out += "# " + examples[i].description + " \n";
     out += binary_name;
-    for (const auto& arg : examples[i].Args) {
+    for (const auto& arg : examples[i].args) {
       if (positional_args && !flag_to_drop.empty() && arg == flag_to_drop) continue;
       out += " " + arg;
     }
@@ -30,7 +30,7 @@ std::string examples_description(const std::vector<Example>& examples,
 
 std::string Examples::description(std::string_view flag_to_drop,
                                   const PackageCommandTreeOpts& opts) const {
-  return examples_description(items, flag_to_drop, opts.BinaryName, opts.PositionalArgs);
+  return examples_description(items, flag_to_drop, opts.binary_name, opts.positional_args);
 }
 
 std::string StdinSource::bytes() const {

@@ -11,8 +11,8 @@ namespace trisk::cmd::core {
 struct PackageCommandTreeOpts;
 
 struct Example {
-  std::string Description;
-  std::vector<std::string> Args;
+  std::string description;
+  std::vector<std::string> args;
 };
 
 struct Examples {

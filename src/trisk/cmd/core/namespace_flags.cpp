@@ -30,7 +30,7 @@ void NamespaceNameFlag::resolve() {
 void NamespaceFlags::set_with_env(cli::Command& command, const FlagsFactory& flags_factory,
                                   const std::string& env_variable_key) {
   auto value =
-      std::make_shared<NamespaceNameFlag>(Name, flags_factory.config_factory(), env_variable_key);
+      std::make_shared<NamespaceNameFlag>(name, flags_factory.config_factory(), env_variable_key);
   command.flags().add(
       value, "namespace", "n",
       fmt::format("Specified namespace (${} or default from kubeconfig)", env_variable_key));
@@ -43,16 +43,16 @@ void NamespaceFlags::set(cli::Command& command, const FlagsFactory& flags_factor
 void NamespaceFlags::set_with_package_command_tree_opts(cli::Command& command,
                                                         const FlagsFactory& flags_factory,
                                                         const PackageCommandTreeOpts& opts) {
-  set_with_env(command, flags_factory, base::to_upper(opts.BinaryName) + "_NAMESPACE");
+  set_with_env(command, flags_factory, base::to_upper(opts.binary_name) + "_NAMESPACE");
 }
 
 void SecureNamespaceFlags::set(cli::Command& command) {
-  command.flags().bool_var(AllowedSharedNamespaces, "dangerous-allow-use-of-shared-namespace", "",
+  command.flags().bool_var(allowed_shared_namespaces, "dangerous-allow-use-of-shared-namespace", "",
                            false, "Allow use of shared namespaces");
 }
 
 void SecureNamespaceFlags::check_for_disallowed_shared_namespaces(std::string_view ns) const {
-  if (AllowedSharedNamespaces) return;
+  if (allowed_shared_namespaces) return;
   for (auto shared : kSharedNamespaces) {
     if (ns == shared) {
       throw base::errorf(
@@ -66,14 +66,14 @@ void SecureNamespaceFlags::check_for_disallowed_shared_namespaces(std::string_vi
 }
 
 void WaitFlags::set(cli::Command& command, const FlagsFactory&, const WaitFlagsOpts& opts) {
-  if (opts.AllowDisableWait) {
-    command.flags().bool_var(Enabled, "wait", "", true, "Wait for reconciliation to complete");
+  if (opts.allow_disable_wait) {
+    command.flags().bool_var(enabled, "wait", "", true, "Wait for reconciliation to complete");
   } else {
-    Enabled = true;
+    enabled = true;
   }
-  command.flags().duration_var(CheckInterval, "wait-check-interval", "", opts.DefaultInterval,
+  command.flags().duration_var(check_interval, "wait-check-interval", "", opts.default_interval,
                                "Amount of time to sleep between checks while waiting");
-  command.flags().duration_var(Timeout, "wait-timeout", "", opts.DefaultTimeout,
+  command.flags().duration_var(timeout, "wait-timeout", "", opts.default_timeout,
                                "Maximum amount of time to wait in wait phase");
 }
 

@@ -19,7 +19,7 @@ namespace trisk::cmd::core {
 struct PackageCommandTreeOpts;
 
 struct NamespaceFlags {
-  std::string Name;
+  std::string name;
 
   // `--namespace`/`-n` with the variable TRISK_NAMESPACE.
   void set(cli::Command& command, const FlagsFactory& flags_factory);
@@ -31,7 +31,7 @@ struct NamespaceFlags {
                     const std::string& env_variable_key);
 };
 
-// Fills `NamespaceFlags::Name` when resolved: the flag's value, else the variable, else the default
+// Fills `NamespaceFlags::name` when resolved: the flag's value, else the variable, else the default
 // namespace of the kubeconfig; "Expected to non-empty namespace name" when all are empty.
 class NamespaceNameFlag : public cli::FlagValue {
  public:
@@ -55,7 +55,7 @@ class NamespaceNameFlag : public cli::FlagValue {
 inline constexpr std::string_view kSharedNamespaces[] = {"default", "kube-public"};
 
 struct SecureNamespaceFlags {
-  bool AllowedSharedNamespaces = false;
+  bool allowed_shared_namespaces = false;
 
   // `--dangerous-allow-use-of-shared-namespace`.
   void set(cli::Command& command);
@@ -64,15 +64,15 @@ struct SecureNamespaceFlags {
 };
 
 struct WaitFlagsOpts {
-  bool AllowDisableWait = false;
-  std::chrono::nanoseconds DefaultInterval{0};
-  std::chrono::nanoseconds DefaultTimeout{0};
+  bool allow_disable_wait = false;
+  std::chrono::nanoseconds default_interval{0};
+  std::chrono::nanoseconds default_timeout{0};
 };
 
 struct WaitFlags {
-  bool Enabled = true;
-  std::chrono::nanoseconds CheckInterval{0};
-  std::chrono::nanoseconds Timeout{0};
+  bool enabled = true;
+  std::chrono::nanoseconds check_interval{0};
+  std::chrono::nanoseconds timeout{0};
 
   // `--wait` (only when disabling is allowed), `--wait-check-interval`, `--wait-timeout`.
   void set(cli::Command& command, const FlagsFactory& flags_factory, const WaitFlagsOpts& opts);

@@ -48,23 +48,25 @@ std::optional<semver::Version> version_of(std::string_view text) {
 int ValueSemver::compare(const plugin::ui::Value& other) const {
   auto* o = dynamic_cast<const ValueSemver*>(&other);
   if (o == nullptr) return plugin::ui::Value::compare(other);
-  const std::optional<semver::Version> mine = version_of(V);
-  const std::optional<semver::Version> theirs = version_of(o->V);
+  const std::optional<semver::Version> mine = version_of(text);
+  const std::optional<semver::Version> theirs = version_of(o->text);
   int c = 0;
   if (mine && theirs) {
     c = mine->compare(*theirs);
   } else if (mine || theirs) {
     c = mine ? -1 : 1;  // texts that name no version order after every version
   } else {
-    c = V.compare(o->V);
+    c = text.compare(o->text);
   }
   return c == 0 ? 0 : (c < 0 ? -1 : 1);
 }
 
 std::string ValueTruncated::string() const {
-  std::string text = V ? V->string() : "";
-  if (Max >= 0 && text.size() > static_cast<size_t>(Max)) return text.substr(0, Max) + "...";
-  return text;
+  std::string shown = inner ? inner->string() : "";
+  if (max_bytes >= 0 && shown.size() > static_cast<size_t>(max_bytes)) {
+    return shown.substr(0, max_bytes) + "...";
+  }
+  return shown;
 }
 
 }  // namespace trisk::cmd::core

@@ -24,21 +24,21 @@ plugin::ui::ValuePtr new_value_namespace(std::string_view ns);
 // and such texts order among themselves by their bytes.
 class ValueSemver : public plugin::ui::Value {
  public:
-  explicit ValueSemver(std::string v) : V(std::move(v)) {}
-  std::string string() const override { return V; }
+  explicit ValueSemver(std::string v) : text(std::move(v)) {}
+  std::string string() const override { return text; }
   int compare(const plugin::ui::Value& other) const override;
-  std::string V;
+  std::string text;
 };
 
-// Shows at most `Max` bytes of the inner text followed by "..."; its value is the inner value, so
+// Shows at most `max_bytes` bytes of the inner text followed by "..."; its value is the inner value, so
 // outputs that print values show the whole text.
 class ValueTruncated : public plugin::ui::Value {
  public:
-  ValueTruncated(plugin::ui::ValuePtr v, int max) : V(std::move(v)), Max(max) {}
+  ValueTruncated(plugin::ui::ValuePtr v, int max) : inner(std::move(v)), max_bytes(max) {}
   std::string string() const override;
-  const plugin::ui::Value& value() const override { return V ? V->value() : *this; }
-  plugin::ui::ValuePtr V;
-  int Max;
+  const plugin::ui::Value& value() const override { return inner ? inner->value() : *this; }
+  plugin::ui::ValuePtr inner;
+  int max_bytes;
 };
 
 inline std::shared_ptr<ValueSemver> new_value_semver(std::string v) {

@@ -18,7 +18,7 @@ struct ProbeOptions {
   core::NamespaceFlags NamespaceFlags;
   void run() {
     auto repos = deps_factory->plonctrl_client().packaging_v1alpha1().package_repositories(
-        NamespaceFlags.Name);
+        NamespaceFlags.name);
     plugin::ui::Table table;
     table.header = {{"name", "Name", false}};
     kube::Json list = repos->list();
@@ -48,7 +48,7 @@ TEST(MemoryCluster, CommandsSeeTheSeededStoreThroughTheRealFactory) {
 
   // The namespace falls back to the configuration's default.
   ASSERT_EQ(cmd->execute({}, captured.out, captured.err), 0) << captured.err.str();
-  EXPECT_EQ(o->NamespaceFlags.Name, "team");
+  EXPECT_EQ(o->NamespaceFlags.name, "team");
   EXPECT_EQ(captured.out.str(), "  NAME  \n  one   \n  two   \n");
   EXPECT_EQ(cluster.notice_out.str(), "Target cluster 'https://127.0.0.1:6443'\n");
 }

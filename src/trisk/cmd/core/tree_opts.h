@@ -7,15 +7,15 @@ namespace trisk::cmd::core {
 
 struct PackageCommandTreeOpts {
   // The host's command word; used in environment-variable names and examples ("jex").
-  std::string BinaryName;
+  std::string binary_name;
   // Names are given as positional arguments (else by flags).
-  bool PositionalArgs = false;
+  bool positional_args = false;
   // Offer `--color`.
-  bool Color = false;
+  bool color = false;
   // Offer `--json`.
-  bool JSON = false;
+  bool json = false;
   // Offer `--wait` on every waiting command.
-  bool AlwaysAllowTogglingWait = false;
+  bool always_allow_toggling_wait = false;
 };
 
 }  // namespace trisk::cmd::core

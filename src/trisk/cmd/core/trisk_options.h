@@ -15,33 +15,33 @@
 namespace trisk::cmd::core {
 
 struct UIFlags {
-  bool TTY = false;
-  bool Color = false;
-  bool JSON = false;
-  bool NonInteractive = false;
-  std::vector<std::string> Columns;
+  bool tty = false;
+  bool color = false;
+  bool json = false;
+  bool non_interactive = false;
+  std::vector<std::string> columns;
 };
 
 struct LoggerFlags {
-  bool Debug = false;
+  bool debug = false;
 };
 
 // The one shared options record of the tree: what every command module receives (the UI, the
 // logger, the factories of its clients and flags) besides the tree options.
 struct TriskOptions {
-  explicit TriskOptions(const std::string& binary_name) : KubeconfigFlags(binary_name) {}
+  explicit TriskOptions(const std::string& binary_name) : kubeconfig_flags(binary_name) {}
 
   std::shared_ptr<plugin::ui::ConfUI> ui;
   std::shared_ptr<UILogger> logger;
-  std::shared_ptr<ConfigFactory> configFactory;
-  std::shared_ptr<DepsFactory> depsFactory;
+  std::shared_ptr<ConfigFactory> config_factory;
+  std::shared_ptr<DepsFactory> deps_factory;
   // Handed to command constructors.
-  std::shared_ptr<FlagsFactory> flagsFactory;
+  std::shared_ptr<FlagsFactory> flags_factory;
 
-  core::UIFlags UIFlags;
-  core::LoggerFlags LoggerFlags;
-  core::KubeAPIFlags KubeAPIFlags;
-  core::KubeconfigFlags KubeconfigFlags;
+  core::UIFlags ui_flags;
+  core::LoggerFlags logger_flags;
+  core::KubeAPIFlags kube_api_flags;
+  core::KubeconfigFlags kubeconfig_flags;
 };
 
 }  // namespace trisk::cmd::core

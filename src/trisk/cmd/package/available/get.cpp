@@ -107,7 +107,7 @@ void GetOptions::run(const cli::Args& args) {
     throw base::Error("Package name should be of the format 'name' or 'name/version'");
   std::string name = parts[0];
   std::string version = parts.size() == 2 ? parts[1] : "";
-  const std::string& ns = NamespaceFlags.Name;
+  const std::string& ns = NamespaceFlags.name;
 
   if (ValuesSchema) {
     if (version.empty())
@@ -182,7 +182,7 @@ void GetOptions::run(const cli::Args& args) {
 }
 
 void GetOptions::show_values_schema(const std::string& name, const std::string& version) {
-  const std::string& ns = NamespaceFlags.Name;
+  const std::string& ns = NamespaceFlags.name;
   auto pkg = decode_object<apis::Package>(package_client(*deps_factory)
                                               .data_v1alpha1()
                                               .packages(ns)
@@ -219,7 +219,7 @@ void GetOptions::write_default_values_file(const std::string& name, const std::s
   if (!(schema.is_null() || (schema.is_object() && schema.empty())))
     package_schema.bytes = schema_bytes(schema);
   std::optional<std::string> text = package_schema.default_values();
-  if (!text) throw base::Error(no_values_message(name, version, NamespaceFlags.Name));
+  if (!text) throw base::Error(no_values_message(name, version, NamespaceFlags.name));
   try {
     base::write_file_atomic(DefaultValuesFile, *text, 0600);
   } catch (const base::Error& e) {

@@ -148,7 +148,7 @@ class Cells {
 }  // namespace
 
 void ListOptions::list_summaries() {
-  std::string ns = AllNamespaces ? "" : NamespaceFlags.Name;
+  std::string ns = AllNamespaces ? "" : NamespaceFlags.name;
   auto client = package_client(*deps_factory);
   ui::Table table;
   table.header = {{"namespace", "Namespace", !AllNamespaces},
@@ -171,7 +171,7 @@ void ListOptions::list_summaries() {
 }
 
 void ListOptions::list_versions() {
-  std::string ns = AllNamespaces ? "" : NamespaceFlags.Name;
+  std::string ns = AllNamespaces ? "" : NamespaceFlags.name;
   auto client = package_client(*deps_factory);
   kube::ListOptions options;
   if (!Name.empty()) options.field_selector = "spec.refName=" + Name;

@@ -42,7 +42,7 @@ void add_init_command(cli::Command& root, const core::PackageCommandTreeOpts&,
                       core::TriskOptions& options, core::FlagsFactory& flags_factory) {
   auto ui = std::make_shared<core::AuthoringUIImpl>(options.ui);
   root.add_command(
-      new_init_cmd(new_init_options(ui, options.depsFactory, options.logger), flags_factory));
+      new_init_cmd(new_init_options(ui, options.deps_factory, options.logger), flags_factory));
 }
 
 }  // namespace trisk::cmd::package::init

@@ -8,7 +8,7 @@ namespace trisk::cmd::package::installed {
 namespace {
 
 CommandDeps deps_of(const core::PackageCommandTreeOpts& opts, core::TriskOptions& options) {
-  return {options.ui, options.depsFactory, options.logger, opts, &options.UIFlags.Columns};
+  return {options.ui, options.deps_factory, options.logger, opts, &options.ui_flags.columns};
 }
 
 }  // namespace

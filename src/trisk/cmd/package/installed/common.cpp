@@ -48,7 +48,7 @@ void refuse_deleting(const apis::PackageInstall& p) {
 
 std::string name_arg(const cli::Args& args, const core::PackageCommandTreeOpts& opts,
                      const std::string& flag_value) {
-  if (opts.PositionalArgs) return args.empty() ? std::string() : args[0];
+  if (opts.positional_args) return args.empty() ? std::string() : args[0];
   return flag_value;
 }
 

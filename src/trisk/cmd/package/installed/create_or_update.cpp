@@ -73,7 +73,7 @@ void CreateOrUpdateOptions::run_create(const cli::Args& args) {
   Name = name_arg(args, pkgCmdTreeOpts, Name);
   if (Name.empty()) throw base::Error("Expected package install name to be non empty");
   if (packageName.empty()) throw base::Error("Expected package name to be non empty");
-  const std::string& ns = NamespaceFlags.Name;
+  const std::string& ns = NamespaceFlags.name;
   SecureNamespaceFlags.check_for_disallowed_shared_namespaces(ns);
   createdAnnotations = {Name, ns};
   auto r = created_resources();
@@ -110,7 +110,7 @@ void CreateOrUpdateOptions::run_create(const cli::Args& args) {
 
 void CreateOrUpdateOptions::create(kube::CoreClientset& core, kube::PlonCtrlClientset& client,
                                    res::CreatedResources& r) {
-  const std::string& ns = NamespaceFlags.Name;
+  const std::string& ns = NamespaceFlags.name;
   try {
     auto made = r.create_related_resources(core);
     std::string overlays;
@@ -129,16 +129,16 @@ void CreateOrUpdateOptions::create(kube::CoreClientset& core, kube::PlonCtrlClie
   } catch (const base::Error& e) {
     if (r.made().empty()) throw;
     // Nothing is rolled back (an install run again reuses these); say what is there.
-    throw base::Error(e.message() + made_hint(r.made(), pkgCmdTreeOpts.BinaryName, Name, ns), e);
+    throw base::Error(e.message() + made_hint(r.made(), pkgCmdTreeOpts.binary_name, Name, ns), e);
   }
-  if (WaitFlags.Enabled) wait_for_resource_installation(client);
+  if (WaitFlags.enabled) wait_for_resource_installation(client);
 }
 
 apis::PackageInstall CreateOrUpdateOptions::new_package_install(
     const res::RelatedResources& made, const std::string& overlays_secret) const {
   apis::PackageInstall p;
   p.metadata.name = Name;
-  p.metadata.namespace_ = NamespaceFlags.Name;
+  p.metadata.namespace_ = NamespaceFlags.name;
   if (!overlays_secret.empty()) {
     p.metadata.annotations[std::string(res::kZubOverlaysAnnotation)] = overlays_secret;
   }
@@ -165,7 +165,7 @@ void CreateOrUpdateOptions::run_update(const cli::Args& args) {
     throw base::Error(
         "Expected either package version, values file or overlays to update the package");
   }
-  const std::string& ns = NamespaceFlags.Name;
+  const std::string& ns = NamespaceFlags.name;
   SecureNamespaceFlags.check_for_disallowed_shared_namespaces(ns);
   auto core = core_client(*depsFactory, stop_.get_token());
   auto client = plonctrl_client(*depsFactory, stop_.get_token());
@@ -179,7 +179,7 @@ void CreateOrUpdateOptions::update(const Json& existing_json, kube::CoreClientse
                                    kube::PlonCtrlClientset& client, res::CreatedResources& r) {
   // The run works on its own copy of the options.
   CreateOrUpdateOptions o = *this;
-  const std::string& ns = o.NamespaceFlags.Name;
+  const std::string& ns = o.NamespaceFlags.name;
   auto installs = client.packaging_v1alpha1().package_installs(ns);
   Json raw = existing_json;
   auto e = decode_install(raw);
@@ -218,7 +218,7 @@ void CreateOrUpdateOptions::update(const Json& existing_json, kube::CoreClientse
     return base::Error(
         fmt::format("{}\nReconciliation of package install '{}' in namespace '{}' is still "
                     "paused; run '{} package installed kick {} -n {}' to resume it.",
-                    err.message(), o.Name, ns, o.pkgCmdTreeOpts.BinaryName, o.Name, ns),
+                    err.message(), o.Name, ns, o.pkgCmdTreeOpts.binary_name, o.Name, ns),
         err);
   };
   bool paused = false;
@@ -226,10 +226,10 @@ void CreateOrUpdateOptions::update(const Json& existing_json, kube::CoreClientse
     if (pause_needed) {
       o.pause_reconciliation(client);
       paused = true;
-      if (o.WaitFlags.Enabled) {
+      if (o.WaitFlags.enabled) {
         interrupt.emplace(o.stop_);
-        wait_for_app_pause({o.ui, client, o.Name, ns, o.WaitFlags.CheckInterval,
-                            o.WaitFlags.Timeout, o.stop_.get_token()});
+        wait_for_app_pause({o.ui, client, o.Name, ns, o.WaitFlags.check_interval,
+                            o.WaitFlags.timeout, o.stop_.get_token()});
         interrupt.reset();
       }
       raw = installs->get(o.Name);
@@ -305,7 +305,7 @@ void CreateOrUpdateOptions::update(const Json& existing_json, kube::CoreClientse
     if (paused) throw resume_hint(err);
     throw;
   }
-  if (o.WaitFlags.Enabled) o.wait_for_resource_installation(client);
+  if (o.WaitFlags.enabled) o.wait_for_resource_installation(client);
 }
 
 apis::PackageInstall CreateOrUpdateOptions::prepare_package_install_for_update(
@@ -338,35 +338,35 @@ apis::PackageInstall CreateOrUpdateOptions::prepare_package_install_for_update(
 void CreateOrUpdateOptions::pause_reconciliation(kube::PlonCtrlClientset& client) {
   statusUI.print_message(
       fmt::format("Pausing reconciliation for package installation '{}' in namespace '{}'", Name,
-                  NamespaceFlags.Name));
+                  NamespaceFlags.name));
   client.packaging_v1alpha1()
-      .package_installs(NamespaceFlags.Name)
+      .package_installs(NamespaceFlags.name)
       ->patch(Name, kube::PatchType::kJson, kPausePatch);
 }
 
 void CreateOrUpdateOptions::unpause_reconciliation(kube::PlonCtrlClientset& client) {
   statusUI.print_message(
       fmt::format("Resuming reconciliation for package installation '{}' in namespace '{}'", Name,
-                  NamespaceFlags.Name));
+                  NamespaceFlags.name));
   client.packaging_v1alpha1()
-      .package_installs(NamespaceFlags.Name)
+      .package_installs(NamespaceFlags.name)
       ->patch(Name, kube::PatchType::kJson, kResumePatch);
 }
 
 void CreateOrUpdateOptions::wait_for_resource_installation(kube::PlonCtrlClientset& client) {
   core::InterruptScope interrupt(stop_);
   try {
-    installed::wait_for_resource_installation({ui, client, Name, NamespaceFlags.Name,
-                                               WaitFlags.CheckInterval, WaitFlags.Timeout,
-                                               stop_.get_token(), pkgCmdTreeOpts.BinaryName});
+    installed::wait_for_resource_installation({ui, client, Name, NamespaceFlags.name,
+                                               WaitFlags.check_interval, WaitFlags.timeout,
+                                               stop_.get_token(), pkgCmdTreeOpts.binary_name});
   } catch (const base::Error& e) {
     if (!core::is_interrupted(e)) throw;
     throw base::Error(
         fmt::format("Interrupted while waiting for package install '{}' in namespace '{}' to "
                     "reconcile; the installation stays and the controller goes on with it ('{} "
                     "package installed status {} -n {}' follows it)",
-                    Name, NamespaceFlags.Name, pkgCmdTreeOpts.BinaryName, Name,
-                    NamespaceFlags.Name),
+                    Name, NamespaceFlags.name, pkgCmdTreeOpts.binary_name, Name,
+                    NamespaceFlags.name),
         e);
   }
 }
@@ -405,7 +405,7 @@ void add_common_flags(cli::Command& cmd, CreateOrUpdateOptions& o, const core::F
   auto& flags = cmd.flags();
   o.NamespaceFlags.set_with_package_command_tree_opts(cmd, f, o.pkgCmdTreeOpts);
   o.SecureNamespaceFlags.set(cmd);
-  if (!o.pkgCmdTreeOpts.PositionalArgs) {
+  if (!o.pkgCmdTreeOpts.positional_args) {
     flags.string_var(
         o.Name, "package-install", "i", "",
         update ? "Set installed package name" : "Set installed package name (required)");
@@ -439,14 +439,14 @@ cli::CommandPtr new_creating_cmd(const char* word, const std::vector<std::string
                                  const core::FlagsFactory& f) {
   const auto& opts = o->pkgCmdTreeOpts;
   auto cmd = cli::make_command(
-      opts.PositionalArgs
+      opts.positional_args
           ? fmt::format("{} INSTALLED_PACKAGE_NAME --package PACKAGE_NAME --version VERSION", word)
           : std::string(word));
   cmd->short_help = "Install package";
   cmd->annotations["cli.ostrim.dev/tty-by-default"] = "";
   cmd->annotations["trisk-group"] = "package-management";
   cmd->silence_usage = true;
-  if (opts.PositionalArgs) cmd->args = cli::exact_args(1);
+  if (opts.positional_args) cmd->args = cli::exact_args(1);
   auto with = [&](std::vector<std::string> extra) {
     std::vector<std::string> args = path;
     for (auto& a : std::vector<std::string>{"-i", "sample-pkg-install", "-p",
@@ -483,12 +483,12 @@ cli::CommandPtr new_install_cmd(std::shared_ptr<CreateOrUpdateOptions> o,
 cli::CommandPtr new_update_cmd(std::shared_ptr<CreateOrUpdateOptions> o,
                                const core::FlagsFactory& f) {
   const auto& opts = o->pkgCmdTreeOpts;
-  auto cmd = cli::make_command(opts.PositionalArgs ? "update INSTALLED_PACKAGE_NAME" : "update");
+  auto cmd = cli::make_command(opts.positional_args ? "update INSTALLED_PACKAGE_NAME" : "update");
   cmd->short_help = "Update package";
   cmd->annotations["cli.ostrim.dev/tty-by-default"] = "";
   cmd->annotations["trisk-group"] = "package-management";
   cmd->silence_usage = true;
-  if (opts.PositionalArgs) cmd->args = cli::exact_args(1);
+  if (opts.positional_args) cmd->args = cli::exact_args(1);
   const std::vector<std::string> base = {"package", "installed", "update", "-i",
                                          "sample-pkg-install"};
   auto with = [&](std::vector<std::string> extra) {

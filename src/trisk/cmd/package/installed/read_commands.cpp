@@ -44,7 +44,7 @@ cli::CommandPtr base_cmd(const std::string& use, const char* short_help,
 void ListOptions::run() {
   auto client = plonctrl_client(*deps.deps_factory);
   plugin::ui::Table table;
-  const std::string ns = AllNamespaces ? std::string() : NamespaceFlags.Name;
+  const std::string ns = AllNamespaces ? std::string() : NamespaceFlags.name;
   table.title = AllNamespaces ? "Installed packages in all namespaces"
                               : fmt::format("Installed packages in namespace '{}'", ns);
   table.header = {header("Namespace", !AllNamespaces), header("Name"),   header("Package Name"),
@@ -114,7 +114,7 @@ void GetOptions::run(const cli::Args& args) {
   if (Name.empty()) throw base::Error("Expected package install name to be non empty");
   auto client = plonctrl_client(*deps.deps_factory);
   auto p =
-      decode_install(client.packaging_v1alpha1().package_installs(NamespaceFlags.Name)->get(Name));
+      decode_install(client.packaging_v1alpha1().package_installs(NamespaceFlags.name)->get(Name));
   if (!valuesFileOutput.empty()) {
     auto core = core_client(*deps.deps_factory);
     // The values may hold secrets: the file is readable by its owner only.
@@ -150,7 +150,7 @@ void GetOptions::run(const cli::Args& args) {
 void StatusOptions::run(const cli::Args& args) {
   Name = name_arg(args, deps.opts, Name);
   if (Name.empty()) throw base::Error("Expected package install name to be non empty");
-  const std::string& ns = NamespaceFlags.Name;
+  const std::string& ns = NamespaceFlags.name;
   std::stop_source stop;
   auto client = plonctrl_client(*deps.deps_factory, stop.get_token());
   auto app = app::decode_app(client.plonctrl_v1alpha1().apps(ns)->get(Name));
@@ -185,7 +185,7 @@ cli::CommandPtr new_list_cmd(std::shared_ptr<ListOptions> o, const core::FlagsFa
 
 cli::CommandPtr new_get_cmd(std::shared_ptr<GetOptions> o, const core::FlagsFactory& f) {
   const auto& opts = o->deps.opts;
-  auto cmd = base_cmd(opts.PositionalArgs ? "get INSTALLED_PACKAGE_NAME" : "get",
+  auto cmd = base_cmd(opts.positional_args ? "get INSTALLED_PACKAGE_NAME" : "get",
                       "Get details for installed package", {"g"});
   cmd->annotations["table"] = "";
   cmd->args = cli::exact_args(1);
@@ -201,7 +201,7 @@ cli::CommandPtr new_get_cmd(std::shared_ptr<GetOptions> o, const core::FlagsFact
                                   with({"--values-file-output", "values.yml"})}}}
                      .description("-i", opts);
   o->NamespaceFlags.set_with_package_command_tree_opts(*cmd, f, opts);
-  if (!opts.PositionalArgs) {
+  if (!opts.positional_args) {
     cmd->flags().string_var(o->Name, "package-install", "i", "",
                             "Set installed package name (required)");
   }
@@ -214,7 +214,7 @@ cli::CommandPtr new_get_cmd(std::shared_ptr<GetOptions> o, const core::FlagsFact
 
 cli::CommandPtr new_status_cmd(std::shared_ptr<StatusOptions> o, const core::FlagsFactory& f) {
   const auto& opts = o->deps.opts;
-  auto cmd = base_cmd(opts.PositionalArgs ? "status INSTALLED_PACKAGE_NAME" : "status",
+  auto cmd = base_cmd(opts.positional_args ? "status INSTALLED_PACKAGE_NAME" : "status",
                       "View status of app created by package install", {"s"});
   cmd->annotations["cli.ostrim.dev/tty-by-default"] = "";
   cmd->args = cli::arbitrary_args();
@@ -222,7 +222,7 @@ cli::CommandPtr new_status_cmd(std::shared_ptr<StatusOptions> o, const core::Fla
                                   {"package", "installed", "status", "-i", "sample-pkg-install"}}}}
                      .description("-i", opts);
   o->NamespaceFlags.set(*cmd, f);
-  if (!opts.PositionalArgs) {
+  if (!opts.positional_args) {
     cmd->flags().string_var(o->Name, "package-install", "i", "",
                             "Set installed package name (required)");
   }

@@ -22,7 +22,7 @@ const Json kNoopDeletePatch =
 cli::CommandPtr base_cmd(const CommandDeps& d, const char* word, const char* short_help,
                          const char* example) {
   const auto& opts = d.opts;
-  auto cmd = cli::make_command(opts.PositionalArgs ? fmt::format("{} INSTALLED_PACKAGE_NAME", word)
+  auto cmd = cli::make_command(opts.positional_args ? fmt::format("{} INSTALLED_PACKAGE_NAME", word)
                                                    : std::string(word));
   cmd->short_help = short_help;
   cmd->annotations["cli.ostrim.dev/tty-by-default"] = "";
@@ -49,7 +49,7 @@ bool generation_observed_failed_delete(const apis::PackageInstall& p) {
 void DeleteOptions::run(const cli::Args& args) {
   Name = name_arg(args, deps.opts, Name);
   if (Name.empty()) throw base::Error("Expected package install name to be non empty");
-  const std::string& ns = NamespaceFlags.Name;
+  const std::string& ns = NamespaceFlags.name;
   deps.ui->print_line(fmt::format("Delete package install '{}' from namespace '{}'", Name, ns));
   deps.ui->ask_for_confirmation();
 
@@ -88,13 +88,13 @@ void DeleteOptions::run(const cli::Args& args) {
     installs->patch(Name, kube::PatchType::kJson, kNoopDeletePatch);
   }
   installs->remove(Name);
-  if (WaitFlags.Enabled) {
+  if (WaitFlags.enabled) {
     statusUI.print_message(
         fmt::format("Waiting for deletion of package install '{}' from namespace '{}'", Name, ns));
     core::InterruptScope interrupt(stop);
     try {
       wait_for_resource_delete(
-          {deps.ui, client, Name, ns, WaitFlags.CheckInterval, WaitFlags.Timeout, stop.get_token()},
+          {deps.ui, client, Name, ns, WaitFlags.check_interval, WaitFlags.timeout, stop.get_token()},
           failed_app_version);
     } catch (const base::Error& e) {
       if (!core::is_interrupted(e)) throw;
@@ -102,7 +102,7 @@ void DeleteOptions::run(const cli::Args& args) {
           fmt::format("Interrupted while waiting for the deletion of package install '{}' in "
                       "namespace '{}'; the deletion goes on, and '{} package installed delete {} "
                       "-n {}' run again removes the service account, RBAC and Secrets it created",
-                      Name, ns, deps.opts.BinaryName, Name, ns),
+                      Name, ns, deps.opts.binary_name, Name, ns),
           e);
     }
   }
@@ -112,9 +112,9 @@ void DeleteOptions::run(const cli::Args& args) {
 void PauseOrKickOptions::send_pause(kube::PlonCtrlClientset& client) {
   statusUI.print_message(
       fmt::format("Pausing reconciliation for package installation '{}' in namespace '{}'", Name,
-                  NamespaceFlags.Name));
+                  NamespaceFlags.name));
   client.packaging_v1alpha1()
-      .package_installs(NamespaceFlags.Name)
+      .package_installs(NamespaceFlags.name)
       ->patch(Name, kube::PatchType::kJson, kPausePatch);
 }
 
@@ -122,7 +122,7 @@ void PauseOrKickOptions::pause(const cli::Args& args) {
   Name = name_arg(args, deps.opts, Name);
   if (Name.empty()) throw base::Error("Expected package install name to be non empty");
   auto client = plonctrl_client(*deps.deps_factory);
-  const std::string& ns = NamespaceFlags.Name;
+  const std::string& ns = NamespaceFlags.name;
   client.packaging_v1alpha1().package_installs(ns)->get(Name);
   deps.ui->print_line(
       fmt::format("Pausing reconciliation for package install '{}' in namespace '{}'", Name, ns));
@@ -135,7 +135,7 @@ void PauseOrKickOptions::kick(const cli::Args& args) {
   if (Name.empty()) throw base::Error("Expected package install name to be non empty");
   std::stop_source stop;
   auto client = plonctrl_client(*deps.deps_factory, stop.get_token());
-  const std::string& ns = NamespaceFlags.Name;
+  const std::string& ns = NamespaceFlags.name;
   auto installs = client.packaging_v1alpha1().package_installs(ns);
   refuse_deleting(decode_install(installs->get(Name)));
   deps.ui->print_line(fmt::format(
@@ -146,16 +146,16 @@ void PauseOrKickOptions::kick(const cli::Args& args) {
                 client,
                 Name,
                 ns,
-                WaitFlags.CheckInterval,
-                WaitFlags.Timeout,
+                WaitFlags.check_interval,
+                WaitFlags.timeout,
                 stop.get_token(),
-                deps.opts.BinaryName};
+                deps.opts.binary_name};
   auto still_paused = [&](const base::Error& e) {
     const char* why = core::is_interrupted(e) ? "Interrupted" : e.what();
     return base::Error(
         fmt::format("{}\nReconciliation of package install '{}' in namespace '{}' is paused; "
                     "run '{} package installed kick {} -n {}' again to resume it.",
-                    why, Name, ns, deps.opts.BinaryName, Name, ns),
+                    why, Name, ns, deps.opts.binary_name, Name, ns),
         e);
   };
   // Also without --wait: a resume sent before the controller has paused the App cancels the
@@ -175,7 +175,7 @@ void PauseOrKickOptions::kick(const cli::Args& args) {
   } catch (const base::Error& e) {
     throw still_paused(e);
   }
-  if (WaitFlags.Enabled) {
+  if (WaitFlags.enabled) {
     core::InterruptScope interrupt(stop);
     try {
       wait_for_package_install_reconciliation(c);
@@ -193,9 +193,9 @@ void PauseOrKickOptions::kick(const cli::Args& args) {
 cli::CommandPtr new_delete_cmd(std::shared_ptr<DeleteOptions> o, const core::FlagsFactory& f) {
   const auto& opts = o->deps.opts;
   auto cmd = base_cmd(o->deps, "delete", "Uninstall installed package", "Delete package install");
-  if (opts.PositionalArgs) cmd->args = cli::exact_args(1);
+  if (opts.positional_args) cmd->args = cli::exact_args(1);
   o->NamespaceFlags.set_with_package_command_tree_opts(*cmd, f, opts);
-  if (!opts.PositionalArgs) {
+  if (!opts.positional_args) {
     cmd->flags().string_var(o->Name, "package-install", "i", "",
                             "Set installed package name (required)");
     cmd->flags().bool_var(
@@ -203,7 +203,7 @@ cli::CommandPtr new_delete_cmd(std::shared_ptr<DeleteOptions> o, const core::Fla
         "Ignore resources created by the package install and delete the custom resource itself");
   }
   o->WaitFlags.set(
-      *cmd, f, {opts.AlwaysAllowTogglingWait, std::chrono::seconds(1), std::chrono::minutes(5)});
+      *cmd, f, {opts.always_allow_toggling_wait, std::chrono::seconds(1), std::chrono::minutes(5)});
   cmd->run = [o](cli::Command&, const cli::Args& args) { o->run(args); };
   return cmd;
 }
@@ -216,7 +216,7 @@ cli::CommandPtr pause_or_kick_cmd(std::shared_ptr<PauseOrKickOptions> o,
   auto cmd = base_cmd(o->deps, word, short_help, short_help);
   cmd->args = cli::exact_args(1);
   o->NamespaceFlags.set(*cmd, f);
-  if (!opts.PositionalArgs) {
+  if (!opts.positional_args) {
     cmd->flags().string_var(o->Name, "package-install", "i", "",
                             "Set installed package name (required)");
   }

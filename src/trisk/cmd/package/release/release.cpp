@@ -230,7 +230,7 @@ void add_release_command(cli::Command& root, const core::PackageCommandTreeOpts&
                          core::TriskOptions& options, core::FlagsFactory& flags_factory) {
   auto ui = std::make_shared<core::AuthoringUIImpl>(options.ui);
   root.add_command(
-      new_release_cmd(new_release_options(ui, options.ui, options.depsFactory), flags_factory));
+      new_release_cmd(new_release_options(ui, options.ui, options.deps_factory), flags_factory));
 }
 
 }  // namespace trisk::cmd::package::release

@@ -37,7 +37,7 @@ void AddOrUpdateOptions::run(const cli::Args& args) {
   Name = args.empty() ? "" : args[0];
   if (Name.empty()) throw base::Error("Expected package repository name to be non-empty");
   if (URL.empty()) throw base::Error("Expected package repository url to be non-empty");
-  const std::string& ns = NamespaceFlags.Name;
+  const std::string& ns = NamespaceFlags.name;
   SecureNamespaceFlags.check_for_disallowed_shared_namespaces(ns);
 
   if (DryRun) {
@@ -81,7 +81,7 @@ void AddOrUpdateOptions::run(const cli::Args& args) {
       same_tag_constraints(*bundle)) {
     // Nothing to write: show where the repository stands.
     RepoTailer(ns, Name, ui, client, {.PrintCurrentState = true})
-        .tail_repo_status({}, WaitFlags.Timeout, existing);
+        .tail_repo_status({}, WaitFlags.timeout, existing);
     return;
   }
 
@@ -98,13 +98,13 @@ void AddOrUpdateOptions::run(const cli::Args& args) {
     }
     repo = decode_repository(kube::with_api_retry([&] { return repos->get(Name); }));
   }
-  if (WaitFlags.Enabled) wait(written);
+  if (WaitFlags.enabled) wait(written);
 }
 
 void AddOrUpdateOptions::print_dry_run() {
   apis::PackageRepository repo;
   repo.metadata.name = Name;
-  repo.metadata.namespace_ = NamespaceFlags.Name;
+  repo.metadata.namespace_ = NamespaceFlags.name;
   std::string text;
   try {
     repo = build_spec(repo, URL, SecretRef, SemverTagConstraints);
@@ -122,10 +122,10 @@ void AddOrUpdateOptions::print_dry_run() {
 void AddOrUpdateOptions::create(const kube::ResourcePtr& repos) {
   apis::PackageRepository repo;
   repo.metadata.name = Name;
-  repo.metadata.namespace_ = NamespaceFlags.Name;
+  repo.metadata.namespace_ = NamespaceFlags.name;
   repo = build_spec(repo, URL, SecretRef, SemverTagConstraints);
   core::StatusLoggingUI(ui).print_message(fmt::format(
-      "Creating package repository resource '{}' in namespace '{}'", Name, NamespaceFlags.Name));
+      "Creating package repository resource '{}' in namespace '{}'", Name, NamespaceFlags.name));
   kube::Json body = apis::encode(repo);
   bool retried = false;
   kube::Json written;
@@ -143,7 +143,7 @@ void AddOrUpdateOptions::create(const kube::ResourcePtr& repos) {
     if (!(retried && kube::is_already_exists(e))) throw;
     written = kube::with_api_retry([&] { return repos->get(Name); });
   }
-  if (WaitFlags.Enabled) {
+  if (WaitFlags.enabled) {
     ui->print_line("Waiting for package repository to be added");
     wait(written);
   }
@@ -152,9 +152,9 @@ void AddOrUpdateOptions::create(const kube::ResourcePtr& repos) {
 void AddOrUpdateOptions::wait(const kube::Json& written) {
   core::StatusLoggingUI(ui).print_message(
       fmt::format("Waiting for package repository reconciliation for '{}'", Name));
-  RepoTailer(NamespaceFlags.Name, Name, ui, deps_factory->plonctrl_client(),
+  RepoTailer(NamespaceFlags.name, Name, ui, deps_factory->plonctrl_client(),
              {.PrintCurrentState = false})
-      .tail_repo_status({}, WaitFlags.Timeout, written);
+      .tail_repo_status({}, WaitFlags.timeout, written);
 }
 
 }  // namespace trisk::cmd::package::repository

@@ -20,12 +20,12 @@ void DeleteOptions::run(const cli::Args& args) {
   Name = args.empty() ? "" : args[0];
   if (Name.empty()) throw base::Error("Expected package repository name to be non-empty");
   auto repos = deps_factory->plonctrl_client().packaging_v1alpha1().package_repositories(
-      NamespaceFlags.Name);
+      NamespaceFlags.name);
   ui->print_line(
-      fmt::format("Deleting package repository '{}' in namespace '{}'", Name, NamespaceFlags.Name));
+      fmt::format("Deleting package repository '{}' in namespace '{}'", Name, NamespaceFlags.name));
   ui->ask_for_confirmation();
   kube::with_api_retry([&] { return repos->remove(Name); });
-  if (WaitFlags.Enabled) wait_for_deletion(repos);
+  if (WaitFlags.enabled) wait_for_deletion(repos);
 }
 
 void DeleteOptions::wait_for_deletion(const kube::ResourcePtr& repos) {
@@ -33,11 +33,11 @@ void DeleteOptions::wait_for_deletion(const kube::ResourcePtr& repos) {
   auto shared_ui = std::make_shared<LockedUI>(ui);
   core::StatusLoggingUI status(shared_ui);
   status.print_message(fmt::format("Waiting for package repository reconciliation for '{}'", Name));
-  std::string description = repository_description(Name, NamespaceFlags.Name);
+  std::string description = repository_description(Name, NamespaceFlags.name);
   core::DedupingMessagesUI messages(std::make_shared<core::PlainMessagesUI>(shared_ui));
 
   std::atomic<bool> tailing_failed{false};
-  RepoTailer tailer(NamespaceFlags.Name, Name, shared_ui, deps_factory->plonctrl_client(),
+  RepoTailer tailer(NamespaceFlags.name, Name, shared_ui, deps_factory->plonctrl_client(),
                     {.PrintCurrentState = false});
   std::jthread tail([&](std::stop_token stop) {
     try {
@@ -49,12 +49,12 @@ void DeleteOptions::wait_for_deletion(const kube::ResourcePtr& repos) {
     }
   });
 
-  auto deadline = std::chrono::steady_clock::now() + WaitFlags.Timeout;
+  auto deadline = std::chrono::steady_clock::now() + WaitFlags.timeout;
   auto deleting = [&](std::string_view cause) {
     return base::Error(fmt::format("{}: Deleting: {}", description, cause));
   };
   for (;;) {
-    auto next = std::chrono::steady_clock::now() + WaitFlags.CheckInterval;
+    auto next = std::chrono::steady_clock::now() + WaitFlags.check_interval;
     if (next > deadline) {
       std::this_thread::sleep_until(deadline);
       throw deleting("timed out waiting for the condition");
@@ -86,7 +86,7 @@ void DeleteOptions::wait_for_deletion(const kube::ResourcePtr& repos) {
 void KickOptions::run(const cli::Args& args) {
   Name = args.empty() ? "" : args[0];
   if (Name.empty()) throw base::Error("Expected repository name to be non empty");
-  const std::string& ns = NamespaceFlags.Name;
+  const std::string& ns = NamespaceFlags.name;
   auto client = deps_factory->plonctrl_client();
   auto repos = client.packaging_v1alpha1().package_repositories(ns);
   try {
@@ -113,10 +113,10 @@ void KickOptions::run(const cli::Args& args) {
   kube::Json written =
       kube::with_api_retry([&] { return repos->patch(Name, kube::PatchType::kJson, resume); });
 
-  if (!WaitFlags.Enabled) return;
+  if (!WaitFlags.enabled) return;
   status.print_message(fmt::format("Waiting for package repository reconciliation for '{}'", Name));
   RepoTailer(ns, Name, ui, client, {.PrintCurrentState = false})
-      .tail_repo_status({}, WaitFlags.Timeout, written);
+      .tail_repo_status({}, WaitFlags.timeout, written);
 }
 
 }  // namespace trisk::cmd::package::repository

@@ -13,7 +13,7 @@ namespace trisk::cmd::package::repository {
 namespace ui = plugin::ui;
 
 void ListOptions::run(const cli::Args&) {
-  std::string ns = AllNamespaces ? "" : NamespaceFlags.Name;
+  std::string ns = AllNamespaces ? "" : NamespaceFlags.name;
   auto repos = deps_factory->plonctrl_client().packaging_v1alpha1().package_repositories(ns);
   kube::Json list = kube::with_api_retry([&] { return repos->list(); });
 
@@ -40,7 +40,7 @@ void GetOptions::run(const cli::Args& args) {
   Name = args.empty() ? "" : args[0];
   if (Name.empty()) throw base::Error("Expected package repository name to be non-empty");
   auto repos = deps_factory->plonctrl_client().packaging_v1alpha1().package_repositories(
-      NamespaceFlags.Name);
+      NamespaceFlags.name);
   apis::PackageRepository repo =
       decode_repository_leniently(kube::with_api_retry([&] { return repos->get(Name); }));
 
