@@ -346,17 +346,17 @@ struct Store::Impl {
     return it->second;
   }
 
-  Filter make_filter(const Table& t, std::string_view ns, const ListOptions& options) const {
+  Filter make_filter(const Table& t, std::string_view ns, const ListOptions& list_options) const {
     Filter f;
     f.gvr = t.info.gvr;
     f.ns = scope_ns(t, ns);
     try {
-      f.labels = LabelSelector::parse(options.label_selector);
+      f.labels = LabelSelector::parse(list_options.label_selector);
     } catch (const base::Error& e) {
       throw new_bad_request(fmt::format("unable to parse requirement: {}", e.what()));
     }
     try {
-      f.fields = FieldSelector::parse(options.field_selector);
+      f.fields = FieldSelector::parse(list_options.field_selector);
     } catch (const base::Error& e) {
       throw new_bad_request(e.what());
     }

@@ -22,7 +22,7 @@ void set_handlers(void (*handler)(int)) {
   struct sigaction sa {};
   sa.sa_handler = handler;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = handler == SIG_DFL ? 0 : SA_RESTART | SA_RESETHAND;
+  sa.sa_flags = handler == SIG_DFL ? 0 : static_cast<int>(SA_RESTART | SA_RESETHAND);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
 }
@@ -61,6 +61,11 @@ InterruptScope::~InterruptScope() {
 
 void InterruptScope::check() const {
   if (interrupted()) throw interrupted_error();
+}
+
+void InterruptScope::check_signal() const {
+  if (g_signal.load() != 0) std::stop_source(source_).request_stop();
+  check();
 }
 
 std::stop_token interrupt_token() {
