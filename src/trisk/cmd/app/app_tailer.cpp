@@ -5,7 +5,7 @@
 #include <condition_variable>
 
 #include "kube/errors.h"
-#include "kube/retry.h"
+#include "kube/retrying_client.h"
 #include "trisk/cmd/core/table.h"
 
 namespace trisk::cmd::app {
@@ -111,8 +111,13 @@ void AppTailer::tail_app_status(std::stop_token stop) {
   auto apps = client_.plonctrl_v1alpha1().apps(Namespace);
   std::optional<apis::App> app;
   try {
+    // Retried passing refusals end their pauses when the tail is stopped (a client that retries
+    // already keeps its own policy and stop).
     kube::Json object =
-        kube::with_api_retry([&] { return apps->get(Name); }, run.cancel.get_token());
+        kube::PlonCtrlClientset(kube::retrying_client(client_.client(), run.cancel.get_token()))
+            .plonctrl_v1alpha1()
+            .apps(Namespace)
+            ->get(Name);
     app = decode_app(object);
     run.baseline = std::move(object);
   } catch (const base::Error& e) {

@@ -2,20 +2,28 @@
 
 #include <fmt/format.h>
 
+#include "apis/pause.h"
 #include "base/error.h"
-#include "kube/retrying_client.h"
 
 namespace trisk::cmd::package::installed {
 
-kube::CoreClientset core_client(core::DepsFactory& f, std::stop_token stop) {
-  return kube::CoreClientset(kube::retrying_client(f.core_client().client(), std::move(stop)));
+const std::vector<std::string>& SharedOptions::column_names() const {
+  static const std::vector<std::string> none;
+  return columns != nullptr ? *columns : none;
 }
-kube::DynamicClient dynamic_client(core::DepsFactory& f, std::stop_token stop) {
-  return kube::DynamicClient(kube::retrying_client(f.dynamic_client().client(), std::move(stop)));
+
+void pause_reconciliation(kube::ResourceInterface& installs, const std::string& name,
+                          const std::string& ns, core::StatusLoggingUI& status) {
+  status.print_message(fmt::format(
+      "Pausing reconciliation for package installation '{}' in namespace '{}'", name, ns));
+  installs.patch(name, kube::PatchType::kJson, apis::pause_patch());
 }
-kube::PlonCtrlClientset plonctrl_client(core::DepsFactory& f, std::stop_token stop) {
-  return kube::PlonCtrlClientset(
-      kube::retrying_client(f.plonctrl_client().client(), std::move(stop)));
+
+void resume_reconciliation(kube::ResourceInterface& installs, const std::string& name,
+                           const std::string& ns, core::StatusLoggingUI& status) {
+  status.print_message(fmt::format(
+      "Resuming reconciliation for package installation '{}' in namespace '{}'", name, ns));
+  installs.patch(name, kube::PatchType::kJson, apis::resume_patch());
 }
 
 InstallSummaryStatus package_install_status(const apis::PackageInstall& p) {
@@ -50,6 +58,10 @@ std::string name_arg(const cli::Args& args, const core::PackageCommandTreeOpts& 
                      const std::string& flag_value) {
   if (opts.positional_args) return args.empty() ? std::string() : args[0];
   return flag_value;
+}
+
+void require_name(const std::string& name) {
+  if (name.empty()) throw base::Error("Expected package install name to be non empty");
 }
 
 }  // namespace trisk::cmd::package::installed

@@ -1,9 +1,8 @@
 #pragma once
-// What the installation commands share: the values their constructors receive, the clients of one
-// run (retrying passing server refusals), the installation's summary status, and small helpers.
+// What the installation commands share: the values their constructors receive, the pause and
+// resume of reconciliation, the installation's summary status, and small helpers.
 
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "kube/typed.h"
 #include "plugin/ui/ui.h"
 #include "trisk/cmd/core/factories.h"
+#include "trisk/cmd/core/messages_ui.h"
 #include "trisk/cmd/core/tree_opts.h"
 #include "trisk/cmd/core/ui_logger.h"
 
@@ -27,11 +27,34 @@ struct CommandDeps {
   const std::vector<std::string>* columns = nullptr;
 };
 
-// The clients of one run. Each is built through the deps factory (errors end the command
-// unchanged) and retries requests the server refused for a passing reason until `stop`.
-kube::CoreClientset core_client(core::DepsFactory& f, std::stop_token stop = {});
-kube::DynamicClient dynamic_client(core::DepsFactory& f, std::stop_token stop = {});
-kube::PlonCtrlClientset plonctrl_client(core::DepsFactory& f, std::stop_token stop = {});
+// The shared pieces of every options record of this module.
+struct SharedOptions {
+  std::shared_ptr<plugin::ui::UI> ui;
+  std::shared_ptr<core::DepsFactory> deps_factory;
+  core::PackageCommandTreeOpts tree_opts;
+  // The global `--column` names (owned by the tree's options record); none shows every column.
+  const std::vector<std::string>* columns = nullptr;
+
+  const std::vector<std::string>& column_names() const;
+};
+
+// An options record with the shared pieces filled from `d`.
+template <typename Options>
+std::shared_ptr<Options> new_options(const CommandDeps& d) {
+  auto o = std::make_shared<Options>();
+  o->ui = d.ui;
+  o->deps_factory = d.deps_factory;
+  o->tree_opts = d.opts;
+  o->columns = d.columns;
+  return o;
+}
+
+// "Pausing reconciliation for package installation '%s' in namespace '%s'" (a status line), then
+// the pause patch; "Resuming ..." and the resume patch.
+void pause_reconciliation(kube::ResourceInterface& installs, const std::string& name,
+                          const std::string& ns, core::StatusLoggingUI& status);
+void resume_reconciliation(kube::ResourceInterface& installs, const std::string& name,
+                           const std::string& ns, core::StatusLoggingUI& status);
 
 // The installation's summary status: "Canceled"/"Paused" (marked) from the spec, else the first
 // condition of a known type (its status not looked at), else the friendly description.
@@ -52,5 +75,8 @@ void refuse_deleting(const apis::PackageInstall& p);
 // The name argument: the first positional argument when names are positional, else `flag_value`.
 std::string name_arg(const cli::Args& args, const core::PackageCommandTreeOpts& opts,
                      const std::string& flag_value);
+
+// Throws "Expected package install name to be non empty" for an empty name.
+void require_name(const std::string& name);
 
 }  // namespace trisk::cmd::package::installed

@@ -10,6 +10,7 @@
 #include "trisk/cmd/app/app_tailer.h"
 #include "trisk/cmd/core/examples.h"
 #include "trisk/cmd/core/interrupt.h"
+#include "trisk/cmd/core/leaf_command.h"
 #include "trisk/cmd/core/table.h"
 #include "trisk/cmd/core/text_util.h"
 #include "trisk/cmd/package/installed/resources/annotations.h"
@@ -24,33 +25,21 @@ plugin::ui::Header header(const char* title, bool hidden = false) {
   return {core::header_key(title), title, hidden};
 }
 
-const std::vector<std::string>& columns_of(const CommandDeps& d) {
-  static const std::vector<std::string> none;
-  return d.columns ? *d.columns : none;
-}
-
-cli::CommandPtr base_cmd(const std::string& use, const char* short_help,
-                         std::vector<std::string> aliases) {
-  auto cmd = cli::make_command(use);
-  cmd->short_help = short_help;
-  cmd->aliases = std::move(aliases);
-  cmd->annotations["trisk-group"] = "package-management";
-  cmd->silence_usage = true;
-  return cmd;
-}
-
 }  // namespace
 
 void ListOptions::run() {
-  auto client = plonctrl_client(*deps.deps_factory);
   plugin::ui::Table table;
-  const std::string ns = AllNamespaces ? std::string() : NamespaceFlags.name;
-  table.title = AllNamespaces ? "Installed packages in all namespaces"
-                              : fmt::format("Installed packages in namespace '{}'", ns);
-  table.header = {header("Namespace", !AllNamespaces), header("Name"),   header("Package Name"),
-                  header("Package Version"),           header("Status"), header("Message", !Wide)};
+  const std::string ns = all_namespaces ? std::string() : namespace_flags.name;
+  table.title = all_namespaces ? "Installed packages in all namespaces"
+                               : fmt::format("Installed packages in namespace '{}'", ns);
+  table.header = {header("Namespace", !all_namespaces),
+                  header("Name"),
+                  header("Package Name"),
+                  header("Package Version"),
+                  header("Status"),
+                  header("Message", !wide)};
   table.sort_by = {{0, true}, {1, true}};
-  auto installs = client.packaging_v1alpha1().package_installs(ns);
+  auto installs = deps_factory->plonctrl_client().packaging_v1alpha1().package_installs(ns);
   // Items are decoded as they arrive and only their cells are kept. Cells of texts that repeat
   // from row to row (namespaces, package names, versions, statuses, messages) are made once and
   // shared, so that a long list costs little more than its names.
@@ -85,7 +74,7 @@ void ListOptions::run() {
                core::new_value_truncated(new_value_string(std::move(m)), 50));
          })});
   });
-  core::print_table(*deps.ui, columns_of(deps), table);
+  core::print_table(*ui, column_names(), table);
 }
 
 std::string get_secret_data(const apis::PackageInstall& p, kube::CoreClientset& core) {
@@ -109,21 +98,20 @@ std::string get_secret_data(const apis::PackageInstall& p, kube::CoreClientset& 
   return base::base64_decode(data->begin()->get<std::string>());
 }
 
-void GetOptions::run(const cli::Args& args) {
-  Name = name_arg(args, deps.opts, Name);
-  if (Name.empty()) throw base::Error("Expected package install name to be non empty");
-  auto client = plonctrl_client(*deps.deps_factory);
-  auto p =
-      decode_install(client.packaging_v1alpha1().package_installs(NamespaceFlags.name)->get(Name));
-  if (!valuesFileOutput.empty()) {
-    auto core = core_client(*deps.deps_factory);
+void GetOptions::run() {
+  auto p = decode_install(deps_factory->plonctrl_client()
+                              .packaging_v1alpha1()
+                              .package_installs(namespace_flags.name)
+                              ->get(name));
+  if (!values_file_output.empty()) {
+    auto core = deps_factory->core_client();
     // The values may hold secrets: the file is readable by its owner only.
-    base::write_file_atomic(valuesFileOutput, get_secret_data(p, core), 0600);
+    base::write_file_atomic(values_file_output, get_secret_data(p, core), 0600);
     return;
   }
   if (values) {
-    auto core = core_client(*deps.deps_factory);
-    deps.ui->print_block(get_secret_data(p, core));
+    auto core = deps_factory->core_client();
+    ui->print_block(get_secret_data(p, core));
     return;
   }
   std::vector<std::string> overlays;
@@ -144,51 +132,52 @@ void GetOptions::run(const cli::Args& args) {
        plugin::ui::new_value_interface(Json(overlays)),
        plugin::ui::new_value_interface(apis::encode(p.status.generic.conditions)),
        new_value_string(core::colorize(useful, core::kRed, core::color_enabled()))});
-  core::print_table(*deps.ui, columns_of(deps), table);
+  core::print_table(*ui, column_names(), table);
 }
 
-void StatusOptions::run(const cli::Args& args) {
-  Name = name_arg(args, deps.opts, Name);
-  if (Name.empty()) throw base::Error("Expected package install name to be non empty");
-  const std::string& ns = NamespaceFlags.name;
-  std::stop_source stop;
-  auto client = plonctrl_client(*deps.deps_factory, stop.get_token());
-  auto app = app::decode_app(client.plonctrl_v1alpha1().apps(ns)->get(Name));
+void StatusOptions::run() {
+  const std::string& ns = namespace_flags.name;
+  // Before the client, so that Ctrl-C also ends its retry pauses.
+  core::InterruptScope interrupt;
+  auto client = deps_factory->plonctrl_client();
+  auto app = app::decode_app(client.plonctrl_v1alpha1().apps(ns)->get(name));
   const auto& owners = app.metadata.owner_references;
-  if (owners.empty() || owners[0].kind != "PackageInstall" || owners[0].name != Name) {
+  if (owners.empty() || owners[0].kind != "PackageInstall" || owners[0].name != name) {
     throw base::errorf("Could not find app associated with package install '{}' in namespace '{}'",
-                       Name, ns);
+                       name, ns);
   }
   app::AppTailer tailer(
-      ns, Name, deps.ui, client,
-      {.IgnoreNotExists = false, .PrintMetadata = true, .PrintCurrentState = true},
-      columns_of(deps));
-  core::InterruptScope interrupt(stop);
-  tailer.tail_app_status(stop.get_token());
-  if (interrupt.interrupted()) throw core::interrupted_error();
+      ns, name, ui, client,
+      {.IgnoreNotExists = false, .PrintMetadata = true, .PrintCurrentState = true}, column_names());
+  tailer.tail_app_status(interrupt.token());
+  interrupt.check();
 }
 
 cli::CommandPtr new_list_cmd(std::shared_ptr<ListOptions> o, const core::FlagsFactory& f) {
-  auto cmd = base_cmd("list", "List installed packages in a namespace", {"l", "ls"});
-  cmd->annotations["table"] = "";
+  auto cmd = core::new_leaf_command({.use = "list",
+                                     .aliases = {"l", "ls"},
+                                     .short_help = "List installed packages in a namespace",
+                                     .table = true});
   cmd->example = core::Examples{{{"List installed packages", {"package", "installed", "list"}},
                                  {"List installed packages in all namespaces",
                                   {"package", "installed", "list", "-A"}}}}
-                     .description("-i", o->deps.opts);
-  o->NamespaceFlags.set_with_package_command_tree_opts(*cmd, f, o->deps.opts);
-  cmd->flags().bool_var(o->AllNamespaces, "all-namespaces", "A", false,
+                     .description("-i", o->tree_opts);
+  o->namespace_flags.set_with_package_command_tree_opts(*cmd, f, o->tree_opts);
+  cmd->flags().bool_var(o->all_namespaces, "all-namespaces", "A", false,
                         "List installed packages in all namespaces");
-  cmd->flags().bool_var(o->Wide, "wide", "", false, "show additional info");
-  cmd->run = [o](cli::Command&, const cli::Args&) { o->run(); };
+  cmd->flags().bool_var(o->wide, "wide", "", false, "show additional info");
+  core::bind_steps(*cmd, o);
   return cmd;
 }
 
 cli::CommandPtr new_get_cmd(std::shared_ptr<GetOptions> o, const core::FlagsFactory& f) {
-  const auto& opts = o->deps.opts;
-  auto cmd = base_cmd(opts.positional_args ? "get INSTALLED_PACKAGE_NAME" : "get",
-                      "Get details for installed package", {"g"});
-  cmd->annotations["table"] = "";
-  cmd->args = cli::exact_args(1);
+  const auto& opts = o->tree_opts;
+  auto cmd =
+      core::new_leaf_command({.use = opts.positional_args ? "get INSTALLED_PACKAGE_NAME" : "get",
+                              .aliases = {"g"},
+                              .short_help = "Get details for installed package",
+                              .table = true,
+                              .args = cli::exact_args(1)});
   const std::vector<std::string> base = {"package", "installed", "get", "-i", "sample-pkg-install"};
   auto with = [&](std::vector<std::string> extra) {
     auto a = base;
@@ -200,33 +189,35 @@ cli::CommandPtr new_get_cmd(std::shared_ptr<GetOptions> o, const core::FlagsFact
                                  {"Download values being used by package install",
                                   with({"--values-file-output", "values.yml"})}}}
                      .description("-i", opts);
-  o->NamespaceFlags.set_with_package_command_tree_opts(*cmd, f, opts);
+  o->namespace_flags.set_with_package_command_tree_opts(*cmd, f, opts);
   if (!opts.positional_args) {
-    cmd->flags().string_var(o->Name, "package-install", "i", "",
+    cmd->flags().string_var(o->name, "package-install", "i", "",
                             "Set installed package name (required)");
   }
-  cmd->flags().string_var(o->valuesFileOutput, "values-file-output", "", "",
+  cmd->flags().string_var(o->values_file_output, "values-file-output", "", "",
                           "File path for exporting configuration values file");
   cmd->flags().bool_var(o->values, "values", "", false, "Get values data for package install");
-  cmd->run = [o](cli::Command&, const cli::Args& args) { o->run(args); };
+  core::bind_steps(*cmd, o);
   return cmd;
 }
 
 cli::CommandPtr new_status_cmd(std::shared_ptr<StatusOptions> o, const core::FlagsFactory& f) {
-  const auto& opts = o->deps.opts;
-  auto cmd = base_cmd(opts.positional_args ? "status INSTALLED_PACKAGE_NAME" : "status",
-                      "View status of app created by package install", {"s"});
-  cmd->annotations["cli.ostrim.dev/tty-by-default"] = "";
-  cmd->args = cli::arbitrary_args();
+  const auto& opts = o->tree_opts;
+  auto cmd = core::new_leaf_command(
+      {.use = opts.positional_args ? "status INSTALLED_PACKAGE_NAME" : "status",
+       .aliases = {"s"},
+       .short_help = "View status of app created by package install",
+       .tty_by_default = true,
+       .args = cli::arbitrary_args()});
   cmd->example = core::Examples{{{"Check status of package install",
                                   {"package", "installed", "status", "-i", "sample-pkg-install"}}}}
                      .description("-i", opts);
-  o->NamespaceFlags.set(*cmd, f);
+  o->namespace_flags.set(*cmd, f);
   if (!opts.positional_args) {
-    cmd->flags().string_var(o->Name, "package-install", "i", "",
+    cmd->flags().string_var(o->name, "package-install", "i", "",
                             "Set installed package name (required)");
   }
-  cmd->run = [o](cli::Command&, const cli::Args& args) { o->run(args); };
+  core::bind_steps(*cmd, o);
   return cmd;
 }
 

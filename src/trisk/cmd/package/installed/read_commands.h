@@ -13,36 +13,45 @@
 
 namespace trisk::cmd::package::installed {
 
-struct ListOptions {
-  explicit ListOptions(const CommandDeps& d) : deps(d) {}
+struct ListOptions : SharedOptions {
+  core::NamespaceFlags namespace_flags;
+  bool all_namespaces = false;
+  bool wide = false;
+
+  void complete(const cli::Args&) {}
+  void validate() const {}
   void run();
-
-  CommandDeps deps;
-  core::NamespaceFlags NamespaceFlags;
-  bool AllNamespaces = false;
-  bool Wide = false;
 };
 
-struct GetOptions {
-  explicit GetOptions(const CommandDeps& d) : deps(d) {}
-  void run(const cli::Args& args);
-
-  CommandDeps deps;
-  core::NamespaceFlags NamespaceFlags;
-  std::string Name;
-  std::string valuesFileOutput;
+struct GetOptions : SharedOptions {
+  core::NamespaceFlags namespace_flags;
+  std::string name;
+  std::string values_file_output;
   bool values = false;
+
+  void complete(const cli::Args& args) { name = name_arg(args, tree_opts, name); }
+  void validate() const { require_name(name); }
+  void run();
 };
 
-struct StatusOptions {
-  explicit StatusOptions(const CommandDeps& d) : deps(d) {}
-  void run(const cli::Args& args);
+struct StatusOptions : SharedOptions {
+  core::NamespaceFlags namespace_flags;
+  std::string name;
 
-  CommandDeps deps;
-  core::NamespaceFlags NamespaceFlags;
-  std::string Name;
-  bool IgnoreNotExists = false;
+  void complete(const cli::Args& args) { name = name_arg(args, tree_opts, name); }
+  void validate() const { require_name(name); }
+  void run();
 };
+
+inline std::shared_ptr<ListOptions> new_list_options(const CommandDeps& d) {
+  return new_options<ListOptions>(d);
+}
+inline std::shared_ptr<GetOptions> new_get_options(const CommandDeps& d) {
+  return new_options<GetOptions>(d);
+}
+inline std::shared_ptr<StatusOptions> new_status_options(const CommandDeps& d) {
+  return new_options<StatusOptions>(d);
+}
 
 cli::CommandPtr new_list_cmd(std::shared_ptr<ListOptions> o, const core::FlagsFactory& f);
 cli::CommandPtr new_get_cmd(std::shared_ptr<GetOptions> o, const core::FlagsFactory& f);

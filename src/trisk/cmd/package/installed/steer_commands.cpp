@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "apis/pause.h"
 #include "base/error.h"
 #include "kube/errors.h"
 #include "trisk/cmd/core/examples.h"
 #include "trisk/cmd/core/interrupt.h"
+#include "trisk/cmd/core/leaf_command.h"
 #include "trisk/cmd/package/installed/resources/created_resources.h"
 #include "trisk/cmd/package/installed/wait.h"
 
@@ -14,20 +16,17 @@ namespace {
 
 using kube::Json;
 
-const Json kPausePatch = Json::parse(R"([{"op":"add","path":"/spec/paused","value":true}])");
-const Json kResumePatch = Json::parse(R"([{"op":"remove","path":"/spec/paused"}])");
 const Json kNoopDeletePatch =
     Json::parse(R"([{"op":"add","path":"/spec/noopDelete","value":true}])");
 
-cli::CommandPtr base_cmd(const CommandDeps& d, const char* word, const char* short_help,
-                         const char* example) {
-  const auto& opts = d.opts;
-  auto cmd = cli::make_command(opts.positional_args ? fmt::format("{} INSTALLED_PACKAGE_NAME", word)
-                                                   : std::string(word));
-  cmd->short_help = short_help;
-  cmd->annotations["cli.ostrim.dev/tty-by-default"] = "";
-  cmd->annotations["trisk-group"] = "package-management";
-  cmd->silence_usage = true;
+cli::CommandPtr base_cmd(const core::PackageCommandTreeOpts& opts, const char* word,
+                         const char* short_help, const char* example, cli::ArgsRule args) {
+  auto cmd = core::new_leaf_command({.use = opts.positional_args
+                                                ? fmt::format("{} INSTALLED_PACKAGE_NAME", word)
+                                                : std::string(word),
+                                     .short_help = short_help,
+                                     .tty_by_default = true,
+                                     .args = std::move(args)});
   cmd->example =
       core::Examples{{{example, {"package", "installed", word, "-i", "sample-pkg-install"}}}}
           .description("-i", opts);
@@ -46,27 +45,27 @@ bool generation_observed_failed_delete(const apis::PackageInstall& p) {
 
 }  // namespace
 
-void DeleteOptions::run(const cli::Args& args) {
-  Name = name_arg(args, deps.opts, Name);
-  if (Name.empty()) throw base::Error("Expected package install name to be non empty");
-  const std::string& ns = NamespaceFlags.name;
-  deps.ui->print_line(fmt::format("Delete package install '{}' from namespace '{}'", Name, ns));
-  deps.ui->ask_for_confirmation();
+void DeleteOptions::run() {
+  const std::string& ns = namespace_flags.name;
+  ui->print_line(fmt::format("Delete package install '{}' from namespace '{}'", name, ns));
+  ui->ask_for_confirmation();
 
-  std::stop_source stop;
-  auto client = plonctrl_client(*deps.deps_factory, stop.get_token());
-  auto dynamic = dynamic_client(*deps.deps_factory, stop.get_token());
-  resources::CreatedResourceAnnotations names{Name, ns};
+  // From here on Ctrl-C ends the wait, not the process; the scope comes before the clients so
+  // that it also ends their retry pauses.
+  core::InterruptScope interrupt;
+  auto client = deps_factory->plonctrl_client();
+  auto dynamic = deps_factory->dynamic_client();
+  resources::CreatedResourceAnnotations names{name, ns};
   auto installs = client.packaging_v1alpha1().package_installs(ns);
   apis::PackageInstall p;
   try {
-    p = decode_install(installs->get(Name));
+    p = decode_install(installs->get(name));
   } catch (const base::Error& e) {
     if (!kube::is_not_found(e)) throw;
-    deps.ui->print_line(fmt::format(
+    ui->print_line(fmt::format(
         "Could not find package install '{}' in namespace '{}'. Cleaning up created resources.",
-        Name, ns));
-    resources::clean_up_if_install_not_found(names, dynamic, *deps.ui);
+        name, ns));
+    resources::clean_up_if_install_not_found(names, dynamic, *ui);
     return;
   }
   // Already being deleted and refused by the controller: the App as it is now tells a later
@@ -75,26 +74,25 @@ void DeleteOptions::run(const cli::Args& args) {
   if (p.metadata.deletion_timestamp && generation_observed_failed_delete(p)) {
     try {
       failed_app_version =
-          kube::object_resource_version(client.plonctrl_v1alpha1().apps(ns)->get(Name));
+          kube::object_resource_version(client.plonctrl_v1alpha1().apps(ns)->get(name));
     } catch (const base::Error& e) {
       if (!kube::is_not_found(e)) throw;
     }
   }
-  statusUI.print_message(
-      fmt::format("Deleting package install '{}' from namespace '{}'", Name, ns));
-  if (NoOp) {
-    statusUI.print_message(fmt::format(
-        "Ignoring associated resources for package install '{}' in namespace '{}'", Name, ns));
-    installs->patch(Name, kube::PatchType::kJson, kNoopDeletePatch);
+  core::StatusLoggingUI status(ui);
+  status.print_message(fmt::format("Deleting package install '{}' from namespace '{}'", name, ns));
+  if (noop) {
+    status.print_message(fmt::format(
+        "Ignoring associated resources for package install '{}' in namespace '{}'", name, ns));
+    installs->patch(name, kube::PatchType::kJson, kNoopDeletePatch);
   }
-  installs->remove(Name);
-  if (WaitFlags.enabled) {
-    statusUI.print_message(
-        fmt::format("Waiting for deletion of package install '{}' from namespace '{}'", Name, ns));
-    core::InterruptScope interrupt(stop);
+  installs->remove(name);
+  if (wait_flags.enabled) {
+    status.print_message(
+        fmt::format("Waiting for deletion of package install '{}' from namespace '{}'", name, ns));
     try {
       wait_for_resource_delete(
-          {deps.ui, client, Name, ns, WaitFlags.check_interval, WaitFlags.timeout, stop.get_token()},
+          {ui, client, name, ns, wait_flags.check_interval, wait_flags.timeout, interrupt.token()},
           failed_app_version);
     } catch (const base::Error& e) {
       if (!core::is_interrupted(e)) throw;
@@ -102,139 +100,123 @@ void DeleteOptions::run(const cli::Args& args) {
           fmt::format("Interrupted while waiting for the deletion of package install '{}' in "
                       "namespace '{}'; the deletion goes on, and '{} package installed delete {} "
                       "-n {}' run again removes the service account, RBAC and Secrets it created",
-                      Name, ns, deps.opts.binary_name, Name, ns),
+                      name, ns, tree_opts.binary_name, name, ns),
           e);
     }
   }
-  resources::delete_install_created_resources(p, names, dynamic, statusUI);
+  resources::delete_install_created_resources(p, names, dynamic, status);
 }
 
-void PauseOrKickOptions::send_pause(kube::PlonCtrlClientset& client) {
-  statusUI.print_message(
-      fmt::format("Pausing reconciliation for package installation '{}' in namespace '{}'", Name,
-                  NamespaceFlags.name));
-  client.packaging_v1alpha1()
-      .package_installs(NamespaceFlags.name)
-      ->patch(Name, kube::PatchType::kJson, kPausePatch);
+void PauseOptions::run() {
+  const std::string& ns = namespace_flags.name;
+  auto installs = deps_factory->plonctrl_client().packaging_v1alpha1().package_installs(ns);
+  installs->get(name);
+  ui->print_line(
+      fmt::format("Pausing reconciliation for package install '{}' in namespace '{}'", name, ns));
+  ui->ask_for_confirmation();
+  core::StatusLoggingUI status(ui);
+  pause_reconciliation(*installs, name, ns, status);
 }
 
-void PauseOrKickOptions::pause(const cli::Args& args) {
-  Name = name_arg(args, deps.opts, Name);
-  if (Name.empty()) throw base::Error("Expected package install name to be non empty");
-  auto client = plonctrl_client(*deps.deps_factory);
-  const std::string& ns = NamespaceFlags.name;
-  client.packaging_v1alpha1().package_installs(ns)->get(Name);
-  deps.ui->print_line(
-      fmt::format("Pausing reconciliation for package install '{}' in namespace '{}'", Name, ns));
-  deps.ui->ask_for_confirmation();
-  send_pause(client);
-}
+void KickOptions::run() {
+  const std::string& ns = namespace_flags.name;
+  refuse_deleting(decode_install(
+      deps_factory->plonctrl_client().packaging_v1alpha1().package_installs(ns)->get(name)));
+  ui->print_line(fmt::format("Triggering reconciliation for package install '{}' in namespace '{}'",
+                             name, ns));
+  ui->ask_for_confirmation();
 
-void PauseOrKickOptions::kick(const cli::Args& args) {
-  Name = name_arg(args, deps.opts, Name);
-  if (Name.empty()) throw base::Error("Expected package install name to be non empty");
-  std::stop_source stop;
-  auto client = plonctrl_client(*deps.deps_factory, stop.get_token());
-  const std::string& ns = NamespaceFlags.name;
+  // From here on Ctrl-C ends the wait, not the process; the scope comes before the client so that
+  // it also ends the client's retry pauses.
+  core::InterruptScope interrupt;
+  auto client = deps_factory->plonctrl_client();
   auto installs = client.packaging_v1alpha1().package_installs(ns);
-  refuse_deleting(decode_install(installs->get(Name)));
-  deps.ui->print_line(fmt::format(
-      "Triggering reconciliation for package install '{}' in namespace '{}'", Name, ns));
-  deps.ui->ask_for_confirmation();
-  send_pause(client);
-  WaitContext c{deps.ui,
-                client,
-                Name,
-                ns,
-                WaitFlags.check_interval,
-                WaitFlags.timeout,
-                stop.get_token(),
-                deps.opts.binary_name};
+  core::StatusLoggingUI status(ui);
+  pause_reconciliation(*installs, name, ns, status);
+  const WaitContext c{ui,
+                      client,
+                      name,
+                      ns,
+                      wait_flags.check_interval,
+                      wait_flags.timeout,
+                      interrupt.token(),
+                      tree_opts.binary_name};
   auto still_paused = [&](const base::Error& e) {
     const char* why = core::is_interrupted(e) ? "Interrupted" : e.what();
     return base::Error(
         fmt::format("{}\nReconciliation of package install '{}' in namespace '{}' is paused; "
                     "run '{} package installed kick {} -n {}' again to resume it.",
-                    why, Name, ns, deps.opts.binary_name, Name, ns),
+                    why, name, ns, tree_opts.binary_name, name, ns),
         e);
   };
   // Also without --wait: a resume sent before the controller has paused the App cancels the
   // pause, and nothing is reconciled again.
-  {
-    core::InterruptScope interrupt(stop);
-    try {
-      wait_for_app_pause(c);
-    } catch (const base::Error& e) {
-      throw still_paused(e);
-    }
-  }
-  statusUI.print_message(
-      fmt::format("Starting reconciliation for package install '{}' in namespace '{}'", Name, ns));
   try {
-    installs->patch(Name, kube::PatchType::kJson, kResumePatch);
+    wait_for_app_pause(c);
   } catch (const base::Error& e) {
     throw still_paused(e);
   }
-  if (WaitFlags.enabled) {
-    core::InterruptScope interrupt(stop);
-    try {
-      wait_for_package_install_reconciliation(c);
-    } catch (const base::Error& e) {
-      if (!core::is_interrupted(e)) throw;
-      throw base::Error(
-          fmt::format("Interrupted while waiting for package install '{}' in namespace '{}' to "
-                      "reconcile; reconciliation was resumed and goes on",
-                      Name, ns),
-          e);
-    }
+  status.print_message(
+      fmt::format("Starting reconciliation for package install '{}' in namespace '{}'", name, ns));
+  try {
+    installs->patch(name, kube::PatchType::kJson, apis::resume_patch());
+  } catch (const base::Error& e) {
+    throw still_paused(e);
+  }
+  if (!wait_flags.enabled) return;
+  try {
+    wait_for_package_install_reconciliation(c);
+  } catch (const base::Error& e) {
+    if (!core::is_interrupted(e)) throw;
+    throw base::Error(
+        fmt::format("Interrupted while waiting for package install '{}' in namespace '{}' to "
+                    "reconcile; reconciliation was resumed and goes on",
+                    name, ns),
+        e);
   }
 }
 
 cli::CommandPtr new_delete_cmd(std::shared_ptr<DeleteOptions> o, const core::FlagsFactory& f) {
-  const auto& opts = o->deps.opts;
-  auto cmd = base_cmd(o->deps, "delete", "Uninstall installed package", "Delete package install");
-  if (opts.positional_args) cmd->args = cli::exact_args(1);
-  o->NamespaceFlags.set_with_package_command_tree_opts(*cmd, f, opts);
+  const auto& opts = o->tree_opts;
+  auto cmd = base_cmd(opts, "delete", "Uninstall installed package", "Delete package install",
+                      opts.positional_args ? cli::exact_args(1) : cli::ArgsRule{});
+  o->namespace_flags.set_with_package_command_tree_opts(*cmd, f, opts);
   if (!opts.positional_args) {
-    cmd->flags().string_var(o->Name, "package-install", "i", "",
+    cmd->flags().string_var(o->name, "package-install", "i", "",
                             "Set installed package name (required)");
     cmd->flags().bool_var(
-        o->NoOp, "noop", "", false,
+        o->noop, "noop", "", false,
         "Ignore resources created by the package install and delete the custom resource itself");
   }
-  o->WaitFlags.set(
+  o->wait_flags.set(
       *cmd, f, {opts.always_allow_toggling_wait, std::chrono::seconds(1), std::chrono::minutes(5)});
-  cmd->run = [o](cli::Command&, const cli::Args& args) { o->run(args); };
+  core::bind_steps(*cmd, o);
   return cmd;
 }
 
 namespace {
-cli::CommandPtr pause_or_kick_cmd(std::shared_ptr<PauseOrKickOptions> o,
-                                  const core::FlagsFactory& f, const char* word,
-                                  const char* short_help) {
-  const auto& opts = o->deps.opts;
-  auto cmd = base_cmd(o->deps, word, short_help, short_help);
-  cmd->args = cli::exact_args(1);
-  o->NamespaceFlags.set(*cmd, f);
+template <typename Options>
+cli::CommandPtr pause_or_kick_cmd(const std::shared_ptr<Options>& o, const core::FlagsFactory& f,
+                                  const char* word, const char* short_help) {
+  const auto& opts = o->tree_opts;
+  auto cmd = base_cmd(opts, word, short_help, short_help, cli::exact_args(1));
+  o->namespace_flags.set(*cmd, f);
   if (!opts.positional_args) {
-    cmd->flags().string_var(o->Name, "package-install", "i", "",
+    cmd->flags().string_var(o->name, "package-install", "i", "",
                             "Set installed package name (required)");
   }
-  o->WaitFlags.set(*cmd, f, {true, std::chrono::seconds(2), std::chrono::minutes(5)});
+  o->wait_flags.set(*cmd, f, {true, std::chrono::seconds(2), std::chrono::minutes(5)});
+  core::bind_steps(*cmd, o);
   return cmd;
 }
 }  // namespace
 
-cli::CommandPtr new_pause_cmd(std::shared_ptr<PauseOrKickOptions> o, const core::FlagsFactory& f) {
-  auto cmd = pause_or_kick_cmd(o, f, "pause", "Pause reconciliation of package install");
-  cmd->run = [o](cli::Command&, const cli::Args& args) { o->pause(args); };
-  return cmd;
+cli::CommandPtr new_pause_cmd(std::shared_ptr<PauseOptions> o, const core::FlagsFactory& f) {
+  return pause_or_kick_cmd(o, f, "pause", "Pause reconciliation of package install");
 }
 
-cli::CommandPtr new_kick_cmd(std::shared_ptr<PauseOrKickOptions> o, const core::FlagsFactory& f) {
-  auto cmd = pause_or_kick_cmd(o, f, "kick", "Trigger reconciliation of package install");
-  cmd->run = [o](cli::Command&, const cli::Args& args) { o->kick(args); };
-  return cmd;
+cli::CommandPtr new_kick_cmd(std::shared_ptr<KickOptions> o, const core::FlagsFactory& f) {
+  return pause_or_kick_cmd(o, f, "kick", "Trigger reconciliation of package install");
 }
 
 }  // namespace trisk::cmd::package::installed

@@ -5,7 +5,6 @@
 // other than the deletion are JSON patches.
 
 #include <memory>
-#include <stop_token>
 #include <string>
 
 #include "cli/command.h"
@@ -15,35 +14,44 @@
 
 namespace trisk::cmd::package::installed {
 
-struct DeleteOptions {
-  explicit DeleteOptions(const CommandDeps& d) : deps(d), statusUI(d.ui) {}
-  void run(const cli::Args& args);
+struct DeleteOptions : SharedOptions {
+  core::NamespaceFlags namespace_flags;
+  std::string name;
+  bool noop = false;
+  core::WaitFlags wait_flags;
 
-  CommandDeps deps;
-  core::StatusLoggingUI statusUI;
-  core::NamespaceFlags NamespaceFlags;
-  std::string Name;
-  bool NoOp = false;
-  core::WaitFlags WaitFlags;
+  void complete(const cli::Args& args) { name = name_arg(args, tree_opts, name); }
+  void validate() const { require_name(name); }
+  void run();
 };
 
-struct PauseOrKickOptions {
-  explicit PauseOrKickOptions(const CommandDeps& d) : deps(d), statusUI(d.ui) {}
-  void pause(const cli::Args& args);
-  void kick(const cli::Args& args);
+// `pause` and `kick`.
+struct PauseOptions : SharedOptions {
+  core::NamespaceFlags namespace_flags;
+  std::string name;
+  core::WaitFlags wait_flags;
 
-  CommandDeps deps;
-  core::StatusLoggingUI statusUI;
-  core::WaitFlags WaitFlags;
-  core::NamespaceFlags NamespaceFlags;
-  std::string Name;
-
- private:
-  void send_pause(kube::PlonCtrlClientset& client);
+  void complete(const cli::Args& args) { name = name_arg(args, tree_opts, name); }
+  void validate() const { require_name(name); }
+  void run();
 };
+
+struct KickOptions : PauseOptions {
+  void run();
+};
+
+inline std::shared_ptr<DeleteOptions> new_delete_options(const CommandDeps& d) {
+  return new_options<DeleteOptions>(d);
+}
+inline std::shared_ptr<PauseOptions> new_pause_options(const CommandDeps& d) {
+  return new_options<PauseOptions>(d);
+}
+inline std::shared_ptr<KickOptions> new_kick_options(const CommandDeps& d) {
+  return new_options<KickOptions>(d);
+}
 
 cli::CommandPtr new_delete_cmd(std::shared_ptr<DeleteOptions> o, const core::FlagsFactory& f);
-cli::CommandPtr new_pause_cmd(std::shared_ptr<PauseOrKickOptions> o, const core::FlagsFactory& f);
-cli::CommandPtr new_kick_cmd(std::shared_ptr<PauseOrKickOptions> o, const core::FlagsFactory& f);
+cli::CommandPtr new_pause_cmd(std::shared_ptr<PauseOptions> o, const core::FlagsFactory& f);
+cli::CommandPtr new_kick_cmd(std::shared_ptr<KickOptions> o, const core::FlagsFactory& f);
 
 }  // namespace trisk::cmd::package::installed

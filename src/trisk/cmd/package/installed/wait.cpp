@@ -58,16 +58,9 @@ struct Sink {
   core::DedupingMessagesUI dedup;
 };
 
-// Reads go through the command's retrying clients; the stop token is kept for the signature.
-template <typename F>
-auto read(F&& call, const std::stop_token&) {
-  return call();
-}
-
 apis::PackageInstall get_install(const WaitContext& c) {
   auto installs = c.client.packaging_v1alpha1().package_installs(c.ns);
-  return apis::decode<apis::PackageInstall>(read([&] { return installs->get(c.name); }, c.stop),
-                                            "PackageInstall");
+  return apis::decode<apis::PackageInstall>(installs->get(c.name), "PackageInstall");
 }
 
 bool generation_observed(const apis::ObjectMeta& m, const apis::GenericStatus& s) {
@@ -180,8 +173,7 @@ void wait_for_app_pause(const WaitContext& c) {
                   [&] {
                     apis::App a;
                     try {
-                      a = apis::decode<apis::App>(read([&] { return apps->get(c.name); }, c.stop),
-                                                  "App");
+                      a = apis::decode<apis::App>(apps->get(c.name), "App");
                     } catch (const base::Error& e) {
                       // Without an App there is nothing to pause; a version that cannot be found
                       // explains that, anything else is the error.
@@ -223,6 +215,20 @@ void wait_for_resource_installation(const WaitContext& c, const char* tail_error
   }
 }
 
+void follow_installation(const WaitContext& c) {
+  try {
+    wait_for_resource_installation(c);
+  } catch (const base::Error& e) {
+    if (!core::is_interrupted(e)) throw;
+    throw base::Error(
+        fmt::format("Interrupted while waiting for package install '{}' in namespace '{}' to "
+                    "reconcile; the installation stays and the controller goes on with it ('{} "
+                    "package installed status {} -n {}' follows it)",
+                    c.name, c.ns, c.binary_name, c.name, c.ns),
+        e);
+  }
+}
+
 void wait_for_package_install_reconciliation(const WaitContext& c) {
   core::StatusLoggingUI(c.ui).print_message(
       fmt::format("Waiting for PackageInstall reconciliation for '{}'", c.name));
@@ -238,8 +244,7 @@ void wait_for_package_install_reconciliation(const WaitContext& c) {
                     refuse_paused(p, c);
                     bool app_observed = true;
                     try {
-                      auto a = apis::decode<apis::App>(
-                          read([&] { return apps->get(c.name); }, c.stop), "App");
+                      auto a = apis::decode<apis::App>(apps->get(c.name), "App");
                       app_observed = generation_observed(a.metadata, a.status.generic);
                     } catch (const base::Error& e) {
                       // No App (no version matched): the installation's own conditions tell.
@@ -269,7 +274,7 @@ void wait_for_resource_delete(const WaitContext& c, const std::string& failed_ap
     if (failed_app_version.empty()) return false;
     bool stale = true;
     try {
-      auto a = apis::decode<apis::App>(read([&] { return apps->get(c.name); }, c.stop), "App");
+      auto a = apis::decode<apis::App>(apps->get(c.name), "App");
       stale =
           a.metadata.resource_version == failed_app_version || !a.status.generic.is_delete_failed();
     } catch (const base::Error& e) {
@@ -290,8 +295,8 @@ void wait_for_resource_delete(const WaitContext& c, const std::string& failed_ap
                   [&] {
                     apis::PackageInstall p;
                     try {
-                      p = apis::decode<apis::PackageInstall>(
-                          read([&] { return installs->get(c.name); }, c.stop), "PackageInstall");
+                      p = apis::decode<apis::PackageInstall>(installs->get(c.name),
+                                                             "PackageInstall");
                     } catch (const base::Error& e) {
                       if (!kube::is_not_found(e)) throw;
                       sink.dedup.notify_section(fmt::format("{}: DeletionSucceeded", d));

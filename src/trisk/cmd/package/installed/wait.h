@@ -2,7 +2,7 @@
 // The waits of the installation commands: polling with an interval and a timeout, the waits for an
 // App to pause, for a PackageInstall to reconcile and for it to be deleted (each following the App
 // with the tailer on a task of its own), and the description of an installation used in their
-// messages. API reads are retried while the server refuses them for a passing reason (5xx, 429).
+// messages. The clients in the context retry reads the server refused for a passing reason.
 
 #include <chrono>
 #include <functional>
@@ -45,6 +45,9 @@ void wait_for_app_pause(const WaitContext& c);
 // `tail_error_format` is the status line printed when tailing fails.
 void wait_for_resource_installation(const WaitContext& c,
                                     const char* tail_error_format = "Error tailing app: {}\n");
+// The same after an install or an update; an interrupted wait says that the installation stays
+// and how to follow it.
+void follow_installation(const WaitContext& c);
 // The same, but an observed generation is required of the App as well (kick).
 void wait_for_package_install_reconciliation(const WaitContext& c);
 // Until the PackageInstall is gone (or fails with "%s: Deleting: %s"). `failed_app_version`: the

@@ -4,19 +4,19 @@
 
 namespace trisk::cmd::package::installed::resources {
 
-std::string CreatedResourceAnnotations::package_ann_value() const {
+std::string CreatedResourceAnnotations::ownership_value() const {
   return fmt::format("{}-{}", name, namespace_);
 }
-std::string CreatedResourceAnnotations::service_account_ann_value() const {
+std::string CreatedResourceAnnotations::service_account_name() const {
   return fmt::format("{}-{}-sa", name, namespace_);
 }
-std::string CreatedResourceAnnotations::cluster_role_ann_value() const {
+std::string CreatedResourceAnnotations::cluster_role_name() const {
   return fmt::format("{}-{}-cluster-role", name, namespace_);
 }
-std::string CreatedResourceAnnotations::cluster_role_binding_ann_value() const {
+std::string CreatedResourceAnnotations::cluster_role_binding_name() const {
   return fmt::format("{}-{}-cluster-rolebinding", name, namespace_);
 }
-std::string CreatedResourceAnnotations::secret_ann_value() const {
+std::string CreatedResourceAnnotations::values_secret_name() const {
   return fmt::format("{}-{}-values", name, namespace_);
 }
 std::string CreatedResourceAnnotations::overlays_secret_name() const {
@@ -59,7 +59,7 @@ std::string annotation(const std::map<std::string, std::string>& annotations,
 
 bool owned_by(const std::map<std::string, std::string>& annotations,
               const CreatedResourceAnnotations& a, Ownership how) {
-  const std::string want = a.package_ann_value();
+  const std::string want = a.ownership_value();
   const bool has_current = annotations.contains(std::string(kPackageAnnotation));
   const std::string current = annotation(annotations, kPackageAnnotation);
   const std::string old = annotation(annotations, kOldPackageAnnotation);
@@ -97,14 +97,14 @@ void add_created_resource_annotations(std::map<std::string, std::string>& annota
                                       bool secret_dropped) {
   if (service_account_created) {
     for (std::string_view prefix : {kCreatedKindPrefix, kOldCreatedKindPrefix}) {
-      annotations[std::string(prefix) + "ClusterRole"] = a.cluster_role_ann_value();
-      annotations[std::string(prefix) + "ClusterRoleBinding"] = a.cluster_role_binding_ann_value();
-      annotations[std::string(prefix) + "ServiceAccount"] = a.service_account_ann_value();
+      annotations[std::string(prefix) + "ClusterRole"] = a.cluster_role_name();
+      annotations[std::string(prefix) + "ClusterRoleBinding"] = a.cluster_role_binding_name();
+      annotations[std::string(prefix) + "ServiceAccount"] = a.service_account_name();
     }
   }
   if (secret_created) {
-    annotations[std::string(kCreatedKindPrefix) + "Secret"] = a.secret_ann_value();
-    annotations[std::string(kOldCreatedKindPrefix) + "Secret"] = a.secret_ann_value();
+    annotations[std::string(kCreatedKindPrefix) + "Secret"] = a.values_secret_name();
+    annotations[std::string(kOldCreatedKindPrefix) + "Secret"] = a.values_secret_name();
   }
   if (secret_dropped) {
     annotations.erase(std::string(kCreatedKindPrefix) + "Secret");

@@ -4,7 +4,7 @@
 // controller reads the overlays annotation, so they never change.
 //
 //   CreatedResourceAnnotations a{"web", "apps"};
-//   a.service_account_ann_value();  // "web-apps-sa"
+//   a.service_account_name();  // "web-apps-sa"
 
 #include <map>
 #include <string>
@@ -31,12 +31,14 @@ struct CreatedResourceAnnotations {
   std::string name;
   std::string namespace_;
 
-  std::string package_ann_value() const;               // "%s-%s"
-  std::string service_account_ann_value() const;       // "%s-%s-sa"
-  std::string cluster_role_ann_value() const;          // "%s-%s-cluster-role"
-  std::string cluster_role_binding_ann_value() const;  // "%s-%s-cluster-rolebinding"
-  std::string secret_ann_value() const;                // "%s-%s-values"
-  std::string overlays_secret_name() const;            // "%s-%s-overlays"
+  // The value of the ownership annotation on everything the installation creates: "NAME-NS".
+  std::string ownership_value() const;
+  // The names of the created resources.
+  std::string service_account_name() const;       // "NAME-NS-sa"
+  std::string cluster_role_name() const;          // "NAME-NS-cluster-role"
+  std::string cluster_role_binding_name() const;  // "NAME-NS-cluster-rolebinding"
+  std::string values_secret_name() const;         // "NAME-NS-values"
+  std::string overlays_secret_name() const;       // "NAME-NS-overlays"
 };
 
 // One of "ServiceAccount", "ClusterRole", "ClusterRoleBinding", "Secret"; any other text maps to

@@ -14,8 +14,8 @@ namespace {
 using kube::Json;
 
 Json package_annotations(const CreatedResourceAnnotations& a) {
-  return Json{{std::string(kPackageAnnotation), a.package_ann_value()},
-              {std::string(kOldPackageAnnotation), a.package_ann_value()}};
+  return Json{{std::string(kPackageAnnotation), a.ownership_value()},
+              {std::string(kOldPackageAnnotation), a.ownership_value()}};
 }
 
 Json metadata(const std::string& name, const std::string& ns, Json annotations) {
@@ -39,36 +39,35 @@ std::string annotation(const std::map<std::string, std::string>& m, std::string_
 }  // namespace
 
 Json service_account_object(const CreatedResourceAnnotations& a) {
-  return {
-      {"apiVersion", "v1"},
-      {"kind", "ServiceAccount"},
-      {"metadata", metadata(a.service_account_ann_value(), a.namespace_, package_annotations(a))}};
+  return {{"apiVersion", "v1"},
+          {"kind", "ServiceAccount"},
+          {"metadata", metadata(a.service_account_name(), a.namespace_, package_annotations(a))}};
 }
 
 Json cluster_role_object(const CreatedResourceAnnotations& a) {
   return {
       {"apiVersion", "rbac.authorization.k8s.io/v1"},
       {"kind", "ClusterRole"},
-      {"metadata", metadata(a.cluster_role_ann_value(), "", package_annotations(a))},
+      {"metadata", metadata(a.cluster_role_name(), "", package_annotations(a))},
       {"rules", Json::array({Json{{"apiGroups", {"*"}}, {"resources", {"*"}}, {"verbs", {"*"}}}})}};
 }
 
 Json cluster_role_binding_object(const CreatedResourceAnnotations& a) {
   return {{"apiVersion", "rbac.authorization.k8s.io/v1"},
           {"kind", "ClusterRoleBinding"},
-          {"metadata", metadata(a.cluster_role_binding_ann_value(), "", package_annotations(a))},
+          {"metadata", metadata(a.cluster_role_binding_name(), "", package_annotations(a))},
           {"subjects", Json::array({Json{{"kind", "ServiceAccount"},
-                                         {"name", a.service_account_ann_value()},
+                                         {"name", a.service_account_name()},
                                          {"namespace", a.namespace_}}})},
           {"roleRef", Json{{"apiGroup", "rbac.authorization.k8s.io"},
                            {"kind", "ClusterRole"},
-                           {"name", a.cluster_role_ann_value()}}}};
+                           {"name", a.cluster_role_name()}}}};
 }
 
 Json values_secret_object(const CreatedResourceAnnotations& a, const std::string& bytes) {
   return {{"apiVersion", "v1"},
           {"kind", "Secret"},
-          {"metadata", metadata(a.secret_ann_value(), a.namespace_, package_annotations(a))},
+          {"metadata", metadata(a.values_secret_name(), a.namespace_, package_annotations(a))},
           {"data", secret_data({{"values.yaml", bytes}})}};
 }
 
@@ -77,7 +76,7 @@ Json overlays_secret_object(const CreatedResourceAnnotations& a,
   return {{"apiVersion", "v1"},
           {"kind", "Secret"},
           {"metadata", metadata(a.overlays_secret_name(), a.namespace_,
-                                Json{{std::string(kPackageAnnotation), a.package_ann_value()}})},
+                                Json{{std::string(kPackageAnnotation), a.ownership_value()}})},
           {"data", secret_data(files)}};
 }
 
@@ -139,26 +138,26 @@ RelatedResources CreatedResources::create_related_resources(kube::CoreClientset&
     auto ann = object_annotations(account);
     std::string key(kPackageAnnotation);
     if (!ann.contains(key)) key = std::string(kOldPackageAnnotation);
-    if (ann.contains(key) && ann[key] != names_.package_ann_value()) {
+    if (ann.contains(key) && ann[key] != names_.ownership_value()) {
       throw base::Error(fmt::format(
           "Provided service account '{}' is already used by another package in namespace '{}': "
           "its annotation '{}' is '{}', not '{}'",
-          sa, ns, key, ann[key], names_.package_ann_value()));
+          sa, ns, key, ann[key], names_.ownership_value()));
     }
   } else {
     status_ui_.print_message(
-        fmt::format("Creating service account '{}'", names_.service_account_ann_value()));
+        fmt::format("Creating service account '{}'", names_.service_account_name()));
     create_or_update_service_account(core);
     out.service_account_created = true;
     status_ui_.print_message(
-        fmt::format("Creating cluster admin role '{}'", names_.cluster_role_ann_value()));
+        fmt::format("Creating cluster admin role '{}'", names_.cluster_role_name()));
     create_or_update_cluster_admin_role(core);
     status_ui_.print_message(
-        fmt::format("Creating cluster role binding '{}'", names_.cluster_role_binding_ann_value()));
+        fmt::format("Creating cluster role binding '{}'", names_.cluster_role_binding_name()));
     create_or_update_cluster_role_binding(core);
   }
   if (!settings_.values_file.empty() && settings_.values) {
-    status_ui_.print_message(fmt::format("Creating secret '{}'", names_.secret_ann_value()));
+    status_ui_.print_message(fmt::format("Creating secret '{}'", names_.values_secret_name()));
     out.secret_created = create_or_update_data_values_secret(core);
   }
   return out;
@@ -168,70 +167,68 @@ void CreatedResources::create_or_update_service_account(kube::CoreClientset& cor
   create_or_update(core.core_v1().service_accounts(names_.namespace_),
                    service_account_object(names_),
                    fmt::format("service account '{}' in namespace '{}'",
-                               names_.service_account_ann_value(), names_.namespace_));
+                               names_.service_account_name(), names_.namespace_));
 }
 
 void CreatedResources::create_or_update_cluster_admin_role(kube::CoreClientset& core) {
   create_or_update(core.rbac_v1().cluster_roles(), cluster_role_object(names_),
-                   fmt::format("cluster role '{}'", names_.cluster_role_ann_value()));
+                   fmt::format("cluster role '{}'", names_.cluster_role_name()));
 }
 
 void CreatedResources::create_or_update_cluster_role_binding(kube::CoreClientset& core) {
-  create_or_update(
-      core.rbac_v1().cluster_role_bindings(), cluster_role_binding_object(names_),
-      fmt::format("cluster role binding '{}'", names_.cluster_role_binding_ann_value()));
+  create_or_update(core.rbac_v1().cluster_role_bindings(), cluster_role_binding_object(names_),
+                   fmt::format("cluster role binding '{}'", names_.cluster_role_binding_name()));
 }
 
 bool CreatedResources::create_or_update_data_values_secret(kube::CoreClientset& core) {
   const std::string& bytes = values_bytes();
   create_or_update(
       core.core_v1().secrets(names_.namespace_), values_secret_object(names_, bytes),
-      fmt::format("secret '{}' in namespace '{}'", names_.secret_ann_value(), names_.namespace_));
+      fmt::format("secret '{}' in namespace '{}'", names_.values_secret_name(), names_.namespace_));
   return true;
 }
 
-bool CreatedResources::create_or_update_values_secret(apis::PackageInstall& p,
-                                                      kube::CoreClientset& core) {
-  if (settings_.values_file.empty()) return false;
-  auto& values = p.spec.values;
+ValuesSecretWrite values_secret_write(const apis::PackageInstall& p,
+                                      const CreatedResourceAnnotations& names) {
+  const auto& values = p.spec.values;
   if (values.size() > 1) {
     throw base::Error(
         "Expected package install to have one or no value references while updating. Please "
         "delete and install the package install with appropriate values.");
   }
   if (values.size() == 1 && values[0].secret_ref && !values[0].secret_ref->name.empty()) {
-    const std::string n = values[0].secret_ref->name;
-    status_ui_.print_message(fmt::format("Updating secret '{}'", n));
-    try {
-      update_data_values_secret(core, n);
-    } catch (const base::Error& e) {
-      throw base::wrap(e, "Failed to update manually referenced secret based on values file: {}");
-    }
-    return false;
+    return {ValuesSecretWrite::Action::kUpdateReferenced, values[0].secret_ref->name};
   }
-  bool secret_created = false;
   const auto& ann = p.metadata.annotations;
-  const std::string own = names_.secret_ann_value();
+  const std::string own = names.values_secret_name();
   if (annotation(ann, std::string(kCreatedKindPrefix) + "Secret") == own ||
       annotation(ann, std::string(kOldCreatedKindPrefix) + "Secret") == own) {
-    status_ui_.print_message(fmt::format("Updating secret '{}'", own));
-    try {
-      update_data_values_secret(core, own);
-    } catch (const base::Error& e) {
-      throw base::wrap(e, "Failed to update secret based on values file: {}");
-    }
-  } else {
-    status_ui_.print_message(fmt::format("Creating secret '{}'", own));
-    try {
-      create_or_update_data_values_secret(core);
-    } catch (const base::Error& e) {
-      throw base::wrap(e, "Failed to create secret based on values file: {}");
-    }
-    secret_created = true;
+    return {ValuesSecretWrite::Action::kUpdateOwn, own};
   }
-  // An entry without a Secret reference carries no values, so replacing it loses nothing.
-  values = {apis::PackageInstallValues{apis::PackageInstallValuesSecretRef{own, ""}}};
-  return secret_created;
+  return {ValuesSecretWrite::Action::kCreateOwn, own};
+}
+
+void CreatedResources::write_values_secret(const ValuesSecretWrite& w, kube::CoreClientset& core) {
+  using Action = ValuesSecretWrite::Action;
+  const bool create = w.action == Action::kCreateOwn;
+  status_ui_.print_message(fmt::format("{} secret '{}'", create ? "Creating" : "Updating", w.name));
+  try {
+    if (create) {
+      create_or_update_data_values_secret(core);
+    } else {
+      update_data_values_secret(core, w.name);
+    }
+  } catch (const base::Error& e) {
+    switch (w.action) {
+      case Action::kUpdateReferenced:
+        throw base::wrap(e, "Failed to update manually referenced secret based on values file: {}");
+      case Action::kUpdateOwn:
+        throw base::wrap(e, "Failed to update secret based on values file: {}");
+      case Action::kCreateOwn:
+        throw base::wrap(e, "Failed to create secret based on values file: {}");
+    }
+    throw;
+  }
 }
 
 void CreatedResources::update_data_values_secret(kube::CoreClientset& core,
@@ -268,7 +265,7 @@ void CreatedResources::update_data_values_secret(kube::CoreClientset& core,
 
 bool CreatedResources::drop_values_secret(kube::CoreClientset& core) {
   const std::string& ns = names_.namespace_;
-  const std::string name = names_.secret_ann_value();
+  const std::string name = names_.values_secret_name();
   auto secrets = core.core_v1().secrets(ns);
   Json secret;
   try {
@@ -291,7 +288,7 @@ bool CreatedResources::drop_values_secret(kube::CoreClientset& core) {
 
 void CreatedResources::remove_values_secret_reference(apis::PackageInstall& p) const {
   auto& values = p.spec.values;
-  const std::string own = names_.secret_ann_value();
+  const std::string own = names_.values_secret_name();
   for (auto it = values.begin(); it != values.end(); ++it) {
     if (it->secret_ref && it->secret_ref->name == own) {
       values.erase(it);
@@ -388,16 +385,16 @@ void delete_install_created_resources(const apis::PackageInstall& p,
 void clean_up_if_install_not_found(const CreatedResourceAnnotations& names,
                                    kube::DynamicClient& dynamic, plugin::ui::UI& ui) {
   const std::string& ns = names.namespace_;
-  delete_if_exists_and_owned(kServiceAccountKind.gvr(), names.service_account_ann_value(), ns,
-                             names, dynamic, ui);
-  delete_if_exists_and_owned(kClusterRoleKind.gvr(), names.cluster_role_ann_value(), "", names,
+  delete_if_exists_and_owned(kServiceAccountKind.gvr(), names.service_account_name(), ns, names,
                              dynamic, ui);
-  delete_if_exists_and_owned(kClusterRoleBindingKind.gvr(), names.cluster_role_binding_ann_value(),
-                             "", names, dynamic, ui);
+  delete_if_exists_and_owned(kClusterRoleKind.gvr(), names.cluster_role_name(), "", names, dynamic,
+                             ui);
+  delete_if_exists_and_owned(kClusterRoleBindingKind.gvr(), names.cluster_role_binding_name(), "",
+                             names, dynamic, ui);
   delete_if_exists_and_owned(kSecretKind.gvr(), names.overlays_secret_name(), ns, names, dynamic,
                              ui);
   // The values Secret holds the user's configuration; one this installation made goes too.
-  delete_if_exists_and_owned(kSecretKind.gvr(), names.secret_ann_value(), ns, names, dynamic, ui);
+  delete_if_exists_and_owned(kSecretKind.gvr(), names.values_secret_name(), ns, names, dynamic, ui);
 }
 
 void delete_if_exists_and_owned(const kube::GroupVersionResource& gvr, const std::string& name,

@@ -38,6 +38,25 @@ struct RelatedResources {
   bool secret_created = false;
 };
 
+// Where the update path stores a new values file.
+struct ValuesSecretWrite {
+  enum class Action {
+    kUpdateReferenced,  // the Secret the installation references (its own or a hand-made one)
+    kUpdateOwn,         // its own Secret, named by the annotation but not referenced
+    kCreateOwn,         // its own Secret, made now
+  };
+  Action action = Action::kCreateOwn;
+  std::string name;
+  // The installation's values entries afterwards: unchanged when it references the Secret already,
+  // else the one reference to its own Secret (an entry without a Secret reference carries no
+  // values, so replacing it loses nothing).
+  bool references_own() const { return action != Action::kUpdateReferenced; }
+};
+// Throws "Expected package install to have one or no value references while updating..." when the
+// installation has more than one values entry.
+ValuesSecretWrite values_secret_write(const apis::PackageInstall& p,
+                                      const CreatedResourceAnnotations& names);
+
 // The documents of the created kinds (JSON forms, as sent to the API server).
 kube::Json service_account_object(const CreatedResourceAnnotations& a);
 kube::Json cluster_role_object(const CreatedResourceAnnotations& a);
@@ -56,6 +75,8 @@ class CreatedResources {
 
   const CreatedResourceAnnotations& names() const { return names_; }
   const Settings& settings() const { return settings_; }
+  // The status lines of the run go here.
+  core::StatusLoggingUI& status_ui() { return status_ui_; }
 
   // Reads and checks the files the run will store: the values file when given (only when
   // `--values` is on and `for_create`), the overlay files when `--zub-overlays` is on. Throws the
@@ -73,9 +94,8 @@ class CreatedResources {
   void create_or_update_cluster_role_binding(kube::CoreClientset& core);
   bool create_or_update_data_values_secret(kube::CoreClientset& core);
 
-  // Update path: rewrites the referenced Secret, or creates the plugin's own and references it.
-  // Answers whether a new plugin-owned Secret was created and referenced.
-  bool create_or_update_values_secret(apis::PackageInstall& p, kube::CoreClientset& core);
+  // Update path: stores the values file as `w` says, printing what it does.
+  void write_values_secret(const ValuesSecretWrite& w, kube::CoreClientset& core);
   void update_data_values_secret(kube::CoreClientset& core, const std::string& secret_name);
   // Deletes the plugin's values Secret; a missing one counts as dropped.
   bool drop_values_secret(kube::CoreClientset& core);

@@ -76,11 +76,11 @@ class CreatedResourcesTest : public ::testing::Test {
 
 TEST(CreatedResourceNames, FormatsKindsAndTheSixAnnotations) {
   CreatedResourceAnnotations a{"web", "apps"};
-  EXPECT_EQ(a.package_ann_value(), "web-apps");
-  EXPECT_EQ(a.service_account_ann_value(), "web-apps-sa");
-  EXPECT_EQ(a.cluster_role_ann_value(), "web-apps-cluster-role");
-  EXPECT_EQ(a.cluster_role_binding_ann_value(), "web-apps-cluster-rolebinding");
-  EXPECT_EQ(a.secret_ann_value(), "web-apps-values");
+  EXPECT_EQ(a.ownership_value(), "web-apps");
+  EXPECT_EQ(a.service_account_name(), "web-apps-sa");
+  EXPECT_EQ(a.cluster_role_name(), "web-apps-cluster-role");
+  EXPECT_EQ(a.cluster_role_binding_name(), "web-apps-cluster-rolebinding");
+  EXPECT_EQ(a.values_secret_name(), "web-apps-values");
   EXPECT_EQ(a.overlays_secret_name(), "web-apps-overlays");
 
   struct Case {
@@ -296,20 +296,30 @@ TEST_F(CreatedResourcesTest, UpdatePathsOfTheValuesSecret) {
           {"data", data}});
   };
 
+  using Action = ValuesSecretWrite::Action;
+  // Decides where the values go, then writes them there.
+  auto write = [&](const apis::PackageInstall& p, const std::string& file) {
+    auto w = values_secret_write(p, names_);
+    make({.values_file = file}).write_values_secret(w, core_);
+    return w;
+  };
+
   // One key: its contents are replaced, the key stays, the reference is unchanged.
   hand_made("mine", {{"config.yml", base::base64_encode("old: 1\n")}});
   auto p = install_with({ref("mine")});
-  EXPECT_FALSE(make({.values_file = path}).create_or_update_values_secret(p, core_));
+  auto w = write(p, path);
+  EXPECT_EQ(w.action, Action::kUpdateReferenced);
+  EXPECT_EQ(w.name, "mine");
+  EXPECT_FALSE(w.references_own());
   auto mine = get(kube::gvrs::kSecrets, "apps", "mine");
   EXPECT_EQ(mine["data"].size(), 1u);
   EXPECT_EQ(secret_value(mine, "config.yml"), "new: values\n");
-  EXPECT_EQ(p.spec.values.size(), 1u);
 
   // Two keys: refused.
   hand_made("two", {{"a", base::base64_encode("1")}, {"b", base::base64_encode("2")}});
   p = install_with({ref("two")});
   try {
-    make({.values_file = path}).create_or_update_values_secret(p, core_);
+    write(p, path);
     ADD_FAILURE();
   } catch (const base::Error& e) {
     EXPECT_EQ(std::string(e.what()),
@@ -321,21 +331,24 @@ TEST_F(CreatedResourcesTest, UpdatePathsOfTheValuesSecret) {
 
   // Two references: refused.
   p = install_with({ref("a"), ref("b")});
-  EXPECT_THROW(make({.values_file = path}).create_or_update_values_secret(p, core_), base::Error);
+  EXPECT_THROW(values_secret_write(p, names_), base::Error);
 
   // None: the plugin's Secret is created and referenced.
   p = install_with({});
-  EXPECT_TRUE(make({.values_file = path}).create_or_update_values_secret(p, core_));
-  ASSERT_EQ(p.spec.values.size(), 1u);
-  EXPECT_EQ(p.spec.values[0].secret_ref->name, "web-apps-values");
+  w = write(p, path);
+  EXPECT_EQ(w.action, Action::kCreateOwn);
+  EXPECT_EQ(w.name, "web-apps-values");
+  EXPECT_TRUE(w.references_own());
   EXPECT_EQ(secret_value(get(kube::gvrs::kSecrets, "apps", "web-apps-values"), "values.yaml"),
             "new: values\n");
 
   // No reference but the annotation: the plugin's Secret is rewritten, not newly created.
   auto second = dir_.write("second.yml", "second: 2\n");
   p = install_with({}, {{"packaging.ostrim.dev/package-Secret", "web-apps-values"}});
-  EXPECT_FALSE(make({.values_file = second}).create_or_update_values_secret(p, core_));
-  EXPECT_EQ(p.spec.values[0].secret_ref->name, "web-apps-values");
+  w = write(p, second);
+  EXPECT_EQ(w.action, Action::kUpdateOwn);
+  EXPECT_EQ(w.name, "web-apps-values");
+  EXPECT_TRUE(w.references_own());
   EXPECT_EQ(secret_value(get(kube::gvrs::kSecrets, "apps", "web-apps-values"), "values.yaml"),
             "second: 2\n");
 }
