@@ -45,7 +45,10 @@ void plan_values(UpdatePlan& plan, const apis::PackageInstall& e,
     if (values.empty()) {
       plan.no_values = true;
     } else {
+      // The installation is written even when the reference left is not its own: its Secret
+      // annotations go.
       plan.drop_values_secret = secret_dropped = true;
+      plan.write_install = true;
       const std::string own = names.values_secret_name();
       for (auto it = values.begin(); it != values.end(); ++it) {
         if (it->secret_ref && it->secret_ref->name == own) {
