@@ -3,11 +3,17 @@
 #   jex_module(NAME DEPS <targets...> [TEST_DEPS <targets...>])
 #     A library jex_NAME from the folder's *.cpp files (not *_test.cpp, *_fuzz.cpp, *_main.cpp), public
 #     include root src/, and, when the folder has *_test.cpp files, a test binary NAME_test linked with
-#     GoogleTest and registered with CTest.
+#     GoogleTest and registered with CTest. Its tests carry the labels NAME and "e2e" (a module under
+#     tests/) or "unit" (elsewhere; the target jex_unit_tests builds these binaries), so that a pass
+#     can pick them (`ctest -L unit`).
 #   jex_program(NAME SOURCES <files...> DEPS <targets...>)
 #     An executable.
 #   jex_fuzz(NAME SOURCE <file> DEPS <targets...>)
 #     A libFuzzer target, built only with JEX_FUZZ=ON and clang.
+
+if(JEX_TESTS AND NOT TARGET jex_unit_tests)
+  add_custom_target(jex_unit_tests)
+endif()
 
 function(jex_module name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
@@ -37,8 +43,15 @@ function(jex_module name)
     target_link_libraries(${name}_test PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_compile_definitions(${name}_test PRIVATE
       JEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}" JEX_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    if(CMAKE_CURRENT_SOURCE_DIR MATCHES "^${PROJECT_SOURCE_DIR}/tests/")
+      set(kind e2e)
+    else()
+      set(kind unit)
+      add_dependencies(jex_unit_tests ${name}_test)
+    endif()
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 120
-      PROPERTIES ENVIRONMENT "JEX_SOURCE_DIR=${PROJECT_SOURCE_DIR};JEX_BINARY_DIR=${PROJECT_BINARY_DIR}")
+      PROPERTIES ENVIRONMENT "JEX_SOURCE_DIR=${PROJECT_SOURCE_DIR};JEX_BINARY_DIR=${PROJECT_BINARY_DIR}"
+      LABELS "${name};${kind}")
   endif()
 endfunction()
 

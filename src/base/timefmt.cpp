@@ -29,7 +29,6 @@ Split split_time(TimePoint t) {
 
 std::tm local_tm(std::time_t secs) {
   std::tm tm{};
-  tzset();
   localtime_r(&secs, &tm);
   return tm;
 }
@@ -50,6 +49,8 @@ std::string clock(TimePoint t, bool padded) {
 }
 
 }  // namespace
+
+void init_time_zone() { tzset(); }
 
 std::string format_rfc3339(TimePoint t) {
   const std::tm tm = utc_tm(split_time(t).secs);

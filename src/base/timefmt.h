@@ -1,7 +1,9 @@
 #pragma once
 // Time stamps in the formats the system prints: RFC 3339 in UTC to the second
 // ("2006-01-02T15:04:05Z"), the local 12-hour clock ("3:04:05PM", padded "03:04:05PM") and the long
-// default form "2006-01-02 15:04:05.999999999 -0700 MST". Local time follows TZ via localtime_r.
+// default form "2006-01-02 15:04:05.999999999 -0700 MST". Local time follows TZ as read once per
+// process: `init_time_zone()` reads it, at the start of main before any thread exists (the
+// formatting here never re-reads it, since re-reading races with every other thread's use).
 
 #include <chrono>
 #include <string>
@@ -10,6 +12,10 @@
 namespace base {
 
 using TimePoint = std::chrono::system_clock::time_point;
+
+// Reads the local time zone (TZ, else the system's) for the process. Call it in main before any
+// thread starts; a later change of TZ takes effect only through another call.
+void init_time_zone();
 
 // "2006-01-02T15:04:05Z" (fraction dropped).
 std::string format_rfc3339(TimePoint t);

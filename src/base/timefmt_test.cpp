@@ -28,11 +28,11 @@ class TimeFormat : public ::testing::Test {
     } else {
       unsetenv("TZ");
     }
-    tzset();
+    init_time_zone();
   }
   static void zone(const char* tz) {
     setenv("TZ", tz, 1);
-    tzset();
+    init_time_zone();
   }
 
  private:
@@ -46,6 +46,18 @@ TEST_F(TimeFormat, Rfc3339InUtcToTheSecond) {
   EXPECT_EQ(format_rfc3339(kRef + 999ms), "2006-01-02T15:04:05Z");
   EXPECT_EQ(format_rfc3339(TimePoint()), "1970-01-01T00:00:00Z");
   EXPECT_EQ(format_rfc3339(TimePoint() - 500ms), "1969-12-31T23:59:59Z");
+}
+
+// The zone is read by init_time_zone() alone: a TZ changed after it leaves the clock as it was
+// (reading it on every call raced with the other threads formatting times).
+TEST_F(TimeFormat, ZoneIsReadOnlyByInit) {
+  zone("UTC0");
+  setenv("TZ", "PST8", 1);
+  EXPECT_EQ(format_clock(kRef), "3:04:05PM");
+  EXPECT_EQ(format_long(kRef), "2006-01-02 15:04:05 +0000 UTC");
+  init_time_zone();
+  EXPECT_EQ(format_clock(kRef), "7:04:05AM");
+  EXPECT_EQ(format_long(kRef), "2006-01-02 07:04:05 -0800 PST");
 }
 
 TEST_F(TimeFormat, LocalTwelveHourClock) {

@@ -953,20 +953,31 @@ TEST(InstalledHalfDoneE2E, RefusedInstallSaysWhatIsLeftAndDeleteRemovesIt) {
                                "'half-apps-cluster-rolebinding', secret 'half-apps-values' in "
                                "namespace 'apps'.\nRun the install again to reuse them, or 'jex "
                                "package installed delete half -n apps' to remove them.\n"));
+  // The names of the installation's objects of each kind the install created.
+  auto left = [&] {
+    std::vector<std::string> names;
+    for (const auto& [gvr, ns] : std::vector<std::pair<kube::GroupVersionResource, std::string>>{
+             {kube::gvrs::kServiceAccounts, kNs},
+             {kube::gvrs::kSecrets, kNs},
+             {kube::gvrs::kClusterRoles, ""},
+             {kube::gvrs::kClusterRoleBindings, ""}}) {
+      const Json list = client->resource(gvr, ns)->list();
+      for (const auto& item : list.at("items")) {
+        std::string name = item["metadata"]["name"];
+        if (name.starts_with("half")) names.push_back(name);
+      }
+    }
+    return names;
+  };
+  EXPECT_THAT(left(), testing::UnorderedElementsAre("half-apps-sa", "half-apps-values",
+                                                    "half-apps-cluster-role",
+                                                    "half-apps-cluster-rolebinding"));
   installs->remove("half");
   r = cluster.jex_package({"installed", "delete", "half", "-n", kNs, "--yes"});
   ASSERT_EQ(r.status, 0) << r.describe();
   EXPECT_THAT(r.out, HasSubstr("Could not find package install 'half' in namespace 'apps'. "
                                "Cleaning up created resources.\n"));
-  for (const auto& [gvr, ns] : std::vector<std::pair<kube::GroupVersionResource, std::string>>{
-           {kube::gvrs::kServiceAccounts, kNs},
-           {kube::gvrs::kSecrets, kNs},
-           {kube::gvrs::kClusterRoles, ""},
-           {kube::gvrs::kClusterRoleBindings, ""}}) {
-    for (const auto& item : client->resource(gvr, ns)->list()["items"]) {
-      EXPECT_FALSE(item["metadata"]["name"].get<std::string>().starts_with("half")) << item.dump();
-    }
-  }
+  EXPECT_THAT(left(), testing::IsEmpty());
 }
 
 TEST_F(InstalledE2E, GroupHelpListsTheCommands) {
@@ -1140,6 +1151,25 @@ TEST(InstalledFaultsE2E, InstallAndDeleteThroughFaults) {
     EXPECT_EQ(pi["status"]["friendlyDescription"], "Reconcile succeeded");
     EXPECT_EQ(pi["metadata"]["annotations"].size(), 8u);
   }
+  // The names of the installation's objects of a kind: all there before the delete, none after.
+  auto named = [&](const kube::GroupVersionResource& gvr, const std::string& ns) {
+    std::vector<std::string> names;
+    const Json list = client->resource(gvr, ns)->list();
+    for (const auto& item : list.at("items")) {
+      std::string n = item["metadata"]["name"];
+      if (n.starts_with("faulty")) names.push_back(n);
+    }
+    return names;
+  };
+  const std::vector<std::pair<kube::GroupVersionResource, std::string>> kinds = {
+      {kube::gvrs::kPackageInstalls, kNs},
+      {kube::gvrs::kServiceAccounts, kNs},
+      {kube::gvrs::kSecrets, kNs},
+      {kube::gvrs::kClusterRoles, ""},
+      {kube::gvrs::kClusterRoleBindings, ""}};
+  for (const auto& [gvr, ns] : kinds) {
+    EXPECT_THAT(named(gvr, ns), Not(testing::IsEmpty())) << gvr.resource;
+  }
   installs->patch(
       "faulty", kube::PatchType::kMerge,
       {{"metadata", {{"finalizers", {"finalizers.packageinstall.packaging.ostrim.dev/delete"}}}}});
@@ -1154,19 +1184,9 @@ TEST(InstalledFaultsE2E, InstallAndDeleteThroughFaults) {
     ASSERT_EQ(r.status, 0) << r.describe();
     EXPECT_THAT(r.out, HasSubstr("DeletionSucceeded"));
   }
-  auto none = [&](const kube::GroupVersionResource& gvr, const std::string& ns) {
-    std::vector<std::string> names;
-    for (const auto& item : client->resource(gvr, ns)->list()["items"]) {
-      std::string n = item["metadata"]["name"];
-      if (n.starts_with("faulty")) names.push_back(n);
-    }
-    return names;
-  };
-  EXPECT_THAT(none(kube::gvrs::kPackageInstalls, kNs), testing::IsEmpty());
-  EXPECT_THAT(none(kube::gvrs::kServiceAccounts, kNs), testing::IsEmpty());
-  EXPECT_THAT(none(kube::gvrs::kSecrets, kNs), testing::IsEmpty());
-  EXPECT_THAT(none(kube::gvrs::kClusterRoles, ""), testing::IsEmpty());
-  EXPECT_THAT(none(kube::gvrs::kClusterRoleBindings, ""), testing::IsEmpty());
+  for (const auto& [gvr, ns] : kinds) {
+    EXPECT_THAT(named(gvr, ns), testing::IsEmpty()) << gvr.resource;
+  }
 }
 
 }  // namespace

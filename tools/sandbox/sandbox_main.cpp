@@ -11,6 +11,7 @@
 
 #include "apis/meta.h"
 #include "base/error.h"
+#include "base/timefmt.h"
 #include "sandbox/controller/controller.h"
 #include "sandbox/registry.h"
 #include "sandbox/server.h"
@@ -176,6 +177,8 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before the server's and the controller's threads start.
+  base::init_time_zone();
   try {
     return run(argc, argv);
   } catch (const std::exception& e) {

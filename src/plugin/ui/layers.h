@@ -48,7 +48,8 @@ class NonInteractiveUI : public WrappingUI {
   bool is_interactive() const override { return false; }
 };
 
-// The configurable outermost layer.
+// The configurable outermost layer. It shares its parent's lock and holds it for every operation,
+// so the whole chain under it is serialised whatever its layers do.
 class ConfUI : public UI {
  public:
   // Called when a requested column matches no header; the default writes the message on standard
@@ -63,24 +64,61 @@ class ConfUI : public UI {
   // Puts the non-interactive layer directly under this one (once).
   void enable_non_interactive();
   // Header keys (or titles) of the only columns to show; empty shows all.
-  void show_columns(std::vector<std::string> keys) { columns_ = std::move(keys); }
+  void show_columns(std::vector<std::string> keys) {
+    auto guard = lock();
+    columns_ = std::move(keys);
+  }
   const std::vector<std::string>& columns() const { return columns_; }
 
-  void print_line(std::string_view text) override { ui_->print_line(text); }
-  void error_line(std::string_view text) override { ui_->error_line(text); }
-  void begin_line(std::string_view text) override { ui_->begin_line(text); }
-  void end_line(std::string_view text) override { ui_->end_line(text); }
-  void print_block(std::string_view bytes) override { ui_->print_block(bytes); }
-  void print_error_block(std::string_view text) override { ui_->print_error_block(text); }
+  void print_line(std::string_view text) override {
+    auto guard = lock();
+    ui_->print_line(text);
+  }
+  void error_line(std::string_view text) override {
+    auto guard = lock();
+    ui_->error_line(text);
+  }
+  void begin_line(std::string_view text) override {
+    auto guard = lock();
+    ui_->begin_line(text);
+  }
+  void end_line(std::string_view text) override {
+    auto guard = lock();
+    ui_->end_line(text);
+  }
+  void print_block(std::string_view bytes) override {
+    auto guard = lock();
+    ui_->print_block(bytes);
+  }
+  void print_error_block(std::string_view text) override {
+    auto guard = lock();
+    ui_->print_error_block(text);
+  }
   void print_table(const Table& table) override;
-  std::string ask_for_text(const TextOpts& opts) override { return ui_->ask_for_text(opts); }
-  int ask_for_choice(const ChoiceOpts& opts) override { return ui_->ask_for_choice(opts); }
+  std::string ask_for_text(const TextOpts& opts) override {
+    auto guard = lock();
+    return ui_->ask_for_text(opts);
+  }
+  int ask_for_choice(const ChoiceOpts& opts) override {
+    auto guard = lock();
+    return ui_->ask_for_choice(opts);
+  }
   std::string ask_for_password(std::string_view label) override {
+    auto guard = lock();
     return ui_->ask_for_password(label);
   }
-  void ask_for_confirmation() override { ui_->ask_for_confirmation(); }
-  bool is_interactive() const override { return ui_->is_interactive(); }
-  void flush() override { ui_->flush(); }
+  void ask_for_confirmation() override {
+    auto guard = lock();
+    ui_->ask_for_confirmation();
+  }
+  bool is_interactive() const override {
+    auto guard = lock();
+    return ui_->is_interactive();
+  }
+  void flush() override {
+    auto guard = lock();
+    ui_->flush();
+  }
 
  private:
   std::shared_ptr<UI> parent_;

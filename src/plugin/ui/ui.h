@@ -4,11 +4,18 @@
 // that implement it live beside this header: `WriterUI` (streams and terminal prompts), `PaddingUI`
 // (blank lines between kinds of output), `NonInteractiveUI` (answers for `--yes`) and `ConfUI` (the
 // configurable outermost layer with the column filter).
+//
+// The layers of one chain share one lock (`UI::lock()`), and the layers here take it for every
+// operation, so any thread may print through any layer and a line is never cut by another
+// thread's output. Code that prints several operations as one (a log line and its details), or
+// keeps state beside the UI it prints through, holds the lock itself; it is recursive, so the
+// layers' own locking inside it is harmless.
 
 #include <fmt/format.h>
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -156,7 +163,13 @@ struct ChoiceOpts {
 // first. Questions throw base::Error on failure.
 class UI {
  public:
+  UI() : mutex_(std::make_shared<std::recursive_mutex>()) {}
   virtual ~UI() = default;
+
+  // Holds the chain's lock until the returned guard goes.
+  [[nodiscard]] std::unique_lock<std::recursive_mutex> lock() const {
+    return std::unique_lock(*mutex_);
+  }
 
   virtual void print_line(std::string_view text) = 0;         // text + "\n" on standard output
   virtual void error_line(std::string_view text) = 0;         // text + "\n" on standard error
@@ -189,28 +202,70 @@ class UI {
   void end_linef(fmt::format_string<Args...> f, Args&&... args) {
     end_line(fmt::format(f, std::forward<Args>(args)...));
   }
+
+ protected:
+  // A layer over `parent` shares its lock (a null parent: a lock of its own).
+  explicit UI(const std::shared_ptr<UI>& parent)
+      : mutex_(parent ? parent->mutex_ : std::make_shared<std::recursive_mutex>()) {}
+
+ private:
+  std::shared_ptr<std::recursive_mutex> mutex_;
 };
 
-// Passes every operation to a parent; layers override what they change.
+// Passes every operation to a parent, under the chain's lock; layers override what they change.
 class WrappingUI : public UI {
  public:
-  explicit WrappingUI(std::shared_ptr<UI> parent) : parent_(std::move(parent)) {}
+  explicit WrappingUI(std::shared_ptr<UI> parent) : UI(parent), parent_(std::move(parent)) {}
 
-  void print_line(std::string_view text) override { parent_->print_line(text); }
-  void error_line(std::string_view text) override { parent_->error_line(text); }
-  void begin_line(std::string_view text) override { parent_->begin_line(text); }
-  void end_line(std::string_view text) override { parent_->end_line(text); }
-  void print_block(std::string_view bytes) override { parent_->print_block(bytes); }
-  void print_error_block(std::string_view text) override { parent_->print_error_block(text); }
-  void print_table(const Table& table) override { parent_->print_table(table); }
-  std::string ask_for_text(const TextOpts& opts) override { return parent_->ask_for_text(opts); }
-  int ask_for_choice(const ChoiceOpts& opts) override { return parent_->ask_for_choice(opts); }
+  void print_line(std::string_view text) override {
+    auto guard = lock();
+    parent_->print_line(text);
+  }
+  void error_line(std::string_view text) override {
+    auto guard = lock();
+    parent_->error_line(text);
+  }
+  void begin_line(std::string_view text) override {
+    auto guard = lock();
+    parent_->begin_line(text);
+  }
+  void end_line(std::string_view text) override {
+    auto guard = lock();
+    parent_->end_line(text);
+  }
+  void print_block(std::string_view bytes) override {
+    auto guard = lock();
+    parent_->print_block(bytes);
+  }
+  void print_error_block(std::string_view text) override {
+    auto guard = lock();
+    parent_->print_error_block(text);
+  }
+  void print_table(const Table& table) override {
+    auto guard = lock();
+    parent_->print_table(table);
+  }
+  std::string ask_for_text(const TextOpts& opts) override {
+    auto guard = lock();
+    return parent_->ask_for_text(opts);
+  }
+  int ask_for_choice(const ChoiceOpts& opts) override {
+    auto guard = lock();
+    return parent_->ask_for_choice(opts);
+  }
   std::string ask_for_password(std::string_view label) override {
+    auto guard = lock();
     return parent_->ask_for_password(label);
   }
-  void ask_for_confirmation() override { parent_->ask_for_confirmation(); }
+  void ask_for_confirmation() override {
+    auto guard = lock();
+    parent_->ask_for_confirmation();
+  }
   bool is_interactive() const override { return parent_->is_interactive(); }
-  void flush() override { parent_->flush(); }
+  void flush() override {
+    auto guard = lock();
+    parent_->flush();
+  }
 
  protected:
   const std::shared_ptr<UI>& parent() const { return parent_; }

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <ext/stdio_filebuf.h>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "component/output_writer.h"
@@ -277,6 +279,55 @@ TEST(ConfUIDeathTest, UnknownColumnEndsTheProcess) {
         conf.print_table(repos_table());
       },
       testing::ExitedWithCode(1), "^Failed to find header: age\n$");
+}
+
+// Two threads print through the real chain at once: one line at a time, and two operations held
+// together under the chain's lock. Every piece comes out whole, and the padding between pieces is
+// what the same sequence printed from one thread gives.
+TEST(UIChain, TwoThreadsPrintWholePieces) {
+  constexpr int kEach = 1000;
+  Streams s;
+  ConfUI conf(std::make_shared<PaddingUI>(s.ui()));
+  {
+    std::jthread lines([&] {
+      for (int i = 0; i < kEach; ++i) conf.print_line("line " + std::to_string(i));
+    });
+    for (int i = 0; i < kEach; ++i) {
+      auto guard = conf.lock();
+      conf.begin_line("block " + std::to_string(i) + " begun, ");
+      conf.end_line("ended");
+    }
+  }
+
+  // The order the pieces came out in, from the output.
+  std::vector<std::string> pieces;
+  int next_line = 0, next_block = 0;
+  std::istringstream printed(s.out.str());
+  for (std::string text; std::getline(printed, text);) {
+    if (text.empty()) continue;
+    if (text == "line " + std::to_string(next_line)) {
+      ++next_line;
+    } else if (text == "block " + std::to_string(next_block) + " begun, ended") {
+      ++next_block;
+    } else {
+      FAIL() << "cut or out of order: '" << text << "'";
+    }
+    pieces.push_back(text);
+  }
+  EXPECT_EQ(next_line, kEach);
+  EXPECT_EQ(next_block, kEach);
+
+  Streams replay;
+  ConfUI one(std::make_shared<PaddingUI>(replay.ui()));
+  for (const auto& text : pieces) {
+    if (text.starts_with("line ")) {
+      one.print_line(text);
+    } else {
+      one.begin_line(text.substr(0, text.size() - 5));
+      one.end_line("ended");
+    }
+  }
+  EXPECT_EQ(s.out.str(), replay.out.str());
 }
 
 TEST(RenderTable, Formats) {

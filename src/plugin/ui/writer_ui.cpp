@@ -20,15 +20,37 @@ std::shared_ptr<WriterUI> WriterUI::standard() {
                                     isatty(STDIN_FILENO) ? STDIN_FILENO : -1);
 }
 
-void WriterUI::print_line(std::string_view text) { out_ << text << '\n'; }
-void WriterUI::error_line(std::string_view text) { err_ << text << '\n'; }
-void WriterUI::begin_line(std::string_view text) { out_ << text; }
-void WriterUI::end_line(std::string_view text) { out_ << text << '\n'; }
-void WriterUI::print_block(std::string_view bytes) { out_ << bytes; }
-void WriterUI::print_error_block(std::string_view text) { out_ << text; }
-void WriterUI::print_table(const Table& table) { render_table(out_, table, ""); }
+void WriterUI::print_line(std::string_view text) {
+  auto guard = lock();
+  out_ << text << '\n';
+}
+void WriterUI::error_line(std::string_view text) {
+  auto guard = lock();
+  err_ << text << '\n';
+}
+void WriterUI::begin_line(std::string_view text) {
+  auto guard = lock();
+  out_ << text;
+}
+void WriterUI::end_line(std::string_view text) {
+  auto guard = lock();
+  out_ << text << '\n';
+}
+void WriterUI::print_block(std::string_view bytes) {
+  auto guard = lock();
+  out_ << bytes;
+}
+void WriterUI::print_error_block(std::string_view text) {
+  auto guard = lock();
+  out_ << text;
+}
+void WriterUI::print_table(const Table& table) {
+  auto guard = lock();
+  render_table(out_, table, "");
+}
 
 void WriterUI::flush() {
+  auto guard = lock();
   out_.flush();
   err_.flush();
 }
@@ -54,6 +76,7 @@ std::string WriterUI::read_line(bool hidden) {
 }
 
 std::string WriterUI::ask_for_text(const TextOpts& opts) {
+  auto guard = lock();
   for (;;) {
     if (opts.default_value.empty()) {
       out_ << opts.label << ": ";
@@ -82,6 +105,7 @@ std::string WriterUI::ask_for_text(const TextOpts& opts) {
 }
 
 int WriterUI::ask_for_choice(const ChoiceOpts& opts) {
+  auto guard = lock();
   const int n = static_cast<int>(opts.choices.size());
   for (int i = 0; i < n; ++i) out_ << (i + 1) << ": " << opts.choices[i] << '\n';
   for (;;) {
@@ -105,6 +129,7 @@ int WriterUI::ask_for_choice(const ChoiceOpts& opts) {
 }
 
 std::string WriterUI::ask_for_password(std::string_view label) {
+  auto guard = lock();
   out_ << label << ": ";
   try {
     return read_line(true);
@@ -114,6 +139,7 @@ std::string WriterUI::ask_for_password(std::string_view label) {
 }
 
 void WriterUI::ask_for_confirmation() {
+  auto guard = lock();
   for (;;) {
     out_ << "Continue? [yN]: ";
     std::string answer;

@@ -31,6 +31,7 @@ void StatusLoggingUI::print_log_line(std::string_view message, std::string_view 
   std::string line = fmt::format("{}: {} ", base::format_clock(time), message);
   auto age = now_() - time;
   if (age > std::chrono::seconds(1)) line += fmt::format("({} ago)", short_age(age));
+  auto guard = ui_->lock();
   ui_->begin_line(line + "\n");
   if (!details.empty()) ui_->print_block(indented_block(details, is_error, color_enabled()));
 }
@@ -45,14 +46,13 @@ void StatusLoggingUI::print_message_block_diff(std::string_view old_text, std::s
 }
 
 void PlainMessagesUI::notify(const std::vector<std::string>& lines) {
-  std::unique_lock guard(lock_);
+  auto guard = ui_->lock();
   for (const auto& line : lines) {
     ui_->begin_line(fmt::format("{}: {}\n", base::format_clock(now_()), line));
   }
 }
 
 void PlainMessagesUI::notify_section(std::string_view text) {
-  std::unique_lock guard(lock_);
   ui_->begin_line(fmt::format("{}: {}\n", base::format_clock(now_()), text));
 }
 

@@ -2,14 +2,14 @@
 // Thin UIs shared by the package commands: time-stamped status lines and indented blocks
 // (`StatusLoggingUI`), section messages printed from several threads (`PlainMessagesUI`) and their
 // 30-second de-duplication (`DedupingMessagesUI`), and the styled texts of the authoring dialogue
-// (`AuthoringUIImpl`).
+// (`AuthoringUIImpl`). Any thread may use them: what they print as one piece (a log line with its
+// details, a group of messages) is printed under the UI chain's lock.
 
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,7 +61,6 @@ class PlainMessagesUI : public MessagesUI {
  private:
   std::shared_ptr<plugin::ui::UI> ui_;
   NowFunc now_;
-  std::shared_mutex lock_;
 };
 
 class DedupingMessagesUI {

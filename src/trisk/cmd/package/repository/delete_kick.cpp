@@ -10,7 +10,6 @@
 #include "kube/retry.h"
 #include "kube/typed.h"
 #include "trisk/cmd/core/messages_ui.h"
-#include "trisk/cmd/package/repository/locked_ui.h"
 #include "trisk/cmd/package/repository/repo_tailer.h"
 #include "trisk/cmd/package/repository/repository.h"
 
@@ -29,8 +28,8 @@ void DeleteOptions::run(const cli::Args& args) {
 }
 
 void DeleteOptions::wait_for_deletion(const kube::ResourcePtr& repos) {
-  // The tail prints from its own task beside the poll.
-  auto shared_ui = std::make_shared<LockedUI>(ui);
+  // The tail prints from its own task beside the poll; the UI serialises the two.
+  const auto& shared_ui = ui;
   core::StatusLoggingUI status(shared_ui);
   status.print_message(fmt::format("Waiting for package repository reconciliation for '{}'", Name));
   std::string description = repository_description(Name, NamespaceFlags.name);
