@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,10 +13,12 @@
 #include "kube/test_support.h"
 #include "trisk/cmd/core/examples.h"
 #include "trisk/cmd/core/factories.h"
+#include "trisk/cmd/core/interrupt.h"
 #include "trisk/cmd/core/messages_ui.h"
 #include "trisk/cmd/core/namespace_flags.h"
 #include "trisk/cmd/core/table.h"
 #include "trisk/cmd/core/text_util.h"
+#include "trisk/cmd/core/work_dir.h"
 
 namespace trisk::cmd::core {
 namespace {
@@ -236,6 +240,103 @@ TEST(InputFileTest, StdinAndFiles) {
   EXPECT_EQ(new_input_file(path.string())->bytes(), "a: 1\n");
   std::filesystem::remove(path);
   EXPECT_THROW(new_input_file(path.string())->bytes(), base::Error);
+}
+
+TEST(WorkDirTest, PathsAndTheFolderCheck) {
+  EXPECT_EQ(WorkDir().path("package-build.yml"), "package-build.yml");
+  EXPECT_EQ(WorkDir("pkg").path("package-build.yml"), "pkg/package-build.yml");
+  EXPECT_EQ(WorkDir("pkg/").path("out/packages"), "pkg/out/packages");
+  EXPECT_EQ(WorkDir("pkg").path("/abs/file"), "/abs/file");
+
+  const auto scratch =
+      std::filesystem::temp_directory_path() / ("work-dir-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(scratch);
+  std::ofstream(scratch / "file") << "x";
+  EXPECT_NO_THROW(WorkDir().check());
+  EXPECT_NO_THROW(WorkDir(scratch.string()).check());
+  struct Case {
+    std::string dir;
+    std::string want;
+  } cases[] = {
+      {(scratch / "missing").string(),
+       "chdir " + (scratch / "missing").string() + ": no such file or directory"},
+      {(scratch / "file").string(), "chdir " + (scratch / "file").string() + ": not a directory"},
+  };
+  for (const auto& c : cases) {
+    try {
+      WorkDir(c.dir).check();
+      ADD_FAILURE() << c.dir << ": no error";
+    } catch (const base::Error& e) {
+      EXPECT_EQ(e.message(), c.want);
+    }
+  }
+  std::filesystem::remove_all(scratch);
+}
+
+TEST(WorkDirTest, ErrorsNameFilesRelativeToTheFolder) {
+  struct Case {
+    std::string dir;
+    std::string message;
+    std::string want;
+  } cases[] = {
+      {"/tmp/pkg", "open /tmp/pkg/package-build.yml: no such file or directory",
+       "open package-build.yml: no such file or directory"},
+      {"/tmp/pkg", "Reading config '/tmp/pkg/a.yml': open /tmp/pkg/a.yml: denied",
+       "Reading config 'a.yml': open a.yml: denied"},
+      {"pkg", "mkdir (pkg/out) \"pkg/x\"", "mkdir (out) \"x\""},
+      // Only where a path begins: the same letters inside another path stay.
+      {"pkg", "stat /srv/pkg/a and mypkg/b", "stat /srv/pkg/a and mypkg/b"},
+      {"", "open pkg/a: no such file", "open pkg/a: no such file"},
+  };
+  for (const auto& c : cases) {
+    try {
+      WorkDir(c.dir).relative_errors([&] { throw base::Error(c.message).with_tag("T"); });
+      ADD_FAILURE() << c.message << ": no error";
+    } catch (const base::Error& e) {
+      EXPECT_EQ(e.message(), c.want);
+      EXPECT_EQ(e.tag(), "T") << c.message;
+    }
+  }
+  EXPECT_EQ(WorkDir("pkg").relative_errors([] { return 7; }), 7);
+}
+
+TEST(InterruptScopeTest, RunStepEndsAStepWithInterruptedWhenASignalArrived) {
+  {
+    const InterruptScope scope;
+    EXPECT_EQ(scope.run_step([] { return 3; }), 3);
+    try {
+      scope.run_step([] { throw base::Error("tool failed"); });
+      ADD_FAILURE() << "no error";
+    } catch (const base::Error& e) {
+      EXPECT_EQ(e.message(), "tool failed");  // no signal: the step's own error
+    }
+  }
+  {
+    // A signal during a step that succeeds, and one during a step that fails because of it.
+    const InterruptScope scope;
+    try {
+      scope.run_step([] {
+        ::raise(SIGINT);
+        return 1;
+      });
+      ADD_FAILURE() << "no error";
+    } catch (const base::Error& e) {
+      EXPECT_TRUE(is_interrupted(e)) << e.message();
+      EXPECT_EQ(e.message(), "Interrupted");
+    }
+  }
+  {
+    const InterruptScope scope;
+    try {
+      scope.run_step([] {
+        ::raise(SIGTERM);
+        throw base::Error("signal: interrupt");
+      });
+      ADD_FAILURE() << "no error";
+    } catch (const base::Error& e) {
+      EXPECT_TRUE(is_interrupted(e)) << e.message();
+    }
+  }
 }
 
 }  // namespace

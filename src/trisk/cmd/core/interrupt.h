@@ -7,10 +7,12 @@
 //
 //   InterruptScope interrupt;
 //   poll(interval, timeout, check, interrupt.token());   // throws Interrupted on Ctrl-C
+//   interrupt.run_step([&] { return push_bundle(push, work, ui); });
 
 #include <optional>
 #include <stop_token>
 #include <thread>
+#include <type_traits>
 
 #include "base/error.h"
 
@@ -33,7 +35,30 @@ class InterruptScope {
   // Throws interrupted_error() once a signal has arrived.
   void check() const;
 
+  // Runs `step` (a tool that shares the terminal, say): a signal that arrived during it ends it
+  // with interrupted_error(), also when the step failed because of the signal (the tool got the
+  // terminal's Ctrl-C too and ended), so the command reports the interruption, not the tool.
+  template <typename F>
+  auto run_step(F&& step) const -> decltype(step()) {
+    try {
+      if constexpr (std::is_void_v<decltype(step())>) {
+        step();
+        check_signal();
+      } else {
+        auto result = step();
+        check_signal();
+        return result;
+      }
+    } catch (const base::Error&) {
+      check_signal();
+      throw;
+    }
+  }
+
  private:
+  // check(), also for a signal that the watcher has not turned into the stop request yet.
+  void check_signal() const;
+
   std::stop_source source_;
   std::optional<std::stop_source> outer_;  // the scope this one is nested in
   std::jthread watcher_;

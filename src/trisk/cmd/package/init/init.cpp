@@ -1,11 +1,7 @@
 #include "trisk/cmd/package/init/init.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "base/error.h"
-#include "base/text.h"
+#include "trisk/cmd/core/leaf_command.h"
+#include "trisk/cmd/core/work_dir.h"
 #include "trisk/cmd/package/init/package_init.h"
 
 namespace trisk::cmd::package::init {
@@ -21,21 +17,21 @@ std::shared_ptr<InitOptions> new_init_options(std::shared_ptr<core::AuthoringUI>
 }
 
 cli::CommandPtr new_init_cmd(std::shared_ptr<InitOptions> o, const core::FlagsFactory&) {
-  auto cmd = cli::make_command("init");
-  cmd->short_help = "Initialize Package (experimental)";
-  cmd->args = cli::no_args();
-  cmd->silence_usage = true;
-  cmd->annotations["trisk-group"] = "package-authoring";
+  auto cmd = core::new_leaf_command({.use = "init",
+                                     .short_help = "Initialize Package (experimental)",
+                                     .section = core::HelpSection::kAuthoring,
+                                     .args = cli::no_args()});
   cmd->flags().string_var(o->chdir, "chdir", "", "", "Location of the working directory");
-  cmd->run = [o](cli::Command&, const cli::Args&) { o->run(); };
+  core::bind_steps(*cmd, o);
   return cmd;
 }
 
+void InitOptions::validate() const { core::WorkDir(chdir).check(); }
+
 void InitOptions::run() {
-  if (!chdir.empty() && ::chdir(chdir.c_str()) != 0) {
-    throw base::errorf("chdir {}: {}", chdir, base::errno_text(errno));
-  }
-  InitRunner{.ui = *ui}.run();
+  const core::WorkDir work(chdir);
+  // Texts name the package's files as they are named in its folder.
+  work.relative_errors([&] { InitRunner{.ui = *ui, .work = work}.run(); });
 }
 
 void add_init_command(cli::Command& root, const core::PackageCommandTreeOpts&,

@@ -20,8 +20,11 @@ struct InitOptions {
   std::shared_ptr<core::DepsFactory> deps_factory;
   std::shared_ptr<core::UILogger> logger;
 
-  std::string chdir;
+  std::string chdir;  // the package's folder; "" the current directory
 
+  void complete(const cli::Args&) {}  // no arguments
+  // The folder can be worked in.
+  void validate() const;
   void run();
 };
 

@@ -1,6 +1,5 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -139,16 +138,11 @@ TEST(EarlierFetchOption, FromTheDocument) {
   }
 }
 
-// Runs the test body inside a scratch directory.
+// A scratch directory as the package's working folder (the process stays where it is).
 class InWorkDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_.path());
-  }
-  void TearDown() override { std::filesystem::current_path(old_); }
   ScratchDir dir_;
-  std::filesystem::path old_;
+  core::WorkDir work_{dir_.path().string()};
 };
 
 const char* const kPackage =
@@ -162,7 +156,7 @@ const char* const kInstall =
     "annotations:\n    team: web\nspec:\n  serviceAccountName: pkg-sa\n";
 
 TEST_F(InWorkDir, ResourcesFromAMissingFileStartNew) {
-  PackageResources r = load_package_resources();
+  PackageResources r = load_package_resources(work_);
   EXPECT_EQ(r.package.kind, "Package");
   EXPECT_EQ(r.package.api_version, "data.packaging.ostrim.dev/v1alpha1");
   EXPECT_EQ(r.metadata.kind, "PackageMetadata");
@@ -180,7 +174,7 @@ TEST_F(InWorkDir, ResourcesOfOtherKindsAreSkippedWithoutHidingTheRest) {
           "apiVersion: plonctrl.r7mq.io/v1alpha1\nkind: App\nmetadata:\n  name: a\n---\n" +
           "apiVersion: v1\nkind: Secret\nmetadata:\n  name: s\nstringData:\n  a: b\n---\n" +
           kPackage + "---\n" + kMetadata + "---\n" + kInstall + "---\n");
-  PackageResources r = load_package_resources();
+  PackageResources r = load_package_resources(work_);
   EXPECT_EQ(r.package.spec.version, "1.0.0");
   EXPECT_EQ(r.metadata.spec.display_name, "pkg");
   EXPECT_EQ(r.install.metadata.annotations.at("team"), "web");
@@ -207,7 +201,8 @@ TEST_F(InWorkDir, ResourcesRefused) {
   for (const auto& c : cases) {
     dir_.write("package-resources.yml", c.content);
     try {
-      load_package_resources();
+      // The texts name the file as it is named in the working folder.
+      work_.relative_errors([&] { return load_package_resources(work_); });
       ADD_FAILURE() << c.name << ": no error";
     } catch (const base::Error& e) {
       EXPECT_THAT(e.message(), ::testing::StartsWith(c.error)) << c.name;

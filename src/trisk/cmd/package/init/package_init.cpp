@@ -16,8 +16,8 @@ namespace trisk::cmd::package::init {
 namespace fs = std::filesystem;
 using authoring::PackageBuild;
 
-authoring::PackageBuild load_package_build() {
-  const std::string path(authoring::kPackageBuildFileName);
+authoring::PackageBuild load_package_build(const core::WorkDir& work) {
+  const std::string path = work.path(authoring::kPackageBuildFileName);
   if (!file_exists(path)) return authoring::new_package_build();
   return authoring::new_package_build_from_file(path);
 }
@@ -47,8 +47,8 @@ bool is_kind(const std::pair<std::string, std::string>& type) {
 
 }  // namespace
 
-PackageResources load_package_resources() {
-  const std::string path(authoring::kPackageResourcesFileName);
+PackageResources load_package_resources(const core::WorkDir& work) {
+  const std::string path = work.path(authoring::kPackageResourcesFileName);
   PackageResources out;
   if (!file_exists(path)) return out;
 
@@ -166,7 +166,7 @@ const char* const kManifestPathsLabel = "Enter the paths which contain Kubernete
 
 }  // namespace
 
-void configure_templates(core::AuthoringUI& ui, PackageBuild& build,
+void configure_templates(core::AuthoringUI& ui, const core::WorkDir& work, PackageBuild& build,
                          const std::string& fetch_option) {
   apis::AppSpec app_spec = build.get_app_spec().value_or(apis::AppSpec{});
   const bool local = fetch_option == kLocalDirectory;
@@ -180,7 +180,7 @@ void configure_templates(core::AuthoringUI& ui, PackageBuild& build,
           ui.ask_for_text(kManifestPathsLabel, base::join(step.zub->paths, ","), nullptr);
       step.zub->paths = split_paths(answer);
       build.set_app_spec(app_spec);
-      build.save();
+      build.save(work.dir());
       return;
     }
     return;
@@ -192,8 +192,7 @@ void configure_templates(core::AuthoringUI& ui, PackageBuild& build,
   if (helm) {
     std::string sub;
     if (fetch_option == kHelmChartFromGitRepository) {
-      tolvan::config::Config config =
-          tolvan::config::read_config_file(std::string(kTolvanFileName));
+      tolvan::config::Config config = tolvan::config::read_config_file(work.path(kTolvanFileName));
       if (!config.directories.empty() && !config.directories.front().contents.empty()) {
         sub = helm_chart_sub_path(config.directories.front().contents.front().include_paths);
       }
@@ -218,7 +217,7 @@ void configure_templates(core::AuthoringUI& ui, PackageBuild& build,
 
   app_spec.template_ = std::move(steps);
   build.set_app_spec(app_spec);
-  build.save();
+  build.save(work.dir());
 }
 
 void default_from_reference_name(PackageResources& r, const std::string& name) {
@@ -280,8 +279,8 @@ void InitRunner::run() {
       "hurlex, tolvan and brek.\n");
   ui.print_header_text("\nBasic Information");
 
-  PackageBuild build = load_package_build();
-  PackageResources resources = load_package_resources();
+  PackageBuild build = load_package_build(work);
+  PackageResources resources = load_package_resources(work);
 
   ui.print_informational_text(
       fmt::format("A package reference name must be at least three '.' separated segments,e.g. {}",
@@ -292,24 +291,26 @@ void InitRunner::run() {
                       current_name.empty() ? std::string(kSampleReferenceName) : current_name,
                       validate_reference_name);
   default_from_reference_name(resources, name);
-  authoring::write_package_resources(resources.package, resources.metadata, resources.install);
-  build.save();
+  authoring::write_package_resources(resources.package, resources.metadata, resources.install,
+                                     work.dir());
+  build.save(work.dir());
 
-  const std::string fetch_option = configure_source(ui, build);
-  if (fetch_option != kLocalDirectory) run_tolvan_sync(ui, tool_runner);
+  const std::string fetch_option = configure_source(ui, work, build);
+  if (fetch_option != kLocalDirectory) run_tolvan_sync(ui, work, tool_runner);
 
-  configure_templates(ui, build, fetch_option);
+  configure_templates(ui, work, build, fetch_option);
   build.initialize_or_keep_deploy_section();
   authoring::configure_export_section(build, fetch_option == kLocalDirectory, kFetchDir);
-  build.save();
+  build.save(work.dir());
 
   apis::ObjectMeta build_meta;
   build_meta.name = resources.package.spec.ref_name;
   build.set_object_meta(std::move(build_meta));
   default_package_install(resources.install, name, resources.metadata.spec.display_name);
   default_package(resources.package, build);
-  authoring::write_package_resources(resources.package, resources.metadata, resources.install);
-  build.save();
+  authoring::write_package_resources(resources.package, resources.metadata, resources.install,
+                                     work.dir());
+  build.save(work.dir());
 
   ui.print_header_text("Output");
   ui.print_informational_text("Successfully updated package-build.yml\n");

@@ -1,5 +1,5 @@
 #pragma once
-// The work of `package init` in the working directory: the dialogue that creates or brings up to
+// The work of `package init` in the working folder: the dialogue that creates or brings up to
 // date "package-build.yml", "package-resources.yml" and "tolvan.yml", offering earlier answers as
 // defaults and saving every answer before the next question, and the `tolvan sync` run that
 // fetches remote content into "upstream". The pieces the dialogue is made of are offered for
@@ -28,15 +28,15 @@ struct PackageResources {
   apis::PackageInstall install{};
 };
 
-// "package-build.yml", or a new PackageBuild when the file does not exist. Throws base::Error for
-// other read failures and for a document that does not decode.
-authoring::PackageBuild load_package_build();
+// "package-build.yml" of the working folder, or a new PackageBuild when the file does not exist.
+// Throws base::Error for other read failures and for a document that does not decode.
+authoring::PackageBuild load_package_build(const core::WorkDir& work);
 
 // "package-resources.yml": at most one Package, PackageMetadata and PackageInstall ("More than 1
 // Package found", ...); each kind that is absent starts new. Documents of other kinds are read and
 // dropped. Throws base::Error when the file cannot be read or split, and when a document that could
 // be one of the three kinds does not decode (writing the file back would lose it).
-PackageResources load_package_resources();
+PackageResources load_package_resources(const core::WorkDir& work);
 
 // The reference-name check: not empty, an RFC 1123 subdomain, at least three dot-separated
 // segments.
@@ -49,8 +49,8 @@ std::string helm_chart_sub_path(const std::vector<std::string>& include_paths);
 // Configures the template steps of the build's App spec for the fetch option and saves
 // package-build.yml (an App spec that already has steps is only asked about its zub paths, and
 // only for a local directory).
-void configure_templates(core::AuthoringUI& ui, authoring::PackageBuild& build,
-                         const std::string& fetch_option);
+void configure_templates(core::AuthoringUI& ui, const core::WorkDir& work,
+                         authoring::PackageBuild& build, const std::string& fetch_option);
 
 // The defaults that follow from the reference name.
 void default_from_reference_name(PackageResources& resources, const std::string& name);
@@ -61,9 +61,10 @@ void default_package_install(apis::PackageInstall& install, const std::string& r
 
 struct InitRunner {
   core::AuthoringUI& ui;
+  core::WorkDir work{};  // the package's folder
   ToolRunner tool_runner = [](const proc::Command& c) { return proc::run(c); };
 
-  // The whole dialogue in the working directory. Throws base::Error; what was saved before the
+  // The whole dialogue in the working folder. Throws base::Error; what was saved before the
   // failure stays saved.
   void run();
 

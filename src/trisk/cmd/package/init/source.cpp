@@ -34,8 +34,8 @@ std::string earlier_fetch_option(const cfg::Config& config, const authoring::Pac
   return "";
 }
 
-cfg::Config load_tolvan_config() {
-  const std::string path(kTolvanFileName);
+cfg::Config load_tolvan_config(const core::WorkDir& work) {
+  const std::string path = work.path(kTolvanFileName);
   if (!file_exists(path)) return cfg::Config{};
   return cfg::read_config_file(path);
 }
@@ -56,8 +56,8 @@ std::vector<std::string> parse_include_paths(const std::string& answer) {
 
 namespace {
 
-void save(const cfg::Config& config) {
-  cfg::write_config_file(std::string(kTolvanFileName), config);
+void save(const core::WorkDir& work, const cfg::Config& config) {
+  cfg::write_config_file(work.path(kTolvanFileName), config);
 }
 
 std::string trimmed(const std::string& s) { return std::string(base::trim_space(s)); }
@@ -69,26 +69,26 @@ cfg::DirectoryContents& first_content(cfg::Config& config) {
   return contents.front();
 }
 
-void ask_include_paths(core::AuthoringUI& ui, cfg::Config& config) {
+void ask_include_paths(core::AuthoringUI& ui, const core::WorkDir& work, cfg::Config& config) {
   cfg::DirectoryContents& content = first_content(config);
   std::string def = content.include_paths.empty() ? "*" : base::join(content.include_paths, ",");
   std::string answer =
       ui.ask_for_text("Enter the paths which contain Kubernetes manifests", def, nullptr);
   first_content(config).include_paths = parse_include_paths(answer);
-  save(config);
+  save(work, config);
 }
 
-void git_dialogue(core::AuthoringUI& ui, cfg::Config& config) {
+void git_dialogue(core::AuthoringUI& ui, const core::WorkDir& work, cfg::Config& config) {
   if (!first_content(config).git) {
     first_content(config).git = cfg::DirectoryContentsGit{};
-    save(config);
+    save(work, config);
   }
   ui.print_informational_text(
       "Both https and ssh URL's are supported, e.g. https://github.com/ostrim/sample-package");
   std::string url =
       trimmed(ui.ask_for_text("Enter Git URL", first_content(config).git->url, nullptr));
   first_content(config).git->url = url;
-  save(config);
+  save(work, config);
 
   ui.print_informational_text(
       "A git reference can be any branch, tag, commit; origin is the name of the remote.");
@@ -96,28 +96,28 @@ void git_dialogue(core::AuthoringUI& ui, cfg::Config& config) {
   std::string ref = trimmed(ui.ask_for_text(
       "Enter Git Reference", current_ref.empty() ? "origin/main" : current_ref, nullptr));
   first_content(config).git->ref = ref;
-  save(config);
+  save(work, config);
 
   ui.print_informational_text(
       "We need to know which files contain Kubernetes manifests. Multiple files can be included "
       "using a comma separator.\n- To include all the files, enter *\n- To include a folder with "
       "all the sub-folders and files, enter <FOLDER_NAME>/**/* \n- To include all the files "
       "inside a folder, enter <FOLDER_NAME>/*");
-  ask_include_paths(ui, config);
+  ask_include_paths(ui, work, config);
 }
 
-void release_dialogue(core::AuthoringUI& ui, cfg::Config& config) {
+void release_dialogue(core::AuthoringUI& ui, const core::WorkDir& work, cfg::Config& config) {
   if (!first_content(config).github_release) {
     first_content(config).github_release =
         cfg::DirectoryContentsGithubRelease{.disable_auto_checksum_validation = true};
-    save(config);
+    save(work, config);
   }
   ui.print_header_text("Repository details");
   ui.print_informational_text("Slug format is org/repo e.g. ostrim/sample-package");
   std::string slug = trimmed(ui.ask_for_text("Enter slug for repository",
                                              first_content(config).github_release->slug, nullptr));
   first_content(config).github_release->slug = slug;
-  save(config);
+  save(work, config);
 
   const std::string& current_tag = first_content(config).github_release->tag;
   std::string tag = trimmed(ui.ask_for_text("Enter the release tag to be used",
@@ -130,18 +130,18 @@ void release_dialogue(core::AuthoringUI& ui, cfg::Config& config) {
     release.tag = tag;
     release.latest = false;
   }
-  save(config);
+  save(work, config);
 
   ui.print_informational_text(
       "We need to know which files contain Kubernetes manifests. Multiple files can be included "
       "using a comma separator. To include all the files, enter *");
-  ask_include_paths(ui, config);
+  ask_include_paths(ui, work, config);
 }
 
-void helm_dialogue(core::AuthoringUI& ui, cfg::Config& config) {
+void helm_dialogue(core::AuthoringUI& ui, const core::WorkDir& work, cfg::Config& config) {
   if (!first_content(config).helm_chart) {
     first_content(config).helm_chart = cfg::DirectoryContentsHelmChart{};
-    save(config);
+    save(work, config);
   }
   auto chart = [&]() -> cfg::DirectoryContentsHelmChart& {
     return *first_content(config).helm_chart;
@@ -150,26 +150,27 @@ void helm_dialogue(core::AuthoringUI& ui, cfg::Config& config) {
   std::string url =
       trimmed(ui.ask_for_text("Enter helm chart repository URL", chart().repository->url, nullptr));
   chart().repository->url = url;
-  save(config);
+  save(work, config);
 
   std::string name = trimmed(ui.ask_for_text("Enter helm chart name", chart().name, nullptr));
   chart().name = name;
-  save(config);
+  save(work, config);
 
   std::string version =
       trimmed(ui.ask_for_text("Enter helm chart version", chart().version, nullptr));
   chart().version = version;
-  save(config);
+  save(work, config);
 }
 
 }  // namespace
 
-std::string configure_source(core::AuthoringUI& ui, const authoring::PackageBuild& build) {
+std::string configure_source(core::AuthoringUI& ui, const core::WorkDir& work,
+                             const authoring::PackageBuild& build) {
   ui.print_header_text("Content");
   ui.print_informational_text(
       "Please provide the location from where your Kubernetes manifests or Helm chart can be "
       "fetched. This will be bundled as a part of the package.");
-  cfg::Config config = load_tolvan_config();
+  cfg::Config config = load_tolvan_config(work);
 
   const std::string earlier = earlier_fetch_option(config, build);
   if (earlier == kMultipleFetchOptionsSelected) {
@@ -205,22 +206,22 @@ std::string configure_source(core::AuthoringUI& ui, const authoring::PackageBuil
   if (config.directories.empty()) {
     config.directories = {cfg::Directory{.path = std::string(kFetchDir),
                                          .contents = {cfg::DirectoryContents{.path = "."}}}};
-    save(config);
+    save(work, config);
   }
 
   if (chosen == kGitRepository || chosen == kHelmChartFromGitRepository) {
-    git_dialogue(ui, config);
+    git_dialogue(ui, work, config);
   } else if (chosen == kGithubRelease) {
-    release_dialogue(ui, config);
+    release_dialogue(ui, work, config);
   } else if (chosen == kHelmChartFromHelmRepository) {
-    helm_dialogue(ui, config);
+    helm_dialogue(ui, work, config);
   } else {
     throw base::Error("Unexppected: Invalid fetch mode encountered while configuring tolvan");
   }
   return chosen;
 }
 
-void run_tolvan_sync(core::AuthoringUI& ui, const ToolRunner& runner) {
+void run_tolvan_sync(core::AuthoringUI& ui, const core::WorkDir& work, const ToolRunner& runner) {
   ui.print_informational_text(
       "We will use tolvan to fetch the data from the source to the local directory.\nTolvan allows "
       "us to declaratively state what should be in a directory and sync data sources into it.\nAll "
@@ -228,7 +229,7 @@ void run_tolvan_sync(core::AuthoringUI& ui, const ToolRunner& runner) {
   ui.print_actionable_text(fmt::format("Printing {} \n", kTolvanFileName));
   std::string text;
   try {
-    text = base::read_file(std::string(kTolvanFileName));
+    text = base::read_file(work.path(kTolvanFileName));
   } catch (const base::Error& e) {
     throw base::wrap(e, "Printing file: {}");
   }
@@ -244,6 +245,7 @@ void run_tolvan_sync(core::AuthoringUI& ui, const ToolRunner& runner) {
   std::string stderr_text;
   proc::Command command{.name = "tolvan",
                         .args = {"sync", "-f", std::string(kTolvanFileName)},
+                        .dir = work.dir(),
                         .stderr_writer = proc::append_to(stderr_text)};
   proc::ExitState state;
   try {

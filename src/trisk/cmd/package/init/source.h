@@ -13,6 +13,7 @@
 #include "tolvan/config/config.h"
 #include "trisk/authoring/package_build.h"
 #include "trisk/cmd/core/messages_ui.h"
+#include "trisk/cmd/core/work_dir.h"
 
 namespace trisk::cmd::package::init {
 
@@ -36,20 +37,21 @@ const std::vector<std::string>& fetch_option_labels();
 std::string earlier_fetch_option(const tolvan::config::Config& config,
                                  const authoring::PackageBuild& build);
 
-// "tolvan.yml" in the working directory, or a new document without directories when the file does
+// "tolvan.yml" in the working folder, or a new document without directories when the file does
 // not exist. Throws base::Error for other read or decoding failures.
-tolvan::config::Config load_tolvan_config();
+tolvan::config::Config load_tolvan_config(const core::WorkDir& work);
 
 // Asks for the content source and configures "tolvan.yml" for it; returns the chosen fetch option,
 // or "" when tolvan.yml has several sources (it is then left unchanged).
-std::string configure_source(core::AuthoringUI& ui, const authoring::PackageBuild& build);
+std::string configure_source(core::AuthoringUI& ui, const core::WorkDir& work,
+                             const authoring::PackageBuild& build);
 
 // Runs a child process; proc::run by default.
 using ToolRunner = std::function<proc::ExitState(const proc::Command&)>;
 
-// Shows tolvan.yml and runs `tolvan sync -f tolvan.yml` in the working directory. Throws
+// Shows tolvan.yml and runs `tolvan sync -f tolvan.yml` in the working folder. Throws
 // base::Error "Running tolvan sync: <standard error>" when the tool fails or cannot be started.
-void run_tolvan_sync(core::AuthoringUI& ui, const ToolRunner& runner);
+void run_tolvan_sync(core::AuthoringUI& ui, const core::WorkDir& work, const ToolRunner& runner);
 
 // An include-path answer: "*" means every file (no paths), anything else is split at "," with each
 // part trimmed (empty parts dropped).

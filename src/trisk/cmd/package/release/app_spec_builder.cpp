@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <filesystem>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "kube/typed.h"
 #include "trisk/cmd/package/release/bundle.h"
@@ -29,27 +29,17 @@ std::string joined(const std::string& first, const std::vector<std::string>& res
   return out;
 }
 
-std::int64_t unix_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
-ReleaseCmdRunner::ReleaseCmdRunner(LogWriter log, bool full_output, std::string lock_path,
-                                   bool zub_validations, std::shared_ptr<core::AuthoringUI> ui,
+ReleaseCmdRunner::ReleaseCmdRunner(LogWriter log, ReleaseCmdRunnerOpts opts,
+                                   std::shared_ptr<core::AuthoringUI> ui,
                                    std::shared_ptr<pkg::exec::CmdRunner> plain)
-    : log_(std::move(log)),
-      full_output_(full_output),
-      lock_path_(std::move(lock_path)),
-      zub_validations_(zub_validations),
-      ui_(std::move(ui)),
-      plain_(std::move(plain)) {}
+    : log_(std::move(log)), opts_(std::move(opts)), ui_(std::move(ui)), plain_(std::move(plain)) {}
 
 proc::Command ReleaseCmdRunner::teed(const proc::Command& command) const {
   proc::Command cmd = command;
-  if (!full_output_ || !log_) return cmd;
+  if (cmd.dir.empty()) cmd.dir = opts_.work_dir;
+  if (!opts_.full_output || !log_) return cmd;
   auto tee = [log = log_](proc::Writer inner) -> proc::Writer {
     return [log, inner = std::move(inner)](std::string_view chunk) {
       if (inner) inner(chunk);
@@ -70,8 +60,8 @@ proc::Command ReleaseCmdRunner::prepared(const proc::Command& command) const {
         "an immutable reference\n");
     ui_->print_header_text("Building images and resolving references");
   }
-  if (program == "brek") cmd.args.push_back("--hurlex-lock-output=" + lock_path_);
-  if (program == "zub" && !zub_validations_) {
+  if (program == "brek") cmd.args.push_back("--hurlex-lock-output=" + opts_.lock_path);
+  if (program == "zub" && !opts_.zub_validations) {
     cmd.args.push_back("--dangerous-data-values-disable-validation");
   }
   cmd = teed(cmd);
@@ -104,11 +94,13 @@ std::optional<pkg::exec::ProcessError> ReleaseCmdRunner::run_with_cancel(
 }
 
 apis::App build_app(const std::vector<apis::AppTemplate>& templates,
-                    const std::vector<apis::AppDeploy>& deploy, const std::string& build_values) {
+                    const std::vector<apis::AppDeploy>& deploy, const std::string& build_values,
+                    const std::string& work_dir) {
   apis::App app;
   app.metadata.name = kBuildAppName;
   app.metadata.namespace_ = kBuildAppNamespace;
-  app.metadata.annotations = {{std::string(local::kLocalFetchAnnotationPrefix) + "0", "."}};
+  app.metadata.annotations = {{std::string(local::kLocalFetchAnnotationPrefix) + "0",
+                               work_dir.empty() ? std::string(".") : work_dir}};
   app.spec.service_account_name = "fake-sa";
   apis::AppFetch fetch;
   fetch.git = apis::AppFetchGit{};
@@ -140,17 +132,60 @@ AppSpecBuilder::AppSpecBuilder(std::shared_ptr<core::DepsFactory> deps_factory,
 apis::AppSpec AppSpecBuilder::build() {
   static const std::vector<apis::AppTemplate> kNone;
   const std::vector<apis::AppTemplate>& templates =
-      opts_.BuildTemplate ? *opts_.BuildTemplate : kNone;
-
-  authoring::Configs configs;
-  configs.apps.push_back(build_app(templates, opts_.BuildDeploy, opts_.BuildValues));
-
-  const bool created_lock_dir = ensure_dir(std::string(kHurlexDir));
-  ScopedRemoveAll remove_lock_dir(created_lock_dir ? std::string(kHurlexDir) : std::string());
-
+      opts_.build_template ? *opts_.build_template : kNone;
+  const core::WorkDir work(opts_.work_dir);
   const std::string lock_path(kImagesLockPath);
-  auto runner = std::make_shared<ReleaseCmdRunner>(log_, opts_.Debug, lock_path,
-                                                   opts_.BuildZubValidations, ui_);
+
+  const bool created_lock_dir = ensure_dir(work.path(kHurlexDir));
+  ScopedRemoveAll remove_lock_dir(created_lock_dir ? work.path(kHurlexDir) : std::string());
+  reconcile(templates, lock_path);
+
+  const std::string tag =
+      opts_.bundle_tag.empty() ? fmt::format("build-{}", base::unix_seconds()) : opts_.bundle_tag;
+  std::string pushed;
+  bool use_lock = false;
+  for (const auto& e : opts_.build_export) {
+    if (!e.hurlex_bundle) continue;
+    BundlePush push{
+        .image_ref = fmt::format("{}:{}", e.hurlex_bundle->image, tag),
+        .paths = e.include_paths,
+        .use_lock = e.hurlex_bundle->use_brek_images_lock,
+        .lock_path = lock_path,
+        .intro_text =
+            "\nAn hurlex bundle consists of all required manifests bundled into an OCI image. This "
+            "image is pushed to a registry and consumed by the package.\n",
+    };
+    pushed = push_bundle(push, work, *ui_);
+    use_lock = e.hurlex_bundle->use_brek_images_lock;
+  }
+
+  apis::AppSpec spec;
+  apis::AppFetch fetch;
+  fetch.hurlex_bundle = apis::AppFetchHurlexBundle{.image = pushed};
+  spec.fetch = {fetch};
+  spec.template_ = templates;
+  spec.deploy = opts_.build_deploy;
+  if (use_lock && opts_.build_template) {
+    for (auto& step : *opts_.build_template) {
+      if (step.brek) step.brek->paths = {"-", lock_path};
+    }
+    spec.template_ = *opts_.build_template;
+  }
+  return spec;
+}
+
+void AppSpecBuilder::reconcile(const std::vector<apis::AppTemplate>& templates,
+                               const std::string& lock_path) {
+  authoring::Configs configs;
+  configs.apps.push_back(
+      build_app(templates, opts_.build_deploy, opts_.build_values, opts_.work_dir));
+  auto runner = std::make_shared<ReleaseCmdRunner>(
+      log_,
+      ReleaseCmdRunnerOpts{.full_output = opts_.debug,
+                           .lock_path = lock_path,
+                           .zub_validations = opts_.build_zub_validations,
+                           .work_dir = opts_.work_dir},
+      ui_);
   auto reconciler = local::new_reconciler(deps_factory_, runner, logger_);
   local::LocalReconcileOptions options;
   options.local_fetch = true;
@@ -165,39 +200,6 @@ apis::AppSpec AppSpecBuilder::build() {
     throw base::errorf("Reconciling: {}", message);
   };
   reconciler->reconcile(configs, options);
-
-  const std::string tag =
-      opts_.BundleTag.empty() ? fmt::format("build-{}", unix_seconds()) : opts_.BundleTag;
-  std::string pushed;
-  bool use_lock = false;
-  for (const auto& e : opts_.BuildExport) {
-    if (!e.hurlex_bundle) continue;
-    BundlePush push{
-        .image_ref = fmt::format("{}:{}", e.hurlex_bundle->image, tag),
-        .paths = e.include_paths,
-        .use_lock = e.hurlex_bundle->use_brek_images_lock,
-        .lock_path = lock_path,
-        .intro_text =
-            "\nAn hurlex bundle consists of all required manifests bundled into an OCI image. This "
-            "image is pushed to a registry and consumed by the package.\n",
-    };
-    pushed = push_bundle(push, *ui_);
-    use_lock = e.hurlex_bundle->use_brek_images_lock;
-  }
-
-  apis::AppSpec spec;
-  apis::AppFetch fetch;
-  fetch.hurlex_bundle = apis::AppFetchHurlexBundle{.image = pushed};
-  spec.fetch = {fetch};
-  spec.template_ = templates;
-  spec.deploy = opts_.BuildDeploy;
-  if (use_lock && opts_.BuildTemplate) {
-    for (auto& step : *opts_.BuildTemplate) {
-      if (step.brek) step.brek->paths = {"-", lock_path};
-    }
-    spec.template_ = *opts_.BuildTemplate;
-  }
-  return spec;
 }
 
 }  // namespace trisk::cmd::package::release

@@ -1,16 +1,14 @@
 #include "trisk/cmd/package/release/bundle.h"
 
 #include <fmt/format.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <filesystem>
 
 #include "base/error.h"
+#include "base/temp_dir.h"
 #include "base/text.h"
 #include "proc/process.h"
 
@@ -22,35 +20,6 @@ ScopedRemoveAll::~ScopedRemoveAll() {
   if (path_.empty()) return;
   std::error_code ec;
   fs::remove_all(path_, ec);
-}
-
-namespace {
-
-std::atomic<int> g_signal{0};
-
-extern "C" void on_interrupt(int sig) { g_signal.store(sig); }
-
-void set_interrupt_handler(void (*handler)(int), int flags) {
-  struct sigaction sa {};
-  sa.sa_handler = handler;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = flags;
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-}
-
-}  // namespace
-
-InterruptGuard::InterruptGuard() {
-  g_signal.store(0);
-  // The first signal is noted; the handler then gives way to the default action.
-  set_interrupt_handler(on_interrupt, SA_RESTART | SA_RESETHAND);
-}
-
-InterruptGuard::~InterruptGuard() { set_interrupt_handler(SIG_DFL, 0); }
-
-void InterruptGuard::check() const {
-  if (g_signal.load() != 0) throw base::Error("Interrupted");
 }
 
 bool ensure_dir(const std::string& path) {
@@ -89,24 +58,44 @@ void check_inside(const std::string& path) {
   }
 }
 
-void copy_into(const fs::path& from, const fs::path& to) {
+// Copies `from` (named `shown` in the error) to `to`.
+void copy_into(const std::string& shown, const fs::path& from, const fs::path& to) {
   std::error_code ec;
   if (to.has_parent_path()) fs::create_directories(to.parent_path(), ec);
   if (!ec)
     fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    throw base::errorf("Copying '{}' into the bundle: {}", from.string(), ec.message());
+  if (ec) throw base::errorf("Copying '{}' into the bundle: {}", shown, ec.message());
+}
+
+// The staging folder "bundle-<ref with '-' for '/'>-XXXXXX" in the working folder; the error names
+// it relative to that folder.
+base::TempDir make_staging_dir(const std::string& image_ref, const core::WorkDir& work) {
+  std::string name = image_ref;
+  std::replace(name.begin(), name.end(), '/', '-');
+  const core::WorkDir parent(work.dir().empty() ? "." : work.dir());
+  try {
+    return parent.relative_errors(
+        [&] { return base::TempDir("bundle-" + name + "-", parent.dir()); });
+  } catch (const base::Error& e) {
+    throw base::wrap(e, "Creating bundle directory: {}");
   }
 }
 
-std::string make_staging_dir(const std::string& image_ref) {
-  std::string name = image_ref;
-  std::replace(name.begin(), name.end(), '/', '-');
-  std::string tmpl = "bundle-" + name + "-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    throw base::errorf("Creating bundle directory: mkdtemp {}: {}", tmpl, base::errno_text(errno));
+// Copies the paths (relative to the working folder) into the staging folder.
+void stage_paths(const BundlePush& push, const core::WorkDir& work, const fs::path& staging) {
+  if (push.target_dir.empty()) {
+    for (const auto& p : push.paths) {
+      copy_into(p, work.path(p), staging / fs::path(p).lexically_normal());
+    }
+    return;
   }
-  return tmpl;
+  const fs::path target = staging / push.target_dir;
+  ensure_dir(target.string());
+  for (const auto& p : push.paths) {
+    std::error_code ec;
+    const bool dir = fs::is_directory(work.path(p), ec);
+    copy_into(p, work.path(p), dir ? target : target / fs::path(p).filename());
+  }
 }
 
 std::string join(const std::vector<std::string>& words) {
@@ -120,34 +109,23 @@ std::string join(const std::vector<std::string>& words) {
 
 }  // namespace
 
-std::string push_bundle(const BundlePush& push, core::AuthoringUI& ui) {
+std::string push_bundle(const BundlePush& push, const core::WorkDir& work, core::AuthoringUI& ui) {
   if (push.target_dir.empty()) {
     for (const auto& p : push.paths) check_inside(p);
   }
-  const std::string staging = make_staging_dir(push.image_ref);
-  ScopedRemoveAll remove_staging(staging);
-
-  if (push.target_dir.empty()) {
-    for (const auto& p : push.paths)
-      copy_into(p, fs::path(staging) / fs::path(p).lexically_normal());
-  } else {
-    const fs::path target = fs::path(staging) / push.target_dir;
-    ensure_dir(target.string());
-    for (const auto& p : push.paths) {
-      std::error_code ec;
-      bool dir = fs::is_directory(p, ec);
-      copy_into(p, dir ? target : target / fs::path(p).filename());
-    }
-  }
+  const base::TempDir staging = make_staging_dir(push.image_ref, work);
+  stage_paths(push, work, staging.path());
   if (push.use_lock) {
-    const fs::path lock_dir = fs::path(staging) / kHurlexDir;
+    const fs::path lock_dir = fs::path(staging.path()) / kHurlexDir;
     ensure_dir(lock_dir.string());
-    copy_into(push.lock_path, lock_dir / "images.yml");
+    copy_into(push.lock_path, work.path(push.lock_path), lock_dir / "images.yml");
   }
 
   ui.print_informational_text(push.intro_text);
   ui.print_header_text("Pushing hurlex bundle");
-  std::vector<std::string> args = {"push", "-b", push.image_ref, "-f", staging, "--tty=true"};
+  // hurlex starts in the working folder, so the staging folder is named as it is there.
+  const std::string staging_name = fs::path(staging.path()).filename().string();
+  std::vector<std::string> args = {"push", "-b", push.image_ref, "-f", staging_name, "--tty=true"};
   std::vector<std::string> line = {"hurlex"};
   line.insert(line.end(), args.begin(), args.end());
   ui.print_cmd_execution_output("$ " + join(line));
@@ -157,6 +135,7 @@ std::string push_bundle(const BundlePush& push, core::AuthoringUI& ui) {
   try {
     state = proc::run(proc::Command{.name = "hurlex",
                                     .args = args,
+                                    .dir = work.dir(),
                                     .stdout_writer = proc::append_to(out),
                                     .stderr_writer = proc::append_to(err)});
   } catch (const base::Error& e) {

@@ -1,18 +1,18 @@
 #include "trisk/cmd/package/release/release.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <filesystem>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "trisk/authoring/package_build.h"
 #include "trisk/authoring/resources.h"
+#include "trisk/cmd/core/interrupt.h"
+#include "trisk/cmd/core/leaf_command.h"
 #include "trisk/cmd/package/release/app_spec_builder.h"
 #include "trisk/cmd/package/release/bundle.h"
 #include "trisk/cmd/package/release/values_schema.h"
@@ -23,12 +23,6 @@ namespace trisk::cmd::package::release {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::int64_t unix_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // A name used as one path component of the output layout.
 void check_file_name(std::string_view what, const std::string& name) {
@@ -44,23 +38,78 @@ void make_dirs(const fs::path& dir) {
   if (ec) throw base::errorf("mkdir {}: {}", dir.string(), ec.message());
 }
 
+// Writes the documents of one version under `dir`/packages/<name>/, naming the files as they are
+// in the package's folder.
 struct ArtifactWriter {
   std::string name;
-  std::string version;
+  const core::WorkDir& work;
   core::AuthoringUI& ui;
 
   void write(const fs::path& dir, const apis::PackageMetadata& metadata,
              const apis::Package& package, const std::string& package_file) const {
     const fs::path folder = dir / "packages" / name;
-    make_dirs(folder);
+    make_dirs(work.path(folder.string()));
     const std::string metadata_path = (folder / "metadata.yml").string();
-    base::write_file_atomic(metadata_path, yaml::emit(apis::encode(metadata)), 0777);
+    base::write_file_atomic(work.path(metadata_path), yaml::emit(apis::encode(metadata)), 0777);
     ui.print_header_with_context_text("Artifact created", metadata_path);
     const std::string package_path = (folder / package_file).string();
-    base::write_file_atomic(package_path, yaml::emit(apis::encode(package)), 0777);
+    base::write_file_atomic(work.path(package_path), yaml::emit(apis::encode(package)), 0777);
     ui.print_header_with_context_text("Artifact created", package_path);
   }
 };
+
+// What a release reads from the package's folder: package-build.yml and the one Package and
+// PackageMetadata of package-resources.yml.
+struct ReleaseInputs {
+  authoring::PackageBuild build;
+  authoring::Configs configs;
+  std::string name;  // the package's name (package-build.yml's metadata.name)
+};
+
+ReleaseInputs load_inputs(const core::WorkDir& work) {
+  ReleaseInputs in;
+  const std::string build_file(authoring::kPackageBuildFileName);
+  in.build = authoring::new_package_build_from_file(work.path(build_file));
+  authoring::ConfigsResult loaded = authoring::new_config_from_files(
+      {work.path(std::string(authoring::kPackageResourcesFileName))});
+  if (loaded.error) throw *loaded.error;
+  if (loaded.configs.packages.size() != 1 || loaded.configs.package_metadatas.size() != 1) {
+    throw base::Error(
+        "Reading package-resource.yml: file malformed. (hint: delete the file and run `package "
+        "init` again)");
+  }
+  in.configs = std::move(loaded.configs);
+  in.name = in.build.metadata.name;
+  // Checked before anything is asked or written: the name is a folder of the output.
+  check_file_name("package name", in.name);
+  return in;
+}
+
+// Asks for the registry of the bundle (the earlier answer as default) and saves it, with one
+// resource entry in an empty release list.
+void ask_registry(core::AuthoringUI& ui, authoring::PackageBuild& build,
+                  const core::WorkDir& work) {
+  auto& exports = build.spec.template_.spec.export_;
+  if (exports.empty()) {
+    exports.push_back(
+        authoring::Export{.hurlex_bundle = authoring::HurlexBundle{.use_brek_images_lock = true}});
+  }
+  if (!exports.front().hurlex_bundle) {
+    exports.front().hurlex_bundle = authoring::HurlexBundle{.use_brek_images_lock = true};
+  }
+  ui.print_informational_text(
+      "The bundle created needs to be pushed to an OCI registry. (format: "
+      "<REGISTRY_URL/REPOSITORY_NAME>) e.g. registry.example.com/packages/sample-package");
+  std::string image =
+      ui.ask_for_text("Enter the registry URL", exports.front().hurlex_bundle->image, nullptr);
+  exports.front().hurlex_bundle->image = std::string(base::trim_space(image));
+  build.save(work.dir());
+
+  if (build.spec.release.empty()) {
+    build.spec.release = {authoring::Release{.resource = authoring::ReleaseResource{}}};
+    build.save(work.dir());
+  }
+}
 
 }  // namespace
 
@@ -76,20 +125,21 @@ apis::Package versioned_package(apis::Package package, const std::string& ref_na
   return package;
 }
 
-std::optional<apis::ValuesSchema> release_values_schema(const apis::AppSpec& build_spec) {
+std::optional<apis::ValuesSchema> release_values_schema(const apis::AppSpec& build_spec,
+                                                        const std::string& work_dir) {
   if (build_spec.template_.empty()) return std::nullopt;
   const apis::AppTemplate& first = build_spec.template_.front();
   if (first.helm_template) {
     const std::string file = (fs::path(first.helm_template->path) / "values.yaml").string();
     try {
-      return HelmValuesSchemaGen{.path = first.helm_template->path}.schema();
+      return HelmValuesSchemaGen{.path = first.helm_template->path, .work_dir = work_dir}.schema();
     } catch (const base::Error& e) {
       throw base::wrap(e, "Generating values schema from '{}': {}", file);
     }
   }
   if (first.zub) {
     try {
-      return ValuesSchemaGen{.paths = first.zub->paths}.schema();
+      return ValuesSchemaGen{.paths = first.zub->paths, .work_dir = work_dir}.schema();
     } catch (const base::Error& e) {
       throw base::wrap(e, "Generating values schema with zub: {}");
     }
@@ -108,74 +158,53 @@ std::shared_ptr<ReleaseOptions> new_release_options(std::shared_ptr<core::Author
 }
 
 cli::CommandPtr new_release_cmd(std::shared_ptr<ReleaseOptions> o, const core::FlagsFactory&) {
-  auto cmd = cli::make_command("release");
-  cmd->short_help = "Release package (experimental)";
-  cmd->args = cli::no_args();
-  cmd->silence_usage = true;
-  cmd->annotations["trisk-group"] = "package-authoring";
+  auto cmd = core::new_leaf_command({.use = "release",
+                                     .short_help = "Release package (experimental)",
+                                     .section = core::HelpSection::kAuthoring,
+                                     .args = cli::no_args()});
   auto& f = cmd->flags();
-  f.string_var(o->Version, "version", "v", "", "Version to be released");
-  f.string_var(o->Chdir, "chdir", "", "", "Location of the working directory");
-  f.string_var(o->CopyTo, "copy-to", "", "ostrim-artifacts", "Output location for artifacts");
-  f.string_var(o->RepoOutput, "repo-output", "", "",
+  f.string_var(o->version, "version", "v", "", "Version to be released");
+  f.string_var(o->chdir, "chdir", "", "", "Location of the working directory");
+  f.string_var(o->copy_to, "copy-to", "", "ostrim-artifacts", "Output location for artifacts");
+  f.string_var(o->repo_output, "repo-output", "", "",
                "Output location for artifacts in repository bundle format");
-  f.bool_var(o->Debug, "debug", "", false, "Print verbose debug output");
-  f.string_var(o->Tag, "tag", "t", "", "Tag pushed with hurlex bundle (default build-<TIMESTAMP>)");
-  f.bool_var(o->GenerateOpenAPISchema, "openapi-schema", "", true,
+  f.bool_var(o->debug, "debug", "", false, "Print verbose debug output");
+  f.string_var(o->tag, "tag", "t", "", "Tag pushed with hurlex bundle (default build-<TIMESTAMP>)");
+  f.bool_var(o->generate_openapi_schema, "openapi-schema", "", true,
              "Generates openapi schema for zub and helm templated files and adds it to generated "
              "package");
-  f.bool_var(o->BuildZubValidations, "build-zub-validations", "", true,
+  f.bool_var(o->build_zub_validations, "build-zub-validations", "", true,
              "Ignore zub validation errors while releasing packages");
-  f.string_var(o->BuildValues, "build-values", "", "",
+  f.string_var(o->build_values, "build-values", "", "",
                "Path to values file to be used while releasing package");
-  cmd->run = [o](cli::Command&, const cli::Args&) { o->run(); };
+  core::bind_steps(*cmd, o);
   return cmd;
 }
 
-void ReleaseOptions::run() {
-  const std::string version =
-      Version.empty() ? fmt::format("0.0.0+build.{}", unix_seconds()) : Version;
-  if (!Chdir.empty() && ::chdir(Chdir.c_str()) != 0) {
-    throw base::errorf("chdir {}: {}", Chdir, base::errno_text(errno));
-  }
+void ReleaseOptions::complete(const cli::Args&) {
+  if (version.empty()) version = fmt::format("0.0.0+build.{}", base::unix_seconds());
+}
 
-  authoring::PackageBuild build =
-      authoring::new_package_build_from_file(std::string(authoring::kPackageBuildFileName));
-  authoring::ConfigsResult loaded =
-      authoring::new_config_from_files({std::string(authoring::kPackageResourcesFileName)});
-  if (loaded.error) throw *loaded.error;
-  if (loaded.configs.packages.size() != 1 || loaded.configs.package_metadatas.size() != 1) {
-    throw base::Error(
-        "Reading package-resource.yml: file malformed. (hint: delete the file and run `package "
-        "init` again)");
-  }
-  const std::string name = build.metadata.name;
+void ReleaseOptions::validate() const {
+  core::WorkDir(chdir).check();
+  check_file_name("version", version);
+}
+
+void ReleaseOptions::run() {
+  const core::WorkDir work(chdir);
+  // Texts name the package's files as they are named in its folder.
+  work.relative_errors([&] { release(work); });
+}
+
+void ReleaseOptions::release(const core::WorkDir& work) const {
+  ReleaseInputs in = load_inputs(work);
+  authoring::PackageBuild& build = in.build;
 
   ui->print_header_text("\nPrerequisites");
   ui->print_informational_text(
       "1. Host is authorized to push images to a registry (can be set up by running `docker "
       "login`)\n2. `package init` ran successfully.\n\n");
-
-  auto& exports = build.spec.template_.spec.export_;
-  if (exports.empty()) {
-    exports.push_back(
-        authoring::Export{.hurlex_bundle = authoring::HurlexBundle{.use_brek_images_lock = true}});
-  }
-  if (!exports.front().hurlex_bundle) {
-    exports.front().hurlex_bundle = authoring::HurlexBundle{.use_brek_images_lock = true};
-  }
-  ui->print_informational_text(
-      "The bundle created needs to be pushed to an OCI registry. (format: "
-      "<REGISTRY_URL/REPOSITORY_NAME>) e.g. registry.example.com/packages/sample-package");
-  std::string image =
-      ui->ask_for_text("Enter the registry URL", exports.front().hurlex_bundle->image, nullptr);
-  exports.front().hurlex_bundle->image = std::string(base::trim_space(image));
-  build.save();
-
-  if (build.spec.release.empty()) {
-    build.spec.release = {authoring::Release{.resource = authoring::ReleaseResource{}}};
-    build.save();
-  }
+  ask_registry(*ui, build, work);
 
   std::optional<apis::AppSpec> build_spec = build.get_app_spec();
   if (!build_spec) {
@@ -183,8 +212,6 @@ void ReleaseOptions::run() {
         "Releasing package: 'package init' was not run successfully. (hint: re-run the 'init' "
         "command)");
   }
-  check_file_name("package name", name);
-  check_file_name("version", version);
 
   // The schema is derived before anything is built, so that a broken values file is reported
   // (naming it) before the tools run; it is the same for every resource entry.
@@ -192,31 +219,35 @@ void ReleaseOptions::run() {
       std::any_of(build.spec.release.begin(), build.spec.release.end(),
                   [](const authoring::Release& r) { return r.resource.has_value(); });
   std::optional<apis::ValuesSchema> schema;
-  if (GenerateOpenAPISchema && writes_resources) schema = release_values_schema(*build_spec);
+  if (generate_openapi_schema && writes_resources) {
+    schema = release_values_schema(*build_spec, work.dir());
+  }
 
   std::vector<apis::AppTemplate> templates = build_spec->template_;
   LogWriter log = [ui = log_ui](std::string_view text) {
     if (ui) ui->print_block(text);
   };
   AppSpecBuilder builder(deps_factory, logger, ui,
-                         AppSpecBuilderOpts{.BuildTemplate = &templates,
-                                            .BuildDeploy = build_spec->deploy,
-                                            .BuildExport = build.get_export(),
-                                            .Debug = Debug,
-                                            .BundleTag = Tag,
-                                            .BuildZubValidations = BuildZubValidations,
-                                            .BuildValues = BuildValues},
+                         AppSpecBuilderOpts{.build_template = &templates,
+                                            .build_deploy = build_spec->deploy,
+                                            .build_export = build.get_export(),
+                                            .debug = debug,
+                                            .bundle_tag = tag,
+                                            .build_zub_validations = build_zub_validations,
+                                            .build_values = build_values,
+                                            .work_dir = work.dir()},
                          log);
-  const apis::AppSpec release_spec = InterruptGuard().run([&] { return builder.build(); });
+  const core::InterruptScope interrupt;
+  const apis::AppSpec release_spec = interrupt.run_step([&] { return builder.build(); });
 
-  const apis::PackageMetadata& metadata = loaded.configs.package_metadatas.front();
-  ArtifactWriter writer{.name = name, .version = version, .ui = *ui};
+  const apis::PackageMetadata& metadata = in.configs.package_metadatas.front();
+  ArtifactWriter writer{.name = in.name, .work = work, .ui = *ui};
   for (const auto& entry : build.spec.release) {
     if (!entry.resource) continue;
     apis::Package package =
-        versioned_package(loaded.configs.packages.front(), name, version, release_spec, schema);
-    writer.write(CopyTo, metadata, package, "package.yml");
-    if (!RepoOutput.empty()) writer.write(RepoOutput, metadata, package, version + ".yml");
+        versioned_package(in.configs.packages.front(), in.name, version, release_spec, schema);
+    writer.write(copy_to, metadata, package, "package.yml");
+    if (!repo_output.empty()) writer.write(repo_output, metadata, package, version + ".yml");
   }
 
   ui->print_header_text("\nNext steps");

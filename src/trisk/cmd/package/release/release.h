@@ -17,6 +17,7 @@
 #include "trisk/cmd/core/messages_ui.h"
 #include "trisk/cmd/core/tree_opts.h"
 #include "trisk/cmd/core/trisk_options.h"
+#include "trisk/cmd/core/work_dir.h"
 
 namespace trisk::cmd::package::release {
 
@@ -28,17 +29,25 @@ struct ReleaseOptions {
   std::shared_ptr<core::DepsFactory> deps_factory;
   pkg::app::Logger logger;
 
-  std::string Version;
-  std::string Chdir;
-  std::string CopyTo = "ostrim-artifacts";
-  std::string RepoOutput;
-  bool Debug = false;
-  std::string Tag;
-  bool GenerateOpenAPISchema = true;
-  bool BuildZubValidations = true;
-  std::string BuildValues;
+  std::string version;
+  std::string chdir;  // the package's folder; "" the current directory
+  std::string copy_to = "ostrim-artifacts";
+  std::string repo_output;
+  bool debug = false;
+  std::string tag;
+  bool generate_openapi_schema = true;
+  bool build_zub_validations = true;
+  std::string build_values;
 
+  // Without --version: "0.0.0+build.<unix seconds>".
+  void complete(const cli::Args& args);
+  // The folder can be worked in and the version can name a file, before anything is asked or
+  // written.
+  void validate() const;
   void run();
+
+ private:
+  void release(const core::WorkDir& work) const;
 };
 
 std::shared_ptr<ReleaseOptions> new_release_options(std::shared_ptr<core::AuthoringUI> ui,
@@ -59,7 +68,9 @@ apis::Package versioned_package(apis::Package package, const std::string& ref_na
                                 const std::optional<apis::ValuesSchema>& schema);
 
 // The values schema of the first template step: a helmTemplate chart's values.yaml, a zub step's
-// schema inspection, else none. Errors name the file or tool.
-std::optional<apis::ValuesSchema> release_values_schema(const apis::AppSpec& build_spec);
+// schema inspection, else none; the steps' paths are relative to `work_dir` ("" the current
+// directory). Errors name the file or tool.
+std::optional<apis::ValuesSchema> release_values_schema(const apis::AppSpec& build_spec,
+                                                        const std::string& work_dir = "");
 
 }  // namespace trisk::cmd::package::release

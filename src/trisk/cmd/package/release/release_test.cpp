@@ -4,11 +4,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -85,8 +85,12 @@ struct RunnerFixture {
   std::shared_ptr<Recorded> inner = std::make_shared<Recorded>();
   std::string log;
   ReleaseCmdRunner runner(bool full_output, bool zub_validations) {
-    return ReleaseCmdRunner([this](std::string_view t) { log += t; }, full_output,
-                            ".hurlex/images.yml", zub_validations, ui, inner);
+    return ReleaseCmdRunner([this](std::string_view t) { log += t; },
+                            {.full_output = full_output,
+                             .lock_path = ".hurlex/images.yml",
+                             .zub_validations = zub_validations,
+                             .work_dir = "pkg"},
+                            ui, inner);
   }
 };
 
@@ -112,6 +116,8 @@ TEST(ReleaseCmdRunner, ArgumentsOfZubAndBrek) {
   EXPECT_EQ(f.inner->runs[2].args,
             (std::vector<std::string>{"-f", "-", "--hurlex-lock-output=.hurlex/images.yml"}));
   EXPECT_EQ(f.inner->runs[3].args, (std::vector<std::string>{"template"}));
+  // Every tool starts in the package's folder.
+  for (const auto& run : f.inner->runs) EXPECT_EQ(run.dir, "pkg") << run.name;
   EXPECT_EQ(f.captured.out.str(),
             "\t    | $ zub -f config\n"
             "\t    | $ zub -f config --dangerous-data-values-disable-validation\n"
@@ -185,22 +191,19 @@ TEST(BuildApp, ValuesFileGoesToTheFirstZubOrHelmStepOnly) {
 
 std::string standin_bin() { return std::string(JEX_BINARY_DIR) + "/tests/tools/bin"; }
 
-// A scratch package folder as the working directory, the stand-ins first on PATH and the
-// directory registry beside it; everything restored afterwards.
+// A scratch package folder (given to the commands as their working folder; the process stays
+// where it is), the stand-ins first on PATH and the directory registry beside it; everything
+// restored afterwards.
 class Workspace {
  public:
   Workspace() {
-    char buf[4096];
-    old_cwd_ = ::getcwd(buf, sizeof buf) ? buf : "/";
     if (const char* p = std::getenv("PATH")) old_path_ = p;
     ::setenv("PATH", (standin_bin() + ":/usr/bin:/bin").c_str(), 1);
     ::setenv("STANDIN_REGISTRY_DIR", registry().c_str(), 1);
     fs::create_directories(pkg());
     fs::create_directories(registry());
-    if (::chdir(pkg().c_str()) != 0) throw std::runtime_error("chdir failed");
   }
   ~Workspace() {
-    (void)::chdir(old_cwd_.c_str());
     ::setenv("PATH", old_path_.c_str(), 1);
     ::unsetenv("STANDIN_REGISTRY_DIR");
   }
@@ -237,8 +240,16 @@ class Workspace {
 
  private:
   ScratchDir dir_;
-  std::string old_cwd_, old_path_;
+  std::string old_path_;
 };
+
+// The steps a command line runs.
+template <typename Options>
+void run_steps(Options& o) {
+  o.complete({});
+  o.validate();
+  o.run();
+}
 
 const char kConfigMap[] =
     "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: web\ndata:\n  greeting: hello\n";
@@ -249,6 +260,8 @@ std::vector<apis::AppTemplate> zub_brek_steps() {
 }
 
 struct BuilderFixture {
+  explicit BuilderFixture(const Workspace& ws) : work_dir(ws.pkg()) {}
+  std::string work_dir;
   core::testing::CapturedUI captured;
   std::shared_ptr<core::AuthoringUIImpl> ui =
       std::make_shared<core::AuthoringUIImpl>(captured.ui, false);
@@ -257,10 +270,11 @@ struct BuilderFixture {
   apis::AppSpec build(std::vector<authoring::Export> exports, std::string tag = "1.0.0") {
     AppSpecBuilder b(
         nullptr, pkg::app::Logger{}, ui,
-        AppSpecBuilderOpts{.BuildTemplate = &steps,
-                           .BuildDeploy = {apis::AppDeploy{.plon = apis::AppDeployPlon{}}},
-                           .BuildExport = std::move(exports),
-                           .BundleTag = std::move(tag)},
+        AppSpecBuilderOpts{.build_template = &steps,
+                           .build_deploy = {apis::AppDeploy{.plon = apis::AppDeployPlon{}}},
+                           .build_export = std::move(exports),
+                           .bundle_tag = std::move(tag),
+                           .work_dir = work_dir},
         nullptr);
     return b.build();
   }
@@ -269,7 +283,7 @@ struct BuilderFixture {
 TEST(AppSpecBuilder, PushesTheBundleWithTheLockAndReturnsItsSpec) {
   Workspace ws;
   ws.write("config/web.yml", kConfigMap);
-  BuilderFixture f;
+  BuilderFixture f(ws);
   apis::AppSpec spec = f.build({authoring::Export{
       .hurlex_bundle =
           authoring::HurlexBundle{.image = "registry.local/team/web", .use_brek_images_lock = true},
@@ -301,7 +315,7 @@ TEST(AppSpecBuilder, WithoutLockNoHurlexFolderAndBrekPathsKept) {
   Workspace ws;
   ws.write("config/web.yml", kConfigMap);
   fs::create_directory(fs::path(ws.pkg()) / ".hurlex");  // one that was there stays
-  BuilderFixture f;
+  BuilderFixture f(ws);
   apis::AppSpec spec = f.build(
       {authoring::Export{.include_paths = {"config"}},  // no bundle: not pushed
        authoring::Export{.hurlex_bundle = authoring::HurlexBundle{.image = "registry.local/t/w"},
@@ -319,7 +333,7 @@ TEST(AppSpecBuilder, WithoutLockNoHurlexFolderAndBrekPathsKept) {
 TEST(AppSpecBuilder, NoExportWithBundleGivesEmptyImage) {
   Workspace ws;
   ws.write("config/web.yml", kConfigMap);
-  BuilderFixture f;
+  BuilderFixture f(ws);
   apis::AppSpec spec = f.build({});
   ASSERT_EQ(spec.fetch.size(), 1u);
   EXPECT_EQ(spec.fetch[0].hurlex_bundle->image, "");
@@ -353,7 +367,7 @@ TEST(AppSpecBuilder, FailuresNameTheToolAndLeaveNothingBehind) {
   for (const auto& c : cases) {
     Workspace ws;
     ws.write("config/web.yml", c.manifest);
-    BuilderFixture f;
+    BuilderFixture f(ws);
     try {
       f.build({c.exp});
       ADD_FAILURE() << c.name << ": no error";
@@ -441,10 +455,11 @@ struct ReleaseRun {
   core::testing::CapturedUI captured;
   std::shared_ptr<ReleaseOptions> o;
 
-  explicit ReleaseRun(const std::string& answers) {
+  ReleaseRun(const Workspace& ws, const std::string& answers) {
     captured.in.str(answers);
     o = new_release_options(std::make_shared<core::AuthoringUIImpl>(captured.ui, false),
                             captured.ui, nullptr);
+    o->chdir = ws.pkg();
   }
 };
 
@@ -462,10 +477,10 @@ apis::Package read_package(const Workspace& ws, const std::string& rel) {
 TEST(Release, WritesArtifactsAndRemembersTheRegistry) {
   Workspace ws;
   seed_package(ws);
-  ReleaseRun r("registry.local/team/web\n");
-  r.o->Version = "1.2.0";
-  r.o->RepoOutput = "repo";
-  r.o->run();
+  ReleaseRun r(ws, "registry.local/team/web\n");
+  r.o->version = "1.2.0";
+  r.o->repo_output = "repo";
+  run_steps(*r.o);
 
   const std::string out = r.captured.out.str();
   EXPECT_THAT(out, HasSubstr("> Enter the registry URL: "));
@@ -491,14 +506,15 @@ TEST(Release, WritesArtifactsAndRemembersTheRegistry) {
   EXPECT_EQ(ws.tags("team/web").size(), 1u);
 
   // The registry answer is remembered and offered next time.
-  authoring::PackageBuild saved = authoring::new_package_build_from_file("package-build.yml");
+  authoring::PackageBuild saved =
+      authoring::new_package_build_from_file(ws.pkg() + "/package-build.yml");
   EXPECT_EQ(
       saved.get_export().at(0).hurlex_bundle,
       (authoring::HurlexBundle{.image = "registry.local/team/web", .use_brek_images_lock = true}));
-  ReleaseRun again("\n");
-  again.o->Version = "1.3.0";
-  again.o->Tag = "second";
-  again.o->run();
+  ReleaseRun again(ws, "\n");
+  again.o->version = "1.3.0";
+  again.o->tag = "second";
+  run_steps(*again.o);
   EXPECT_THAT(again.captured.out.str(),
               HasSubstr("> Enter the registry URL (registry.local/team/web): "));
   EXPECT_EQ(read_package(ws, "ostrim-artifacts/packages/web.corp.com/package.yml").spec.version,
@@ -513,10 +529,10 @@ TEST(Release, WithoutVersionTwoResourcesAndSchemaOff) {
   build.replace(build.find("  - resource: {}\n"), 17,
                 "  - resource: {}\n  - yaml: {}\n  - resource: {}\n");
   seed_package(ws, build);
-  ReleaseRun r("registry.local/team/web\n");
-  r.o->RepoOutput = "repo";
-  r.o->GenerateOpenAPISchema = false;
-  r.o->run();
+  ReleaseRun r(ws, "registry.local/team/web\n");
+  r.o->repo_output = "repo";
+  r.o->generate_openapi_schema = false;
+  run_steps(*r.o);
 
   const std::string out = r.captured.out.str();
   std::regex created("Artifact created: ostrim-artifacts/packages/web.corp.com/package.yml\n");
@@ -541,9 +557,9 @@ TEST(Release, YamlOnlyPushesButWritesNoArtifacts) {
   std::string build = kPackageBuild;
   build.replace(build.find("  - resource: {}\n"), 17, "  - yaml: {}\n");
   seed_package(ws, build);
-  ReleaseRun r("registry.local/team/web\n");
-  r.o->Version = "1.0.0";
-  r.o->run();
+  ReleaseRun r(ws, "registry.local/team/web\n");
+  r.o->version = "1.0.0";
+  run_steps(*r.o);
   EXPECT_FALSE(ws.exists("ostrim-artifacts"));
   EXPECT_EQ(ws.tags("team/web").size(), 1u);
 }
@@ -553,10 +569,10 @@ TEST(Release, EmptyReleaseListGetsOneResourceEntry) {
   std::string build = kPackageBuild;
   build.replace(build.find("  release:\n  - resource: {}\n"), 29, "");
   seed_package(ws, build);
-  ReleaseRun r("registry.local/team/web\n");
-  r.o->Version = "1.0.0";
-  r.o->run();
-  EXPECT_EQ(authoring::new_package_build_from_file("package-build.yml").spec.release,
+  ReleaseRun r(ws, "registry.local/team/web\n");
+  r.o->version = "1.0.0";
+  run_steps(*r.o);
+  EXPECT_EQ(authoring::new_package_build_from_file(ws.pkg() + "/package-build.yml").spec.release,
             (std::vector<authoring::Release>{{.resource = authoring::ReleaseResource{}}}));
   EXPECT_TRUE(ws.exists("ostrim-artifacts/packages/web.corp.com/package.yml"));
 }
@@ -582,7 +598,8 @@ TEST(Release, Errors) {
          ws.write("package-resources.yml", res.substr(0, res.rfind("---")));
        },
        "Expected to find at least one App or PackageInstall, but found none", false},
-      {"no package-build.yml", [](const Workspace&) { fs::remove("package-build.yml"); },
+      {"no package-build.yml",
+       [](const Workspace& ws) { fs::remove(fs::path(ws.pkg()) / "package-build.yml"); },
        "open package-build.yml: no such file or directory", false},
       {"no App spec",
        [](const Workspace& ws) {
@@ -625,10 +642,11 @@ TEST(Release, Errors) {
     ws.write("ostrim-artifacts/packages/web.corp.com/package.yml", "earlier\n");
     c.prepare(ws);
     const bool hurlex_case = c.name == "hurlex fails";
-    ReleaseRun r(hurlex_case ? "registry.local/team/web@sha256:00\n" : "registry.local/team/web\n");
-    r.o->Version = "1.0.0";
+    ReleaseRun r(ws,
+                 hurlex_case ? "registry.local/team/web@sha256:00\n" : "registry.local/team/web\n");
+    r.o->version = "1.0.0";
     try {
-      r.o->run();
+      run_steps(*r.o);
       ADD_FAILURE() << c.name << ": no error";
     } catch (const base::Error& e) {
       EXPECT_THAT(e.message(), ::testing::StartsWith(c.want)) << c.name;
@@ -642,14 +660,57 @@ TEST(Release, Errors) {
   }
 }
 
+// A version or package name that cannot name a file of the output, or a working folder that is not
+// there, is refused before the registry is asked for: package-build.yml stays as it was.
+TEST(Release, RefusedBeforeAnythingIsAskedOrWritten) {
+  std::string slashed_name = kPackageBuild;
+  slashed_name.replace(slashed_name.find("name: web.corp.com"), 18, "name: web/corp");
+  struct Case {
+    std::string name;
+    std::string build;
+    std::function<void(ReleaseOptions&, const Workspace&)> change;
+    std::string want;
+  } cases[] = {
+      {"version with a slash", kPackageBuild,
+       [](ReleaseOptions& o, const Workspace&) { o.version = "1.0.0/x"; },
+       "Releasing package: version '1.0.0/x' cannot be used as a file name"},
+      {"version ..", kPackageBuild, [](ReleaseOptions& o, const Workspace&) { o.version = ".."; },
+       "Releasing package: version '..' cannot be used as a file name"},
+      {"package name with a slash", slashed_name,
+       [](ReleaseOptions& o, const Workspace&) { o.version = "1.0.0"; },
+       "Releasing package: package name 'web/corp' cannot be used as a file name"},
+      {"no such working folder", kPackageBuild,
+       [](ReleaseOptions& o, const Workspace& ws) { o.chdir = ws.pkg() + "/missing"; }, "chdir "},
+  };
+  for (const auto& c : cases) {
+    Workspace ws;
+    seed_package(ws, c.build);
+    ReleaseRun r(ws, "registry.local/team/web\n");
+    c.change(*r.o, ws);
+    try {
+      run_steps(*r.o);
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const base::Error& e) {
+      EXPECT_THAT(e.message(), ::testing::StartsWith(c.want)) << c.name;
+    }
+    EXPECT_EQ(ws.read("package-build.yml"), c.build) << c.name;
+    EXPECT_THAT(r.captured.out.str(), ::testing::Not(HasSubstr("Enter the registry URL")))
+        << c.name;
+    EXPECT_EQ(ws.entries(),
+              (std::vector<std::string>{"config", "package-build.yml", "package-resources.yml"}))
+        << c.name;
+  }
+}
+
 // ---- package repository release ----
 
 struct RepoReleaseRun {
   core::testing::CapturedUI captured;
   std::shared_ptr<RepositoryReleaseOptions> o = std::make_shared<RepositoryReleaseOptions>();
-  explicit RepoReleaseRun(const std::string& answers) {
+  RepoReleaseRun(const Workspace& ws, const std::string& answers) {
     captured.in.str(answers);
     o->ui = std::make_shared<core::AuthoringUIImpl>(captured.ui, false);
+    o->chdir = ws.pkg();
   }
 };
 
@@ -665,8 +726,8 @@ spec:
 TEST(RepositoryRelease, FirstRunAndDefaultsOfTheNext) {
   Workspace ws;
   ws.write("packages/web.corp.com/1.0.0.yml", kRepoPackage);
-  RepoReleaseRun r("repo.corp.com\nregistry.local/team/repo\n");
-  r.o->run();
+  RepoReleaseRun r(ws, "repo.corp.com\nregistry.local/team/repo\n");
+  run_steps(*r.o);
   EXPECT_THAT(r.captured.out.str(),
               HasSubstr("> Enter the package repository name (sample-repo.corp.example.com): "));
   EXPECT_THAT(r.captured.out.str(), HasSubstr("> Enter the registry url: "));
@@ -699,10 +760,10 @@ TEST(RepositoryRelease, FirstRunAndDefaultsOfTheNext) {
             (std::vector<std::string>{"package-repository.yml", "packages", "pkgrepo-build.yml"}));
 
   ::sleep(1);
-  RepoReleaseRun next("\n\n");
-  next.o->pkgRepoVersion = "2.0.0";
+  RepoReleaseRun next(ws, "\n\n");
+  next.o->version = "2.0.0";
   next.o->tag = "latest-build";
-  next.o->run();
+  run_steps(*next.o);
   EXPECT_THAT(next.captured.out.str(),
               HasSubstr("> Enter the package repository name (repo.corp.com): "));
   EXPECT_THAT(next.captured.out.str(),
@@ -743,9 +804,9 @@ TEST(RepositoryRelease, Failures) {
     Workspace ws;
     c.prepare(ws);
     ws.write("package-repository.yml", "earlier\n");
-    RepoReleaseRun r("repo.corp.com\n" + c.image + "\n");
+    RepoReleaseRun r(ws, "repo.corp.com\n" + c.image + "\n");
     try {
-      r.o->run();
+      run_steps(*r.o);
       ADD_FAILURE() << c.name << ": no error";
     } catch (const base::Error& e) {
       EXPECT_THAT(e.message(), ::testing::StartsWith(c.want)) << c.name;

@@ -14,6 +14,7 @@
 #include "cli/command.h"
 #include "trisk/cmd/core/factories.h"
 #include "trisk/cmd/core/messages_ui.h"
+#include "trisk/cmd/core/work_dir.h"
 
 namespace trisk::cmd::package::release {
 
@@ -66,13 +67,20 @@ apis::PackageRepository released_repository(const std::string& name, const std::
 struct RepositoryReleaseOptions {
   std::shared_ptr<core::AuthoringUI> ui;
 
-  std::string pkgRepoVersion;
-  std::string chdir;
-  std::string outputLocation;  // --copy-to: accepted, no effect
-  bool debug = false;          // accepted, no effect
+  std::string version;
+  std::string chdir;            // the folder holding `packages`; "" the current directory
+  std::string output_location;  // --copy-to: accepted, no effect
+  bool debug = false;           // accepted, no effect
   std::string tag;
 
+  // Without --version: "0.0.0-build.<unix seconds>".
+  void complete(const cli::Args& args);
+  // The folder can be worked in.
+  void validate() const;
   void run();
+
+ private:
+  void release(const core::WorkDir& work) const;
 };
 
 cli::CommandPtr new_repository_release_cmd(std::shared_ptr<RepositoryReleaseOptions> options,

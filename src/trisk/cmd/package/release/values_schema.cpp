@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "proc/process.h"
+#include "trisk/cmd/core/work_dir.h"
 #include "yaml/yaml.h"
 
 namespace trisk::cmd::package::release {
@@ -242,12 +243,13 @@ nlohmann::json helm_values_schema(std::string_view values_yaml) {
 
 apis::ValuesSchema HelmValuesSchemaGen::schema() const {
   namespace fs = std::filesystem;
+  const std::string dir = core::WorkDir(work_dir).path(path);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    throw base::Error(fmt::format("stat {}: {}", path, base::errno_text(errno)));
+  if (::stat(dir.c_str(), &st) != 0) {
+    throw base::Error(fmt::format("stat {}: {}", dir, base::errno_text(errno)));
   }
-  if (!S_ISDIR(st.st_mode)) throw base::Error(fmt::format("expected {} to be directory", path));
-  fs::path file = fs::path(path) / "values.yaml";
+  if (!S_ISDIR(st.st_mode)) throw base::Error(fmt::format("expected {} to be directory", dir));
+  fs::path file = fs::path(dir) / "values.yaml";
   std::error_code ec;
   if (!fs::exists(file, ec)) {
     if (ec) throw base::Error(fmt::format("open {}: {}", file.string(), ec.message()));
@@ -282,6 +284,7 @@ const json* find_folded(const json& object, std::string_view key) {
 apis::ValuesSchema ValuesSchemaGen::schema() const {
   proc::Command command;
   command.name = "zub";
+  command.dir = work_dir;
   command.args = {"--data-values-schema-inspect", "--output=openapi-v3"};
   for (const auto& path : paths) {
     command.args.push_back("-f");

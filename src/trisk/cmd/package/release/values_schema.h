@@ -12,8 +12,10 @@
 namespace trisk::cmd::package::release {
 
 struct HelmValuesSchemaGen {
-  // The chart directory (the helmTemplate step's path).
+  // The chart directory (the helmTemplate step's path), relative to `work_dir`.
   std::string path;
+  // The package's folder; "" the current directory.
+  std::string work_dir{};
 
   // The schema of path/values.yaml; an empty ValuesSchema when the chart has no values.yaml, an
   // empty one, or one holding no document.
@@ -21,8 +23,9 @@ struct HelmValuesSchemaGen {
 };
 
 struct ValuesSchemaGen {
-  // The zub input paths (the zub step's paths), relative to the working directory.
+  // The zub input paths (the zub step's paths), relative to `work_dir`, where zub is started.
   std::vector<std::string> paths;
+  std::string work_dir{};
 
   // Runs `zub --data-values-schema-inspect --output=openapi-v3 -f PATH...` and takes
   // components.schemas.dataValues of its output (null JSON when it has none).
