@@ -567,14 +567,14 @@ TEST_F(RepositoryE2E, DeleteWaitsForTheFinalizerOrReportsDeleteFailed) {
   repo = repository("team", stuck, bundle_spec(kURL));
   repo["metadata"]["finalizers"] = {"test.example.com/hold"};
   repos()->create(repo);
-  e2e::Reactor failing(repos(), stuck, [](kube::ResourceInterface& r, const Json& object) {
+  e2e::Reactor failing(repos(), stuck, [](kube::ResourceInterface& resource, const Json& object) {
     if (!object["metadata"].contains("deletionTimestamp")) return false;
     Json updated = object;
     updated["status"] = {{"observedGeneration", object["metadata"]["generation"]},
                          {"conditions", {{{"type", "DeleteFailed"}, {"status", "True"}}}},
                          {"friendlyDescription", "Delete failed: namespace is terminating"},
                          {"usefulErrorMessage", "namespace is terminating"}};
-    r.update_status(updated);
+    resource.update_status(updated);
     return true;
   });
   r = run({"delete", stuck, "-y", "--wait-check-interval", "100ms", "--wait-timeout", "20s"});
@@ -606,12 +606,13 @@ TEST_F(RepositoryE2E, KickPausesAndResumesThenFollows) {
   e2e::set_reconcile_succeeded(*repos(), repos()->get(name));
   std::int64_t before = repos()->get(name)["metadata"]["generation"];
   // The controller reconciles the unpaused generation.
-  e2e::Reactor controller(repos(), name, [before](kube::ResourceInterface& r, const Json& object) {
-    if (object["metadata"]["generation"].get<std::int64_t>() < before + 2) return false;
-    if (object["spec"].value("paused", false)) return false;
-    e2e::set_reconcile_succeeded(r, object, reconciled_steps("kicked"));
-    return true;
-  });
+  e2e::Reactor controller(
+      repos(), name, [before](kube::ResourceInterface& resource, const Json& object) {
+        if (object["metadata"]["generation"].get<std::int64_t>() < before + 2) return false;
+        if (object["spec"].value("paused", false)) return false;
+        e2e::set_reconcile_succeeded(resource, object, reconciled_steps("kicked"));
+        return true;
+      });
   r = run({"kick", name, "-y"});
   ASSERT_EQ(r.status, 0) << r.describe();
   EXPECT_THAT(r.out, HasSubstr("Triggering reconciliation for package repository '" + name +
@@ -671,7 +672,7 @@ TEST_F(RepositoryE2E, AControllerFasterThanTheCommandIsNotMissed) {
 }
 
 // Runs the plugin in the background, sends SIGINT once `marker` is on its standard output and
-// returns how the process ended.
+// returns how the process ended and all it printed (standard output and error).
 struct Interrupted {
   int wait_status = 0;
   std::chrono::milliseconds after_signal{0};
@@ -729,6 +730,11 @@ Interrupted interrupt_when(const std::vector<std::string>& args, const std::stri
   }
   result.after_signal = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - sent);
+  // What it printed after the marker, up to its end.
+  char buf[4096];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) {
+    result.out.append(buf, static_cast<size_t>(n));
+  }
   close(out[0]);
   return result;
 }
@@ -746,8 +752,65 @@ TEST_F(RepositoryE2E, InterruptDuringAWaitEndsPromptlyWithFailure) {
   EXPECT_TRUE(WIFSIGNALED(result.wait_status) ||
               (WIFEXITED(result.wait_status) && WEXITSTATUS(result.wait_status) != 0));
   EXPECT_LT(result.after_signal, 2s);
+  // Ended through the error path, saying what state the repository is in.
+  EXPECT_TRUE(WIFEXITED(result.wait_status) && WEXITSTATUS(result.wait_status) == 1)
+      << result.wait_status << "\n"
+      << result.out;
+  EXPECT_TRUE(result.out.ends_with("Error: Interrupted while waiting for package repository '" +
+                                   name +
+                                   "' in namespace 'team' to reconcile; reconciliation was "
+                                   "resumed and goes on\n"))
+      << result.out;
   // Left as the last call left it: resumed (not paused).
   EXPECT_FALSE(repos()->get(name)["spec"].value("paused", false));
+}
+
+// Ctrl-C during the wait of add, update and delete ends the command with status 1 and a message
+// that says what state the repository is left in; what was written stays.
+TEST_F(RepositoryE2E, InterruptedWaitsSayWhatIsLeft) {
+  const std::vector<std::string> env = {"HOME=" + cluster_->home(),
+                                        "JEX_KUBECONFIG=" + cluster_->kubeconfig()};
+  auto reconciling = [](const std::string& name) {
+    return "Error: Interrupted while waiting for package repository '" + name +
+           "' in namespace 'team' to reconcile; the repository stays and the controller goes on "
+           "with it ('jex package repository get " +
+           name + " -n team' shows its state)\n";
+  };
+  std::string added = fresh("intr-add");
+  std::string updated = fresh("intr-update");
+  repos()->create(repository("team", updated, bundle_spec("registry.example.com/old:1.0.0")));
+  std::string deleted = fresh("intr-delete");
+  Json held = repository("team", deleted, bundle_spec(kURL));
+  held["metadata"]["finalizers"] = {"test.example.com/hold"};
+  repos()->create(held);
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {added, {"repository", "add", added, "--url", kURL}, reconciling(added)},
+      {updated, {"repository", "update", updated, "--url", kURL}, reconciling(updated)},
+      {deleted,
+       {"repository", "delete", deleted, "-y"},
+       "Error: Interrupted while waiting for the deletion of package repository '" + deleted +
+           "' in namespace 'team'; the deletion goes on ('jex package repository get " + deleted +
+           " -n team' shows whether it is done)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    auto result = interrupt_when(
+        c.args, "Waiting for package repository reconciliation for '" + c.name + "'", env);
+    EXPECT_TRUE(WIFEXITED(result.wait_status) && WEXITSTATUS(result.wait_status) == 1)
+        << result.wait_status << "\n"
+        << result.out;
+    EXPECT_TRUE(result.out.ends_with(c.error)) << result.out;
+    Json stored = repos()->get(c.name);
+    if (c.name == deleted) {
+      EXPECT_TRUE(stored["metadata"].contains("deletionTimestamp")) << stored.dump();
+    } else {
+      EXPECT_EQ(stored["spec"], bundle_spec(kURL)) << stored.dump();
+    }
+  }
 }
 
 // A controller that keeps trying through injected faults: every failed call is simply retried at
@@ -805,12 +868,13 @@ TEST(RepositoryFaultsE2E, AddAndKickEndWithTheControllersResultDespiteFaults) {
     }
   }
   started = std::chrono::steady_clock::now();
-  PatientController kicker(repos, "flaky", [&](kube::ResourceInterface& r, const Json& object) {
-    if (object["metadata"]["generation"].get<std::int64_t>() < generation + 2) return false;
-    if (std::chrono::steady_clock::now() - started < 4s) return false;
-    e2e::set_reconcile_failed(r, object, "bundle vanished");
-    return true;
-  });
+  PatientController kicker(
+      repos, "flaky", [&](kube::ResourceInterface& resource, const Json& object) {
+        if (object["metadata"]["generation"].get<std::int64_t>() < generation + 2) return false;
+        if (std::chrono::steady_clock::now() - started < 4s) return false;
+        e2e::set_reconcile_failed(resource, object, "bundle vanished");
+        return true;
+      });
   r = cluster.jex_package({"repository", "kick", "flaky", "-y"}, options);
   EXPECT_EQ(r.status, 1) << r.describe();
   EXPECT_TRUE(kicker.done());

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
-#include "kube/retry.h"
 #include "kube/typed.h"
 #include "trisk/cmd/core/table.h"
 #include "trisk/cmd/package/repository/repository.h"
@@ -12,13 +11,13 @@ namespace trisk::cmd::package::repository {
 
 namespace ui = plugin::ui;
 
-void ListOptions::run(const cli::Args&) {
-  std::string ns = AllNamespaces ? "" : NamespaceFlags.name;
-  auto repos = deps_factory->plonctrl_client().packaging_v1alpha1().package_repositories(ns);
-  kube::Json list = kube::with_api_retry([&] { return repos->list(); });
+void ListOptions::run() {
+  std::string ns = all_namespaces ? "" : namespace_flags.name;
+  kube::Json list =
+      deps_factory->plonctrl_client().packaging_v1alpha1().package_repositories(ns)->list();
 
   ui::Table table;
-  table.header = {{"namespace", "Namespace", !AllNamespaces},
+  table.header = {{"namespace", "Namespace", !all_namespaces},
                   {"name", "Name", false},
                   {"source", "Source", false},
                   {"status", "Status", false}};
@@ -36,13 +35,18 @@ void ListOptions::run(const cli::Args&) {
   core::print_table(*this->ui, *columns, table);
 }
 
-void GetOptions::run(const cli::Args& args) {
-  Name = args.empty() ? "" : args[0];
-  if (Name.empty()) throw base::Error("Expected package repository name to be non-empty");
-  auto repos = deps_factory->plonctrl_client().packaging_v1alpha1().package_repositories(
-      NamespaceFlags.name);
+void GetOptions::complete(const cli::Args& args) { name = args.empty() ? "" : args[0]; }
+
+void GetOptions::validate() const {
+  if (name.empty()) throw base::Error("Expected package repository name to be non-empty");
+}
+
+void GetOptions::run() {
   apis::PackageRepository repo =
-      decode_repository_leniently(kube::with_api_retry([&] { return repos->get(Name); }));
+      decode_repository_leniently(deps_factory->plonctrl_client()
+                                      .packaging_v1alpha1()
+                                      .package_repositories(namespace_flags.name)
+                                      ->get(name));
 
   nlohmann::json conditions = nullptr;
   for (const auto& c : repo.status.generic.conditions) conditions.push_back(c);

@@ -5,7 +5,7 @@
 #include <condition_variable>
 
 #include "kube/errors.h"
-#include "kube/retry.h"
+#include "kube/retrying_client.h"
 #include "trisk/cmd/app/status_diff.h"
 #include "trisk/cmd/package/repository/repository.h"
 
@@ -13,8 +13,8 @@ namespace trisk::cmd::package::repository {
 
 RepoTailer::RepoTailer(std::string ns, std::string name, std::shared_ptr<plugin::ui::UI> ui,
                        kube::PlonCtrlClientset client, RepoTailerOpts opts)
-    : Namespace(std::move(ns)),
-      Name(std::move(name)),
+    : ns_(std::move(ns)),
+      name_(std::move(name)),
       ui_(ui),
       status_ui_(ui),
       client_(std::move(client)),
@@ -60,11 +60,16 @@ void RepoTailer::tail_repo_status(std::stop_token stop, std::chrono::nanoseconds
   auto caller_stopped = [&run] { return run.stopped_by_caller(); };
   if (caller_stopped()) return;
 
-  auto repos = client_.packaging_v1alpha1().package_repositories(Namespace);
+  auto repos = client_.packaging_v1alpha1().package_repositories(ns_);
   std::optional<apis::PackageRepository> repo;
   try {
+    // Retried passing refusals end their pauses when the tail is stopped (a client that retries
+    // already, as the deps factory's do, keeps its own policy and stop).
     kube::Json object =
-        kube::with_api_retry([&] { return repos->get(Name); }, run.cancel.get_token());
+        kube::PlonCtrlClientset(kube::retrying_client(client_.client(), run.cancel.get_token()))
+            .packaging_v1alpha1()
+            .package_repositories(ns_)
+            ->get(name_);
     repo = decode_repository(object);
     run.baseline = std::move(object);
   } catch (const base::Error& e) {
@@ -76,14 +81,14 @@ void RepoTailer::tail_repo_status(std::stop_token stop, std::chrono::nanoseconds
   // has already happened.
   if (written) run.baseline = std::move(written);
 
-  if (opts_.PrintCurrentState && repo &&
+  if (opts_.print_current_state && repo &&
       repo->metadata.generation != repo->status.generic.observed_generation) {
     // The status still describes an earlier spec (the controller has not seen the latest change):
     // its outcome is not this spec's, so the result comes from the watch.
     status_ui_.print_log_line(
         fmt::format("Waiting for generation {} to be observed", repo->metadata.generation), "",
         false, core::Clock::now());
-  } else if (opts_.PrintCurrentState && repo) {
+  } else if (opts_.print_current_state && repo) {
     apis::AppStatus status = app_status_from(repo->status);
     if (!app::is_deleting(status)) {
       auto result =
@@ -97,15 +102,15 @@ void RepoTailer::tail_repo_status(std::stop_token stop, std::chrono::nanoseconds
   }
 
   auto informer = app::follow_object(
-      repos, Name, run, *ui_,
+      repos, name_, run, *ui_,
       [this, &run](const kube::Json& old_object, const kube::Json& new_object) {
         on_update(old_object, new_object, run);
       },
       [this, &run] {
         if (run.is_stopped()) return;
         status_ui_.print_log_line(
-            fmt::format("Package repository '{}' in namespace '{}' deleted", Name, Namespace), "",
-            false, core::Clock::now());
+            fmt::format("Package repository '{}' in namespace '{}' deleted", name_, ns_), "", false,
+            core::Clock::now());
         run.raise(false);
       });
 

@@ -2,7 +2,10 @@
 // Follows one PackageRepository's status until it has reconciled, has failed or is deleted,
 // printing each change through the App status diff (the repository's fetch, template and deploy
 // results and its conditions). The watch is an informer restricted to the repository by name; it
-// resumes when a stream drops and relists on 410 Gone.
+// resumes when a stream drops and relists on 410 Gone. Its first read retries passing refusals on
+// the client's own policy when the client retries already (the deps factory's, whose pauses end
+// with the interrupt scope it was built in), else on a retrying client whose pauses end with the
+// tail.
 
 #include <chrono>
 #include <memory>
@@ -20,7 +23,8 @@
 namespace trisk::cmd::package::repository {
 
 struct RepoTailerOpts {
-  bool PrintCurrentState = false;
+  // Before following, print the status the repository has (add or update that wrote nothing).
+  bool print_current_state = false;
 };
 
 class RepoTailer {
@@ -42,13 +46,12 @@ class RepoTailer {
   // Ends a running tail without error. Safe from any thread.
   void stop();
 
-  const std::string Namespace;
-  const std::string Name;
-
  private:
   using Run = app::TailRun;
   void on_update(const kube::Json& old_object, const kube::Json& new_object, Run& run);
 
+  const std::string ns_;
+  const std::string name_;
   std::shared_ptr<plugin::ui::UI> ui_;
   core::StatusLoggingUI status_ui_;
   kube::PlonCtrlClientset client_;

@@ -2,6 +2,8 @@
 // `package repository list | get | delete | add | update | kick`: PackageRepository resources that
 // fetch an OCI bundle (`spec.fetch.hurlexBundle`), and the packaging controller's progress while
 // it reconciles them, followed through a watch (RepoTailer) and printed by the App status diff.
+// The commands are options records (complete → validate → run) over the work modules apply.h,
+// kick_flow.h and delete_flow.h; Ctrl-C ends a wait with an error saying what state is left.
 //
 //   group.add_command(new_list_cmd(new_list_options(ui, deps, opts, columns), flags_factory));
 
@@ -34,54 +36,67 @@ struct CommonOptions {
   const std::vector<std::string>* columns = nullptr;  // the shared `--column` list
 };
 
+// `add` and `update`: write the repository (apply.h), then follow the controller.
 struct AddOrUpdateOptions : CommonOptions {
-  std::string Name;
-  std::string URL;
-  std::string SemverTagConstraints;
-  bool CreateNamespace = false;
-  std::string SecretRef;
-  bool DryRun = false;
-  bool CreateRepository = false;  // add: a missing repository is created
-  core::WaitFlags WaitFlags;
-  core::NamespaceFlags NamespaceFlags;
-  core::SecureNamespaceFlags SecureNamespaceFlags;
+  std::string name;
+  std::string url;
+  std::string semver_tag_constraints;
+  bool create_namespace = false;
+  std::string secret_ref;
+  bool dry_run = false;
+  bool create_repository = false;  // add: a missing repository is created
+  core::WaitFlags wait_flags;
+  core::NamespaceFlags namespace_flags;
+  core::SecureNamespaceFlags secure_namespace_flags;
 
-  void run(const cli::Args& args);
+  void complete(const cli::Args& args);
+  void validate() const;
+  void run();
 
  private:
   void print_dry_run();
-  void create(const kube::ResourcePtr& repos);
-  void wait(const kube::Json& written);
-  bool same_tag_constraints(const apis::AppFetchHurlexBundle& bundle) const;
+  // Follows the repository (the state it was left in: `written`) until the controller is done.
+  void follow(const kube::Json& written, bool print_current_state);
 };
 
+// `delete`: delete, then wait until the repository is gone (delete_flow.h).
 struct DeleteOptions : CommonOptions {
-  std::string Name;
-  core::NamespaceFlags NamespaceFlags;
-  core::WaitFlags WaitFlags;
-  void run(const cli::Args& args);
+  std::string name;
+  core::NamespaceFlags namespace_flags;
+  core::WaitFlags wait_flags;
 
- private:
-  void wait_for_deletion(const kube::ResourcePtr& repos);
+  void complete(const cli::Args& args);
+  void validate() const;
+  void run();
 };
 
+// `kick`: pause and resume (kick_flow.h), then follow the controller.
 struct KickOptions : CommonOptions {
-  std::string Name;
-  core::NamespaceFlags NamespaceFlags;
-  core::WaitFlags WaitFlags;
-  void run(const cli::Args& args);
+  std::string name;
+  core::NamespaceFlags namespace_flags;
+  core::WaitFlags wait_flags;
+
+  void complete(const cli::Args& args);
+  void validate() const;
+  void run();
 };
 
 struct GetOptions : CommonOptions {
-  std::string Name;
-  core::NamespaceFlags NamespaceFlags;
-  void run(const cli::Args& args);
+  std::string name;
+  core::NamespaceFlags namespace_flags;
+
+  void complete(const cli::Args& args);
+  void validate() const;
+  void run();
 };
 
 struct ListOptions : CommonOptions {
-  core::NamespaceFlags NamespaceFlags;
-  bool AllNamespaces = false;
-  void run(const cli::Args& args);
+  core::NamespaceFlags namespace_flags;
+  bool all_namespaces = false;
+
+  void complete(const cli::Args&) {}  // no positional arguments
+  void validate() const {}            // every flag combination is valid
+  void run();
 };
 
 template <typename T>
@@ -100,7 +115,7 @@ std::shared_ptr<T> new_options(std::shared_ptr<plugin::ui::UI> ui,
 cli::CommandPtr new_list_cmd(std::shared_ptr<ListOptions> o, const core::FlagsFactory& flags);
 cli::CommandPtr new_get_cmd(std::shared_ptr<GetOptions> o, const core::FlagsFactory& flags);
 cli::CommandPtr new_delete_cmd(std::shared_ptr<DeleteOptions> o, const core::FlagsFactory& flags);
-// `add` sets CreateRepository; `update` leaves it unset and has no --create-namespace/--dry-run.
+// `add` sets create_repository; `update` leaves it unset and has no --create-namespace/--dry-run.
 cli::CommandPtr new_add_cmd(std::shared_ptr<AddOrUpdateOptions> o, const core::FlagsFactory& flags);
 cli::CommandPtr new_update_cmd(std::shared_ptr<AddOrUpdateOptions> o,
                                const core::FlagsFactory& flags);
