@@ -29,14 +29,16 @@ struct ListOptions {
   core::PackageCommandTreeOpts tree_opts;
   const std::vector<std::string>* columns = nullptr;  // the shared `--column` list
 
-  core::NamespaceFlags NamespaceFlags;
-  bool AllNamespaces = false;
-  std::string Name;  // a package refName, from the optional positional argument
-  bool Summary = true;
-  bool Wide = false;
+  core::NamespaceFlags namespace_flags;
+  bool all_namespaces = false;
+  std::string name;  // a package refName, from the optional positional argument
+  bool summary = true;
+  bool wide = false;
 
+  void complete(const cli::Args& args);
+  void validate() const {}  // every flag combination is valid
   // One row per PackageMetadata (summary) or per Package (versions; always with a name).
-  void run(const cli::Args& args);
+  void run();
 
  private:
   void list_summaries();
@@ -49,19 +51,25 @@ struct GetOptions {
   core::PackageCommandTreeOpts tree_opts;
   const std::vector<std::string>* columns = nullptr;
 
-  core::NamespaceFlags NamespaceFlags;
-  std::string Name;  // "refName" or "refName/version"
-  bool ValuesSchema = false;
-  std::string DefaultValuesFile;  // --default-values-file-output
-  std::string OutputFormat;       // --output, when the command has it
+  core::NamespaceFlags namespace_flags;
+  std::string name;  // "refName" or "refName/version"
+  bool values_schema = false;
+  std::string default_values_file;  // --default-values-file-output
+  std::string output_format;        // --output, when the command has it
 
-  void run(const cli::Args& args);
+  void complete(const cli::Args& args);
+  void validate() const;
+  void run();
 
  private:
+  // `name` as refName and version (empty without one); completed from `name`.
+  std::string ref_name_, version_;
+  std::size_t name_parts_ = 0;
+
   void notice(const std::string& text);
-  void show_values_schema(const std::string& name, const std::string& version);
-  void write_default_values_file(const std::string& name, const std::string& version,
-                                 const nlohmann::json& schema);
+  void show_details();
+  void show_values_schema();
+  void write_default_values_file(const nlohmann::json& schema);
 };
 
 std::shared_ptr<ListOptions> new_list_options(std::shared_ptr<plugin::ui::UI> ui,

@@ -1,7 +1,6 @@
 #include "trisk/cmd/package/available/decode.h"
 
 #include "apis/meta.h"
-#include "kube/retrying_client.h"
 #include "trisk/cmd/package/available/available.h"
 
 namespace trisk::cmd::package::available {
@@ -48,10 +47,6 @@ std::string released_at_cell(const nlohmann::json& package) {
   } catch (const base::Error&) {
     return "";
   }
-}
-
-kube::PackageClientset package_client(core::DepsFactory& deps) {
-  return kube::PackageClientset(kube::retrying_client(deps.package_client().client()));
 }
 
 }  // namespace trisk::cmd::package::available

@@ -13,7 +13,6 @@
 #include "base/error.h"
 #include "kube/client.h"
 #include "kube/typed.h"
-#include "trisk/cmd/core/factories.h"
 
 namespace trisk::cmd::package::available {
 
@@ -43,9 +42,5 @@ inline void list_items(kube::ResourceInterface& resource, const kube::ListOption
                        const std::function<void(const nlohmann::json&)>& fn) {
   resource.list_each(options, [&](nlohmann::json&& item) { fn(item); });
 }
-
-// The packaging clientset whose requests are retried while the server refuses them for a passing
-// reason (5xx, 429), as every waiting command's requests are.
-kube::PackageClientset package_client(core::DepsFactory& deps);
 
 }  // namespace trisk::cmd::package::available

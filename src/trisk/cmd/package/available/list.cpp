@@ -11,6 +11,7 @@
 #include "base/timefmt.h"
 #include "kube/typed.h"
 #include "trisk/cmd/core/examples.h"
+#include "trisk/cmd/core/leaf_command.h"
 #include "trisk/cmd/core/table.h"
 #include "trisk/cmd/package/available/available.h"
 #include "trisk/cmd/package/available/decode.h"
@@ -38,13 +39,11 @@ std::shared_ptr<ListOptions> new_list_options(std::shared_ptr<plugin::ui::UI> ui
 
 cli::CommandPtr new_list_cmd(std::shared_ptr<ListOptions> o,
                              const core::FlagsFactory& flags_factory) {
-  auto cmd = cli::make_command("list or list PACKAGE_NAME");
-  cmd->aliases = {"l", "ls"};
-  cmd->short_help = "List available packages in a namespace";
-  cmd->args = cli::maximum_n_args(1);
-  cmd->silence_usage = true;
-  cmd->annotations["trisk-group"] = "package-management";
-  cmd->annotations["table"] = "";
+  auto cmd = core::new_leaf_command({.use = "list or list PACKAGE_NAME",
+                                     .aliases = {"l", "ls"},
+                                     .short_help = "List available packages in a namespace",
+                                     .table = true,
+                                     .args = cli::maximum_n_args(1)});
   cmd->example = core::Examples{
       {
           {"List packages available on the cluster", {"package", "available", "list"}},
@@ -57,18 +56,21 @@ cli::CommandPtr new_list_cmd(std::shared_ptr<ListOptions> o,
           {"List all available versions of a package",
            {"package", "available", "list", kExamplePackageName}},
       }}.description("", o->tree_opts);
-  o->NamespaceFlags.set_with_package_command_tree_opts(*cmd, flags_factory, o->tree_opts);
-  cmd->flags().bool_var(o->AllNamespaces, "all-namespaces", "A", false,
+  o->namespace_flags.set_with_package_command_tree_opts(*cmd, flags_factory, o->tree_opts);
+  cmd->flags().bool_var(o->all_namespaces, "all-namespaces", "A", false,
                         "List available packages in all namespaces");
-  cmd->flags().bool_var(o->Summary, "summary", "", true, "Show summarized list of packages");
-  cmd->flags().bool_var(o->Wide, "wide", "", false, "Show additional info");
-  cmd->run = [o](cli::Command&, const cli::Args& args) { o->run(args); };
+  cmd->flags().bool_var(o->summary, "summary", "", true, "Show summarized list of packages");
+  cmd->flags().bool_var(o->wide, "wide", "", false, "Show additional info");
+  core::bind_steps(*cmd, o);
   return cmd;
 }
 
-void ListOptions::run(const cli::Args& args) {
-  if (!args.empty()) Name = args[0];
-  if (Summary && Name.empty()) {
+void ListOptions::complete(const cli::Args& args) {
+  if (!args.empty()) name = args[0];
+}
+
+void ListOptions::run() {
+  if (summary && name.empty()) {
     list_summaries();
   } else {
     list_versions();
@@ -119,7 +121,7 @@ class Cells {
 
  private:
   struct Store {
-    static constexpr size_t kBlock = 64 * 1024;
+    static constexpr size_t kBlock = size_t{64} * 1024;
     std::vector<std::unique_ptr<char[]>> blocks;
     char* next = nullptr;  // the first free byte of the last block
     size_t free = 0;       // bytes left in the last block
@@ -148,17 +150,17 @@ class Cells {
 }  // namespace
 
 void ListOptions::list_summaries() {
-  std::string ns = AllNamespaces ? "" : NamespaceFlags.name;
-  auto client = package_client(*deps_factory);
+  std::string ns = all_namespaces ? "" : namespace_flags.name;
+  auto client = deps_factory->package_client();
   ui::Table table;
-  table.header = {{"namespace", "Namespace", !AllNamespaces},
+  table.header = {{"namespace", "Namespace", !all_namespaces},
                   {"name", "Name", false},
                   {"display_name", "Display name", false},
-                  {"short_description", "Short description", !Wide}};
+                  {"short_description", "Short description", !wide}};
   NamespaceCells namespaces;
   Cells cells;
   // A hidden column is shown only when `--column` names it: without, its cells are not kept.
-  bool keep_descriptions = Wide || !columns->empty();
+  bool keep_descriptions = wide || !columns->empty();
   auto no_description = ui::new_value_string("");
   list_items(*client.data_v1alpha1().package_metadatas(ns), {}, [&](const nlohmann::json& pm) {
     table.rows.push_back({namespaces.cell(text_at(pm, {"metadata", "namespace"})),
@@ -171,12 +173,12 @@ void ListOptions::list_summaries() {
 }
 
 void ListOptions::list_versions() {
-  std::string ns = AllNamespaces ? "" : NamespaceFlags.name;
-  auto client = package_client(*deps_factory);
+  std::string ns = all_namespaces ? "" : namespace_flags.name;
+  auto client = deps_factory->package_client();
   kube::ListOptions options;
-  if (!Name.empty()) options.field_selector = "spec.refName=" + Name;
+  if (!name.empty()) options.field_selector = "spec.refName=" + name;
   ui::Table table;
-  table.header = {{"namespace", "Namespace", !AllNamespaces},
+  table.header = {{"namespace", "Namespace", !all_namespaces},
                   {"name", "Name", false},
                   {"version", "Version", false},
                   {"released_at", "Released at", false}};

@@ -174,10 +174,10 @@ void PackageValuesSchemaParser::walk(const json& node, bool top) {
     }
   }
   DataValueProperty row;
-  row.Key = base::join(path_, ".");
-  row.Type = string_or_empty(node, "type");
-  row.Description = string_or_empty(node, "description");
-  if (auto it = node.find("default"); it != node.end()) row.Default = *it;
+  row.key = base::join(path_, ".");
+  row.type = string_or_empty(node, "type");
+  row.description = string_or_empty(node, "description");
+  if (auto it = node.find("default"); it != node.end()) row.default_value = *it;
   properties_.push_back(std::move(row));
 }
 

@@ -13,10 +13,10 @@ namespace trisk::cmd::package::available {
 
 // One row of the values-schema table.
 struct DataValueProperty {
-  std::string Key;          // dotted path of the value
-  std::string Type;         // the node's `type` when it is a string
-  std::string Description;  // the node's `description` when it is a string
-  std::optional<nlohmann::json> Default;
+  std::string key;          // dotted path of the value
+  std::string type;         // the node's `type` when it is a string
+  std::string description;  // the node's `description` when it is a string
+  std::optional<nlohmann::json> default_value;
   friend bool operator==(const DataValueProperty&, const DataValueProperty&) = default;
 };
 
