@@ -40,7 +40,7 @@ class CaptureUI : public plugin::ui::WrappingUI {
     locked([&] { parent()->print_table(t); });
   }
   std::string text() {
-    std::lock_guard lock(mutex_);
+    auto guard = lock();
     return out_.str();
   }
   // Waits until the output contains `needle` (at most 10 s).
@@ -53,12 +53,13 @@ class CaptureUI : public plugin::ui::WrappingUI {
   }
 
  private:
+  // The chain's own lock: a second one here would be taken in both orders (a status line holds the
+  // chain's lock while it prints through this layer).
   template <typename F>
   void locked(F f) {
-    std::lock_guard lock(mutex_);
+    auto guard = lock();
     f();
   }
-  std::mutex mutex_;
   std::ostringstream out_, err_;
   std::istringstream in_;
 };
