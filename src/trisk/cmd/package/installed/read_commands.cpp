@@ -59,7 +59,7 @@ void ListOptions::run() {
     std::string message = conditions.empty() ? std::string() : std::move(conditions.back().message);
     table.rows.push_back(
         {shared(namespaces, std::move(p.metadata.namespace_),
-                [](std::string ns) { return core::new_value_namespace(ns); }),
+                [](std::string item_ns) { return core::new_value_namespace(item_ns); }),
          new_value_string(std::move(p.metadata.name)),
          shared(strings, p.spec.package_ref ? std::move(p.spec.package_ref->ref_name) : "",
                 string_cell),
