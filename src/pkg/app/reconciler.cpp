@@ -6,6 +6,7 @@
 #include <condition_variable>
 
 #include "base/text.h"
+#include "kube/conflict.h"
 #include "kube/errors.h"
 
 namespace pkg::app {
@@ -54,34 +55,38 @@ bool Config::should_skip_tls_for_authority(std::string_view authority) const {
 
 // ---- references ----
 
-std::set<ResourceRef> resource_refs(const apis::App& app) {
-  std::set<ResourceRef> refs;
-  const std::string& ns = app.metadata.namespace_;
-  auto secret = [&](const std::string& name) {
+namespace {
+
+// Collects the Secrets and ConfigMaps of one namespace that an App's entries name.
+struct RefCollector {
+  const std::string& ns;
+  std::set<ResourceRef> refs{};
+
+  void secret(const std::string& name) {
     if (!name.empty()) refs.insert({"secret", name, ns});
-  };
-  auto config_map = [&](const std::string& name) {
+  }
+  void config_map(const std::string& name) {
     if (!name.empty()) refs.insert({"configmap", name, ns});
-  };
-  auto local = [&](const std::optional<apis::AppFetchLocalRef>& r) {
+  }
+  void local(const std::optional<apis::AppFetchLocalRef>& r) {
     if (r) secret(r->name);
-  };
-  auto inline_refs = [&](const apis::AppFetchInline& in) {
+  }
+  void inline_paths(const apis::AppFetchInline& in) {
     for (const auto& from : in.paths_from) {
       if (from.secret_ref) secret(from.secret_ref->name);
       if (from.config_map_ref) config_map(from.config_map_ref->name);
     }
-  };
-  auto values = [&](const std::vector<apis::AppTemplateValuesSource>& sources) {
+  }
+  void values(const std::vector<apis::AppTemplateValuesSource>& sources) {
     for (const auto& v : sources) {
       if (v.secret_ref) secret(v.secret_ref->name);
       if (v.config_map_ref) config_map(v.config_map_ref->name);
     }
-  };
-  for (const apis::AppFetch& f : app.spec.fetch) {
-    // Only the first source of an entry counts, in this order.
+  }
+  // Only the first source of an entry counts, in this order.
+  void fetch(const apis::AppFetch& f) {
     if (f.inline_) {
-      inline_refs(*f.inline_);
+      inline_paths(*f.inline_);
     } else if (f.image) {
       local(f.image->secret_ref);
     } else if (f.hurlex_bundle) {
@@ -94,15 +99,23 @@ std::set<ResourceRef> resource_refs(const apis::App& app) {
       if (f.helm_chart->repository) local(f.helm_chart->repository->secret_ref);
     }
   }
-  for (const apis::AppTemplate& t : app.spec.template_) {
+  void template_step(const apis::AppTemplate& t) {
     if (t.zub) {
-      if (t.zub->inline_) inline_refs(*t.zub->inline_);
+      if (t.zub->inline_) inline_paths(*t.zub->inline_);
       values(t.zub->values_from);
     }
     if (t.helm_template) values(t.helm_template->values_from);
     if (t.cue) values(t.cue->values_from);
   }
-  return refs;
+};
+
+}  // namespace
+
+std::set<ResourceRef> resource_refs(const apis::App& app) {
+  RefCollector collector{app.metadata.namespace_};
+  for (const apis::AppFetch& f : app.spec.fetch) collector.fetch(f);
+  for (const apis::AppTemplate& t : app.spec.template_) collector.template_step(t);
+  return std::move(collector.refs);
 }
 
 void RefTracker::reconcile_refs(const AppKey& app, const std::set<ResourceRef>& refs) {
@@ -162,45 +175,49 @@ std::shared_ptr<kube::ResourceInterface> CRDApp::apps() const {
   return app_client_->resource(kube::gvrs::kApps, app_model_.metadata.namespace_);
 }
 
+namespace {
+// Compared as records, so a stored status that only differs in key order or in keys this system
+// does not know is not rewritten; a malformed stored status is replaced.
+bool stored_status_is(const kube::Json& object, const apis::AppStatus& status) {
+  try {
+    const kube::Json stored = object.value("status", kube::Json::object());
+    return apis::decode<apis::AppStatus>(stored, "App status") == status;
+  } catch (const base::Error&) {
+    return false;
+  }
+}
+}  // namespace
+
 void CRDApp::update_status(const std::string& description) {
   log_.info("Updating status", {{"desc", description}});
   const kube::Json local = apis::encode(app_->status());
-  std::optional<base::Error> last;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    kube::Json object;
-    try {
-      object = apps()->get(app_model_.metadata.name);
-    } catch (const base::Error& e) {
-      last = base::wrap(e, "Fetching app: {}");
-      // Gone (its deletion completed): asking again cannot help.
-      if (kube::is_not_found(e)) break;
-      continue;
-    }
-    // Compared as records, so a stored status that only differs in key order or in keys this
-    // system does not know is not rewritten.
-    try {
-      const kube::Json stored = object.value("status", kube::Json::object());
-      if (apis::decode<apis::AppStatus>(stored, "App status") == app_->status()) return;
-    } catch (const base::Error&) {
-      // A malformed stored status is replaced.
-    }
-    object["status"] = local;
-    try {
-      apps()->update_status(object);
-      return;
-    } catch (const base::Error& e) {
-      last = e;
-    }
+  bool read = false;
+  try {
+    kube::update_with_conflict_retry(
+        *apps(), app_model_.metadata.name,
+        [&](kube::Json& object) {
+          read = true;
+          if (stored_status_is(object, app_->status())) return false;
+          object["status"] = local;
+          return true;
+        },
+        kube::ConflictTarget::kStatus);
+  } catch (const base::Error& e) {
+    // A first read that fails says so (an App whose deletion completed fails here); a later
+    // failure, the write's or a fresh read's after a conflict, is passed on as it is.
+    if (!read) throw base::wrap(e, "Fetching app: {}");
+    throw;
   }
-  if (last) throw *last;
 }
 
 void CRDApp::update_app(const std::function<void(kube::Json&)>& change) {
   log_.info("Updating app");
   try {
-    kube::Json object = apps()->get(app_model_.metadata.name);
-    change(object);
-    const kube::Json updated = apps()->update(object);
+    const kube::Json updated = kube::update_with_conflict_retry(*apps(), app_model_.metadata.name,
+                                                                [&](kube::Json& object) {
+                                                                  change(object);
+                                                                  return true;
+                                                                });
     app_model_.metadata = apis::decode<apis::App>(updated, "App").metadata;
   } catch (const base::Error& e) {
     throw base::wrap(e, "Updating app: {}");

@@ -61,7 +61,8 @@ struct AppKey {
   friend auto operator<=>(const AppKey&, const AppKey&) = default;
 };
 
-// The Secrets and ConfigMaps of `app` (see ResourceRefs in reconciler.cpp).
+// The Secrets and ConfigMaps `app` refers to: the first source of each fetch entry, the inline
+// paths and values of the template steps.
 std::set<ResourceRef> resource_refs(const apis::App& app);
 
 // Which Apps refer to which Secrets and ConfigMaps. Thread-safe.

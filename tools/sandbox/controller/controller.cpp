@@ -9,7 +9,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
-#include <random>
+#include <stop_token>
 
 #include "apis/app.h"
 #include "base/error.h"
@@ -17,6 +17,7 @@
 #include "kube/errors.h"
 #include "kube/http_client.h"
 #include "kube/kubeconfig.h"
+#include "kube/retrying_client.h"
 #include "kube/typed.h"
 #include "pkg/app/component_info.h"
 #include "pkg/app/reconciler.h"
@@ -24,6 +25,7 @@
 #include "pkg/exec/cmd_runner.h"
 #include "pkg/fetch/fetch.h"
 #include "pkg/packageinstall/packageinstall.h"
+#include "sandbox/controller/jitter.h"
 #include "sandbox/controller/repository.h"
 
 namespace sandbox::controller {
@@ -111,9 +113,15 @@ std::chrono::nanoseconds backoff(int failures) {
   return std::min(b, std::chrono::nanoseconds(kPackageInstallSyncPeriod));
 }
 
-std::chrono::nanoseconds jitter() {
-  static thread_local std::mt19937 rng{std::random_device{}()};
-  return std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 5000)(rng));
+// The deploy tool reaches the API server as a workload in a cluster would: through the service
+// host and port and the cluster's CA, which the service-account kubeconfig names. They are set
+// before any worker or tool runs.
+void export_service_address(const Server& server) {
+  std::string host = server.url().substr(std::string_view("https://").size());
+  host = host.substr(0, host.rfind(':'));
+  ::setenv("KUBERNETES_SERVICE_HOST", host.c_str(), 1);
+  ::setenv("KUBERNETES_SERVICE_PORT", std::to_string(server.port()).c_str(), 1);
+  ::setenv("PLONCTRL_KUBERNETES_CA_DATA", server.ca_pem().c_str(), 1);
 }
 
 }  // namespace
@@ -123,6 +131,7 @@ struct Controller::Impl {
   std::string cache_folder;
   bool own_cache = false;
   std::shared_ptr<kube::Client> client;
+  std::stop_source api_stop;
   std::mutex log_mu;
 
   WorkQueue repositories;
@@ -206,6 +215,178 @@ struct Controller::Impl {
     return {};
   }
 
+  // ---- start: cache folder, client, reconcilers, watches, workers ----
+
+  void prepare_cache_folder() {
+    cache_folder = options.cache_folder;
+    if (cache_folder.empty()) {
+      std::string tmpl = (fs::temp_directory_path() / "sandbox-controller-XXXXXX").string();
+      if (!::mkdtemp(tmpl.data()))
+        throw base::Error("Creating the controller's cache folder failed");
+      cache_folder = tmpl;
+      own_cache = true;
+    }
+    for (const char* sub : {"apps", "repos", "work"})
+      fs::create_directories(fs::path(cache_folder) / sub);
+    // The stand-in fetch tool runs with a bare environment and finds a directory registry through
+    // a file beside its caches.
+    if (const char* reg = std::getenv("STANDIN_REGISTRY_DIR"); reg && *reg)
+      for (const char* sub : {"apps", "repos"})
+        base::write_file_atomic((fs::path(cache_folder) / sub / "standin-registry-dir").string(),
+                                reg);
+  }
+
+  void connect(const Server& server) {
+    kube::RestConfig rest =
+        kube::direct_rest_config(kube::parse_kubeconfig(server.kubeconfig()), {});
+    // The controller runs inside the cluster: its traffic is not what fault injection stands for.
+    rest.bearer_token = server.internal_token();
+    // One client serves every informer and reconciler; the library's default of 5 requests a
+    // second would make each App pass (secrets, discovery, status updates) wait on the limiter for
+    // seconds.
+    rest.qps = kControllerQps;
+    rest.burst = kControllerBurst;
+    // Every informer, reconciler and status write goes through the one retrying client; stop()
+    // ends its pauses.
+    api_stop = std::stop_source();
+    client = kube::retrying_client(kube::new_http_client(rest), api_stop.get_token());
+  }
+
+  void make_reconcilers() {
+    kube::CoreClientset core(client);
+    auto runner = pkg::exec::new_plain_cmd_runner();
+    auto kubeconf = std::make_shared<pkg::deploy::Kubeconfig>(core);
+    auto info = std::make_shared<pkg::app::ClusterComponentInfo>(core, kubeconf,
+                                                                 options.controller_version);
+    repository_reconciler = std::make_unique<RepositoryReconciler>(
+        client,
+        pkg::fetch::Factory(core, {}, {}, (fs::path(cache_folder) / "repos").string(), runner),
+        (fs::path(cache_folder) / "work").string(), logger("packagerepository"));
+    install_reconciler = std::make_unique<pkg::packageinstall::Reconciler>(
+        pkg::packageinstall::Clients{client, client, client}, info,
+        [this](std::string_view m, const std::vector<std::pair<std::string, std::string>>& kv) {
+          log("packageinstall", m, kv);
+        });
+    pkg::app::CRDAppFactory factory{
+        .core_client = core,
+        .app_client = client,
+        .app_metrics = std::make_shared<pkg::app::AppMetrics>(),
+        .cmd_runner = runner,
+        .kubeconf = kubeconf,
+        .comp_info = info,
+        .cache_folder = cache_folder,
+    };
+    app_reconciler = std::make_unique<pkg::app::Reconciler>(
+        client, logger("app"), std::make_shared<pkg::app::RefTracker>(),
+        std::make_shared<pkg::app::UpdateStatusTracker>(), info, factory);
+  }
+
+  void watch_kinds() {
+    watch(kube::gvrs::kPackageRepositories, repository_events());
+    install_informer = watch(kube::gvrs::kPackageInstalls, install_events());
+    watch(kube::gvrs::kPackages, package_events());
+    watch(kube::gvrs::kApps, app_events());
+    watch(kube::gvrs::kSecrets, referenced_events("secret"));
+    watch(kube::gvrs::kConfigMaps, referenced_events("configmap"));
+    for (auto& informer : informers) informer->start();
+  }
+
+  void start_workers() {
+    for (int i = 0; i < std::max(1, options.workers); ++i) {
+      add_worker("packagerepository", repositories, [this](const Key& k) {
+        return repository_reconciler->reconcile(k.first, k.second);
+      });
+      add_worker("packageinstall", installs, [this](const Key& k) { return reconcile_install(k); });
+      add_worker("app", apps, [this](const Key& k) { return reconcile_app(k); });
+    }
+    add_worker("garbagecollector", orphans, [this](const Key& k) { return collect_orphans(k); });
+  }
+
+  // ---- what each watched kind's events queue ----
+
+  // A new repository, or a new generation or deletion of one.
+  kube::ResourceEventHandler repository_events() {
+    return {
+        .on_add = [this](const Json& o) { repositories.add(key_of(o)); },
+        .on_update =
+            [this](const Json& o, const Json& n) {
+              if (spec_changed(o, n)) repositories.add(key_of(n));
+            },
+        .on_delete = {},
+    };
+  }
+
+  // A PackageInstall that came or changed is reconciled; one that went leaves its Secrets to the
+  // garbage collector.
+  kube::ResourceEventHandler install_events() {
+    return {
+        .on_add = [this](const Json& o) { installs.add(key_of(o)); },
+        .on_update =
+            [this](const Json& o, const Json& n) {
+              if (install_changed(o, n)) installs.add(key_of(n));
+            },
+        .on_delete =
+            [this](const Json& o) {
+              if (const std::string uid = uid_of(o); !uid.empty())
+                orphans.add({key_of(o).first, uid});
+            },
+    };
+  }
+
+  kube::ResourceEventHandler package_events() {
+    return {
+        .on_add = [this](const Json& o) { package_changed(o); },
+        .on_update =
+            [this](const Json& o, const Json& n) {
+              if (spec_changed(o, n)) package_changed(n);
+            },
+        .on_delete = [this](const Json& o) { package_changed(o); },
+    };
+  }
+
+  // App changes also move the PackageInstall that owns the App (its status mirrors the App's).
+  kube::ResourceEventHandler app_events() {
+    auto owner_changed = [this](const Json& app) {
+      if (auto owner = owning_package_install(app)) installs.add(*owner);
+    };
+    return {
+        .on_add =
+            [this, owner_changed](const Json& o) {
+              apps.add(key_of(o));
+              owner_changed(o);
+            },
+        .on_update =
+            [this, owner_changed](const Json& o, const Json& n) {
+              if (spec_changed(o, n)) apps.add(key_of(n));
+              owner_changed(n);
+            },
+        .on_delete = owner_changed,
+    };
+  }
+
+  // A changed Secret or ConfigMap (`kind`) forces a pass of the Apps that refer to it; one that
+  // appears can be the one an App failed to find.
+  kube::ResourceEventHandler referenced_events(std::string kind) {
+    auto changed = [this, kind = std::move(kind)](const Json& o) {
+      const Key k = key_of(o);
+      for (const auto& app : app_reconciler->resource_changed({kind, k.second, k.first}))
+        apps.add({app.namespace_, app.name});
+    };
+    return {
+        .on_add = changed,
+        .on_update = [changed](const Json&, const Json& n) { changed(n); },
+        .on_delete = changed,
+    };
+  }
+
+  // ---- workers ----
+
+  void add_worker(std::string kind, WorkQueue& queue,
+                  std::function<std::chrono::nanoseconds(const Key&)> pass) {
+    workers.emplace_back([this, kind = std::move(kind), &queue, pass = std::move(pass)](
+                             std::stop_token stop) { run_worker(kind, queue, pass, stop); });
+  }
+
   void run_worker(std::string kind, WorkQueue& queue,
                   const std::function<std::chrono::nanoseconds(const Key&)>& pass,
                   std::stop_token stop) {
@@ -269,161 +450,17 @@ std::int64_t Controller::passes(std::string_view kind) const {
 
 void Controller::start(Server& server) {
   Impl& d = *impl_;
-  // The deploy tool reaches the API server as a workload in a cluster would: through the service
-  // host and port and the cluster's CA, which the service-account kubeconfig names. They are set
-  // before any worker or tool runs.
-  std::string host = server.url().substr(std::string_view("https://").size());
-  host = host.substr(0, host.rfind(':'));
-  ::setenv("KUBERNETES_SERVICE_HOST", host.c_str(), 1);
-  ::setenv("KUBERNETES_SERVICE_PORT", std::to_string(server.port()).c_str(), 1);
-  ::setenv("PLONCTRL_KUBERNETES_CA_DATA", server.ca_pem().c_str(), 1);
-
-  d.cache_folder = d.options.cache_folder;
-  if (d.cache_folder.empty()) {
-    std::string tmpl = (fs::temp_directory_path() / "sandbox-controller-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw base::Error("Creating the controller's cache folder failed");
-    d.cache_folder = tmpl;
-    d.own_cache = true;
-  }
-  for (const char* sub : {"apps", "repos", "work"})
-    fs::create_directories(fs::path(d.cache_folder) / sub);
-  // The stand-in fetch tool runs with a bare environment and finds a directory registry through a
-  // file beside its caches.
-  if (const char* reg = std::getenv("STANDIN_REGISTRY_DIR"); reg && *reg)
-    for (const char* sub : {"apps", "repos"})
-      base::write_file_atomic((fs::path(d.cache_folder) / sub / "standin-registry-dir").string(),
-                              reg);
-
-  kube::RestConfig rest = kube::direct_rest_config(kube::parse_kubeconfig(server.kubeconfig()), {});
-  // The controller runs inside the cluster: its traffic is not what fault injection stands for.
-  rest.bearer_token = server.internal_token();
-  // One client serves every informer and reconciler; the library's default of 5 requests a second
-  // would make each App pass (secrets, discovery, status updates) wait on the limiter for seconds.
-  rest.qps = kControllerQps;
-  rest.burst = kControllerBurst;
-  d.client = kube::new_http_client(rest);
-  kube::CoreClientset core(d.client);
-  auto runner = pkg::exec::new_plain_cmd_runner();
-  auto kubeconf = std::make_shared<pkg::deploy::Kubeconfig>(core);
-  auto info = std::make_shared<pkg::app::ClusterComponentInfo>(core, kubeconf,
-                                                               d.options.controller_version);
-
-  d.repository_reconciler = std::make_unique<RepositoryReconciler>(
-      d.client,
-      pkg::fetch::Factory(core, {}, {}, (fs::path(d.cache_folder) / "repos").string(), runner),
-      (fs::path(d.cache_folder) / "work").string(), d.logger("packagerepository"));
-  d.install_reconciler = std::make_unique<pkg::packageinstall::Reconciler>(
-      pkg::packageinstall::Clients{d.client, d.client, d.client}, info,
-      [&d](std::string_view m, const std::vector<std::pair<std::string, std::string>>& kv) {
-        d.log("packageinstall", m, kv);
-      });
-  pkg::app::CRDAppFactory factory{
-      .core_client = core,
-      .app_client = d.client,
-      .app_metrics = std::make_shared<pkg::app::AppMetrics>(),
-      .cmd_runner = runner,
-      .kubeconf = kubeconf,
-      .comp_info = info,
-      .cache_folder = d.cache_folder,
-  };
-  d.app_reconciler = std::make_unique<pkg::app::Reconciler>(
-      d.client, d.logger("app"), std::make_shared<pkg::app::RefTracker>(),
-      std::make_shared<pkg::app::UpdateStatusTracker>(), info, factory);
-
-  auto on_kind = [](WorkQueue& queue) {
-    return kube::ResourceEventHandler{
-        .on_add = [&queue](const Json& o) { queue.add(key_of(o)); },
-        .on_update =
-            [&queue](const Json& o, const Json& n) {
-              if (spec_changed(o, n)) queue.add(key_of(n));
-            },
-        .on_delete = {},
-    };
-  };
-  d.watch(kube::gvrs::kPackageRepositories, on_kind(d.repositories));
-  d.install_informer = d.watch(kube::gvrs::kPackageInstalls,
-                               kube::ResourceEventHandler{
-                                   .on_add = [&d](const Json& o) { d.installs.add(key_of(o)); },
-                                   .on_update =
-                                       [&d](const Json& o, const Json& n) {
-                                         if (install_changed(o, n)) d.installs.add(key_of(n));
-                                       },
-                                   .on_delete =
-                                       [&d](const Json& o) {
-                                         if (const std::string uid = uid_of(o); !uid.empty())
-                                           d.orphans.add({key_of(o).first, uid});
-                                       },
-                               });
-  d.watch(kube::gvrs::kPackages, kube::ResourceEventHandler{
-                                     .on_add = [&d](const Json& o) { d.package_changed(o); },
-                                     .on_update =
-                                         [&d](const Json& o, const Json& n) {
-                                           if (spec_changed(o, n)) d.package_changed(n);
-                                         },
-                                     .on_delete = [&d](const Json& o) { d.package_changed(o); },
-                                 });
-  // App changes also move the PackageInstall that owns the App (its status mirrors the App's).
-  d.watch(kube::gvrs::kApps, kube::ResourceEventHandler{
-                                 .on_add =
-                                     [&d](const Json& o) {
-                                       d.apps.add(key_of(o));
-                                       if (auto owner = owning_package_install(o))
-                                         d.installs.add(*owner);
-                                     },
-                                 .on_update =
-                                     [&d](const Json& o, const Json& n) {
-                                       if (spec_changed(o, n)) d.apps.add(key_of(n));
-                                       if (auto owner = owning_package_install(n))
-                                         d.installs.add(*owner);
-                                     },
-                                 .on_delete =
-                                     [&d](const Json& o) {
-                                       if (auto owner = owning_package_install(o))
-                                         d.installs.add(*owner);
-                                     },
-                             });
-  // A changed Secret or ConfigMap forces a pass of the Apps that refer to it.
-  for (const auto& [gvr, kind] : {std::pair{kube::gvrs::kSecrets, "secret"},
-                                  std::pair{kube::gvrs::kConfigMaps, "configmap"}}) {
-    auto changed = [&d, kind = std::string(kind)](const Json& o) {
-      const Key k = key_of(o);
-      for (const auto& app : d.app_reconciler->resource_changed({kind, k.second, k.first}))
-        d.apps.add({app.namespace_, app.name});
-    };
-    // A Secret that appears can be the one an App failed to find.
-    d.watch(gvr, kube::ResourceEventHandler{
-                     .on_add = changed,
-                     .on_update = [changed](const Json&, const Json& n) { changed(n); },
-                     .on_delete = changed,
-                 });
-  }
-
-  for (auto& informer : d.informers) informer->start();
-  for (int i = 0; i < std::max(1, d.options.workers); ++i) {
-    d.workers.emplace_back([&d](std::stop_token stop) {
-      d.run_worker(
-          "packagerepository", d.repositories,
-          [&d](const Key& k) { return d.repository_reconciler->reconcile(k.first, k.second); },
-          stop);
-    });
-    d.workers.emplace_back([&d](std::stop_token stop) {
-      d.run_worker(
-          "packageinstall", d.installs, [&d](const Key& k) { return d.reconcile_install(k); },
-          stop);
-    });
-    d.workers.emplace_back([&d](std::stop_token stop) {
-      d.run_worker(
-          "app", d.apps, [&d](const Key& k) { return d.reconcile_app(k); }, stop);
-    });
-  }
-  d.workers.emplace_back([&d](std::stop_token stop) {
-    d.run_worker(
-        "garbagecollector", d.orphans, [&d](const Key& k) { return d.collect_orphans(k); }, stop);
-  });
+  export_service_address(server);
+  d.prepare_cache_folder();
+  d.connect(server);
+  d.make_reconcilers();
+  d.watch_kinds();
+  d.start_workers();
 }
 
 void Controller::stop() {
   Impl& d = *impl_;
+  d.api_stop.request_stop();
   for (auto& w : d.workers) w.request_stop();
   for (auto& informer : d.informers) informer->stop();
   d.workers.clear();  // joins

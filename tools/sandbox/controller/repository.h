@@ -8,13 +8,21 @@
 // generation is handled at once, otherwise the sync period (back-off after failures).
 
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "apis/packaging.h"
+#include "base/error.h"
 #include "kube/client.h"
 #include "pkg/app/logger.h"
+#include "pkg/exec/cmd_runner.h"
 #include "pkg/fetch/fetch.h"
+#include "pkg/packageinstall/status.h"
 
 namespace sandbox::controller {
 
@@ -32,9 +40,33 @@ class RepositoryReconciler {
   std::chrono::nanoseconds reconcile(const std::string& ns, const std::string& name);
 
  private:
+  // Why a pass failed: the error it ends with and the status's useful error message.
+  struct Failure {
+    base::Error error;
+    std::string useful_message;
+  };
+
+  // The pass of a repository that is not being deleted: fetch, read, apply, each step recorded in
+  // the status.
   std::chrono::nanoseconds reconcile_install(apis::PackageRepository& repo);
+  void record_paused(apis::PackageRepository& repo);
+  std::optional<Failure> fetch_read_apply(apis::PackageRepository& repo);
+  pkg::exec::CmdRunResult run_fetch(const apis::PackageRepository& repo,
+                                    const std::filesystem::path& dir);
+  std::optional<Failure> fetch(apis::PackageRepository& repo, const std::filesystem::path& dir);
+  // Reads the bundle's documents (see read_repository_documents) from the fetched folder `dir`.
+  std::optional<Failure> read(apis::PackageRepository& repo, const std::filesystem::path& dir,
+                              std::vector<kube::Json>& docs);
+  // Creates or updates the documents and removes the stale ones.
+  std::optional<Failure> apply(apis::PackageRepository& repo, const std::vector<kube::Json>& docs);
+  // Creates or updates one document in the repository's namespace; returns its line of the deploy
+  // output (empty when the stored one is the same).
+  std::string apply_document(const apis::PackageRepository& repo, kube::Json doc);
+  void record_completed(apis::PackageRepository& repo, pkg::packageinstall::Status& status,
+                        const std::optional<Failure>& failure);
+
   void reconcile_delete(apis::PackageRepository& repo);
-  // Writes `repo.status`, retrying on conflicts; returns the stored object.
+  // Writes `repo.status` over a fresh read (nothing when the stored one is the same).
   void write_status(apis::PackageRepository& repo);
   void set_finalizer(apis::PackageRepository& repo, bool present);
   // Removes the Packages and PackageMetadatas labelled with this repository that `keep` (names by
