@@ -18,21 +18,6 @@ namespace {
 
 class Files : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/base-files-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    if (DIR* d = opendir(dir_.c_str())) {
-      while (dirent* e = readdir(d)) {
-        std::string name = e->d_name;
-        if (name != "." && name != "..") unlink((dir_ + "/" + name).c_str());
-      }
-      closedir(d);
-    }
-    rmdir(dir_.c_str());
-  }
   std::vector<std::string> entries() const {
     std::vector<std::string> out;
     DIR* d = opendir(dir_.c_str());
@@ -43,7 +28,8 @@ class Files : public ::testing::Test {
     closedir(d);
     return out;
   }
-  std::string dir_;
+  TempDir tmp_{"base-files-"};
+  std::string dir_ = tmp_.path();
 };
 
 TEST_F(Files, WritesAtomicallyWithUmaskAppliedAndReplaces) {

@@ -10,22 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "base/temp_dir.h"
+
 namespace kube::testing {
 
+// A base::TempDir "kube-test-XXXXXX" with helpers for the files in it.
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kube-test-XXXXXX").string();
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    path_ = ::mkdtemp(buf.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return dir_.path(); }
+  std::string file(const std::string& name) const { return path() + "/" + name; }
   std::string write(const std::string& name, const std::string& content,
                     std::filesystem::perms perms = std::filesystem::perms::owner_read |
                                                    std::filesystem::perms::owner_write) const {
@@ -37,7 +30,7 @@ class TempDir {
   }
 
  private:
-  std::string path_;
+  base::TempDir dir_{"kube-test-"};
 };
 
 // Sets (or unsets, with nullopt) a variable for the scope.

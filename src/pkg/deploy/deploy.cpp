@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/temp_dir.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "yaml/yaml.h"
@@ -90,27 +91,15 @@ void add_raw_options(std::vector<std::string>& args, const std::vector<std::stri
 
 // A directory "plon-controller-<identity>-<random>" under PLONCTRL_MEM_TMP_DIR or the system's
 // temporary-files location, removed when the object goes.
-class TempDir {
- public:
-  explicit TempDir(std::string_view identity) {
-    const char* mem = std::getenv("PLONCTRL_MEM_TMP_DIR");
-    const fs::path root = mem && *mem ? fs::path(mem) : fs::temp_directory_path();
-    std::string tmpl = (root / fmt::format("plon-controller-{}-XXXXXX", identity)).string();
-    if (!::mkdtemp(tmpl.data()))
-      throw base::Error(fmt::format("Creating temporary directory: {}", base::errno_text(errno)));
-    path_ = tmpl;
+base::TempDir new_temp_dir(std::string_view identity) {
+  const char* mem = std::getenv("PLONCTRL_MEM_TMP_DIR");
+  try {
+    return base::TempDir(fmt::format("plon-controller-{}-", identity),
+                         mem && *mem ? fs::path(mem) : fs::path());
+  } catch (const base::Error& e) {
+    throw base::wrap(e, "Creating temporary directory: {}");
   }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+}
 
 const Json* member(const Json& j, const char* key) {
   if (!j.is_object()) return nullptr;
@@ -519,11 +508,11 @@ exec::CmdRunResult Plon::run_tracked(proc::Command cmd, std::string_view error_f
 
 exec::CmdRunResult Plon::deploy(const std::string& tpl_output, const StartedApplyingFunc& started,
                                 const OutputChangedFunc& changed) {
-  std::optional<TempDir> dir;
+  std::optional<base::TempDir> dir;
   std::vector<std::string> args;
   std::string metadata_file;
   try {
-    dir.emplace("app_metadata");
+    dir.emplace(new_temp_dir("app_metadata"));
     metadata_file = (fs::path(dir->path()) / "app-metadata.yml").string();
     args = deploy_args(metadata_file);
   } catch (const base::Error& e) {

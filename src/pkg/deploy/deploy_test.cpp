@@ -205,6 +205,34 @@ TEST(PlonRun, DeployStreamsOutputAndReadsMetadata) {
               ElementsAre(MetaGroupKind{"", "ConfigMap"}, MetaGroupKind{"apps", "Deployment"}));
 }
 
+// The metadata folder goes under PLONCTRL_MEM_TMP_DIR; one that cannot be made there ends the step
+// with the reason before any process starts.
+TEST(PlonRun, MetadataFolderUnderMemTmpDir) {
+  kube::testing::TempDir mem;
+  std::string parent;
+  auto runner = std::make_shared<ScriptedRunner>([&](const proc::Command& c, std::stop_token) {
+    parent = fs::path(c.args.at(2)).parent_path().parent_path().string();
+    return std::optional<exec::ProcessError>{};
+  });
+  {
+    kube::testing::ScopedEnv env("PLONCTRL_MEM_TMP_DIR", mem.path());
+    Plon p(sa_access(), {}, {}, {}, runner);
+    const exec::CmdRunResult r = p.deploy("", {}, {});
+    EXPECT_EQ(r.error_str(), "");
+    EXPECT_EQ(parent, mem.path());
+  }
+  runner->commands.clear();
+  const std::string missing = mem.file("missing");
+  kube::testing::ScopedEnv env("PLONCTRL_MEM_TMP_DIR", missing);
+  Plon p(sa_access(), {}, {}, {}, runner);
+  const exec::CmdRunResult r = p.deploy("", {}, {});
+  EXPECT_EQ(r.error_str(), "Creating temporary directory: mkdtemp " + missing +
+                               "/plon-controller-app_metadata-XXXXXX: no such file or directory");
+  EXPECT_TRUE(r.Finished);
+  EXPECT_EQ(r.ExitCode, -1);
+  EXPECT_TRUE(runner->commands.empty());
+}
+
 TEST(PlonRun, FailuresAndMissingMetadata) {
   struct Case {
     std::string name;

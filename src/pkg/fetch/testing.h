@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/temp_dir.h"
 #include "base/text.h"
 #include "kube/memstore/store.h"
 #include "kube/typed.h"
@@ -22,20 +23,12 @@ namespace pkg::testing {
 
 namespace fs = std::filesystem;
 
+// A base::TempDir named `prefix` and six random characters, with helpers for the files in it.
 class TempDir {
  public:
-  explicit TempDir(const std::string& prefix = "pipeline-test-") {
-    std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    path_ = ::mkdtemp(buf.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& rel) const { return (fs::path(path_) / rel).string(); }
+  explicit TempDir(const std::string& prefix = "pipeline-test-") : dir_(prefix) {}
+  const std::string& path() const { return dir_.path(); }
+  std::string file(const std::string& rel) const { return (fs::path(path()) / rel).string(); }
   std::string write(const std::string& rel, const std::string& content) const {
     std::string p = file(rel);
     fs::create_directories(fs::path(p).parent_path());
@@ -44,7 +37,7 @@ class TempDir {
   }
 
  private:
-  std::string path_;
+  base::TempDir dir_;
 };
 
 inline std::string read(const std::string& path) {

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/temp_dir.h"
 
 namespace tolvan::config {
 namespace {
@@ -380,9 +381,8 @@ TEST(Config, MarshalingFailureIsWrapped) {
 }
 
 TEST(Config, FilesAreWrittenWholeAndErrorsNameThem) {
-  char tmpl[] = "/tmp/tolvan-config-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const base::TempDir tmp("tolvan-config-");
+  const std::string dir = tmp.path();
   const std::string path = dir + "/tolvan.yml";
 
   DirectoryContents git{.path = "."};
@@ -407,8 +407,6 @@ TEST(Config, FilesAreWrittenWholeAndErrorsNameThem) {
   EXPECT_EQ(error_of([&] { read_config_file(path); }),
             "Reading config file '" + path +
                 "': Unmarshaling config: directories: expected a list, got a mapping");
-  unlink(path.c_str());
-  rmdir(dir.c_str());
 }
 
 TEST(RelaxedSemver, KeepsTheTextAsGiven) {

@@ -1,25 +1,17 @@
 #pragma once
 // Test fixtures shared by the authoring tests: a scratch directory removed afterwards.
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "base/temp_dir.h"
+
 namespace trisk::authoring::testing {
 
+// A base::TempDir "authoring-XXXXXX" with helpers for the files in it.
 class ScratchDir {
  public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "authoring-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
   const std::filesystem::path& path() const { return path_; }
   std::string file(const std::string& name) const { return (path_ / name).string(); }
   std::string write(const std::string& name, const std::string& content) const {
@@ -32,7 +24,8 @@ class ScratchDir {
   }
 
  private:
-  std::filesystem::path path_;
+  base::TempDir dir_{"authoring-"};
+  std::filesystem::path path_ = dir_.path();
 };
 
 // Ten levels of ten aliases each: 10^10 nodes once expanded.
