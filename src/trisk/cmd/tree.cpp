@@ -142,9 +142,11 @@ void add_package_commands(core::TriskOptions& options, cli::Command& root,
   if (registry.top_level) registry.top_level(root, opts, options, flags_factory);
 }
 
-void attach_global_flags(const std::shared_ptr<core::TriskOptions>& options, cli::Command& root,
-                         core::FlagsFactory&, const core::PackageCommandTreeOpts& opts) {
-  core::TriskOptions& o = *options;
+namespace {
+
+// The global flags of the tree, persistent on the root.
+void declare_global_flags(core::TriskOptions& o, cli::Command& root,
+                          const core::PackageCommandTreeOpts& opts) {
   auto& pflags = root.persistent_flags();
   if (opts.color) pflags.bool_var(o.ui_flags.color, "color", "", true, "Set color output");
   if (opts.json) pflags.bool_var(o.ui_flags.json, "json", "", false, "Output as JSON");
@@ -153,6 +155,72 @@ void attach_global_flags(const std::shared_ptr<core::TriskOptions>& options, cli
   pflags.bool_var(o.logger_flags.debug, "debug", "", false, "Include debug output");
   o.kube_api_flags.set(root);
   o.kubeconfig_flags.set(root);
+}
+
+// The wrappers of one command's run hook, innermost first: the trace, the group's listing of its
+// subcommands, the refusal of positional arguments when names go by flags, the configuration from
+// the global flags, and the flag resolution.
+void wrap_run(cli::Command& cmd, const std::shared_ptr<core::TriskOptions>& shared,
+              bool positional_args) {
+  // a. Trace the run.
+  if (cmd.run) {
+    cmd.run = [o = shared, prev = std::move(cmd.run)](cli::Command& c, const cli::Args& args) {
+      core::UIFuncLogger trace = o->logger->debug_func("CommandRun");
+      try {
+        prev(c, args);
+      } catch (...) {
+        trace.finish();
+        throw;
+      }
+      trace.finish();
+    };
+  }
+  // b. Commands with subcommands.
+  if (cmd.has_sub_commands()) {
+    if (!cmd.args) cmd.args = cli::arbitrary_args();
+    if (!cmd.run) cmd.run = show_subcommands;
+    const std::string names = visible_child_names(cmd);
+    cmd.short_help += " (" + names + ")";
+  }
+  // c. Refuse positional arguments when names go by flags.
+  if (!positional_args && !cmd.has_sub_commands()) {
+    cmd.args = cli::arbitrary_args();
+    if (cmd.run) {
+      cmd.run = [prev = std::move(cmd.run)](cli::Command& c, const cli::Args& args) {
+        if (!args.empty()) {
+          throw base::errorf("command '{}' does not accept extra arguments '{}'", c.command_path(),
+                             args[0]);
+        }
+        prev(c, args);
+      };
+    }
+  }
+  // d. Configure the UI, the logger and the client from the global flags.
+  if (!cmd.run) throw base::errorf("Internal: Command '{}' does not set RunE", cmd.command_path());
+  cmd.run = [o = shared, prev = std::move(cmd.run)](cli::Command& c, const cli::Args& args) {
+    if (o->ui_flags.non_interactive) o->ui->enable_non_interactive();
+    if (!o->ui_flags.columns.empty()) {
+      std::vector<std::string> keys;
+      for (const auto& name : o->ui_flags.columns) keys.push_back(core::header_key(name));
+      o->ui->show_columns(std::move(keys));
+    }
+    o->logger->set_debug(o->logger_flags.debug);
+    o->config_factory->configure_client(o->kube_api_flags.client_burst(), o->kube_api_flags.qps);
+    prev(c, args);
+  };
+  // e. Resolve the resolvable flags first.
+  cmd.run = [prev = std::move(cmd.run)](cli::Command& c, const cli::Args& args) {
+    c.resolve_flags();
+    prev(c, args);
+  };
+}
+
+}  // namespace
+
+void attach_global_flags(const std::shared_ptr<core::TriskOptions>& options, cli::Command& root,
+                         core::FlagsFactory&, const core::PackageCommandTreeOpts& opts) {
+  core::TriskOptions& o = *options;
+  declare_global_flags(o, root, opts);
 
   // 1. The kubeconfig resolvers.
   o.config_factory->configure_path_resolver(
@@ -171,60 +239,7 @@ void attach_global_flags(const std::shared_ptr<core::TriskOptions>& options, cli
   const bool positional_args = opts.positional_args;
 
   // 2. Every command, root first.
-  root.visit([&](cli::Command& cmd) {
-    // a. Trace the run.
-    if (cmd.run) {
-      cmd.run = [o = shared, prev = std::move(cmd.run)](cli::Command& c, const cli::Args& args) {
-        core::UIFuncLogger trace = o->logger->debug_func("CommandRun");
-        try {
-          prev(c, args);
-        } catch (...) {
-          trace.finish();
-          throw;
-        }
-        trace.finish();
-      };
-    }
-    // b. Commands with subcommands.
-    if (cmd.has_sub_commands()) {
-      if (!cmd.args) cmd.args = cli::arbitrary_args();
-      if (!cmd.run) cmd.run = show_subcommands;
-      const std::string names = visible_child_names(cmd);
-      cmd.short_help += " (" + names + ")";
-    }
-    // c. Refuse positional arguments when names go by flags.
-    if (!positional_args && !cmd.has_sub_commands()) {
-      cmd.args = cli::arbitrary_args();
-      if (cmd.run) {
-        cmd.run = [prev = std::move(cmd.run)](cli::Command& c, const cli::Args& args) {
-          if (!args.empty()) {
-            throw base::errorf("command '{}' does not accept extra arguments '{}'",
-                               c.command_path(), args[0]);
-          }
-          prev(c, args);
-        };
-      }
-    }
-    // d. Configure the UI, the logger and the client from the global flags.
-    if (!cmd.run)
-      throw base::errorf("Internal: Command '{}' does not set RunE", cmd.command_path());
-    cmd.run = [o = shared, prev = std::move(cmd.run)](cli::Command& c, const cli::Args& args) {
-      if (o->ui_flags.non_interactive) o->ui->enable_non_interactive();
-      if (!o->ui_flags.columns.empty()) {
-        std::vector<std::string> keys;
-        for (const auto& name : o->ui_flags.columns) keys.push_back(core::header_key(name));
-        o->ui->show_columns(std::move(keys));
-      }
-      o->logger->set_debug(o->logger_flags.debug);
-      o->config_factory->configure_client(o->kube_api_flags.client_burst(), o->kube_api_flags.qps);
-      prev(c, args);
-    };
-    // e. Resolve the resolvable flags first.
-    cmd.run = [prev = std::move(cmd.run)](cli::Command& c, const cli::Args& args) {
-      c.resolve_flags();
-      prev(c, args);
-    };
-  });
+  root.visit([&](cli::Command& cmd) { wrap_run(cmd, shared, positional_args); });
 
   // 3. Leaves: `--tty`.
   root.visit([&](cli::Command& cmd) {

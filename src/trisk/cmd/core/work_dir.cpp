@@ -18,17 +18,21 @@ std::string WorkDir::path(std::string_view name) const {
   return (fs::path(dir_) / p).string();
 }
 
+namespace {
+
+// Why a process could not make `dir` its current directory (the errno of chdir), 0 when it could.
+int folder_error(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  return ::access(dir.c_str(), X_OK) != 0 ? errno : 0;
+}
+
+}  // namespace
+
 void WorkDir::check() const {
   if (dir_.empty()) return;
-  struct stat st {};
-  int err = 0;
-  if (::stat(dir_.c_str(), &st) != 0) {
-    err = errno;
-  } else if (!S_ISDIR(st.st_mode)) {
-    err = ENOTDIR;
-  } else if (::access(dir_.c_str(), X_OK) != 0) {
-    err = errno;
-  }
+  const int err = folder_error(dir_);
   if (err != 0) throw base::errorf("chdir {}: {}", dir_, base::errno_text(err));
 }
 

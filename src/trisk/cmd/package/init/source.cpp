@@ -186,7 +186,7 @@ std::string configure_source(core::AuthoringUI& ui, const core::WorkDir& work,
     if (labels[i] == earlier) default_index = static_cast<int>(i);
   }
   const int chosen_index = ui.ask_for_choice("Enter source", default_index, labels);
-  const std::string chosen = labels.at(static_cast<size_t>(chosen_index));
+  const std::string& chosen = labels.at(static_cast<size_t>(chosen_index));
   if (!earlier.empty() && chosen != earlier) {
     throw base::errorf(
         "Transitioning from one fetch option to another is not allowed. Earlier option selected: "
