@@ -67,11 +67,11 @@ std::string group_usage(const cli::Command& cmd, const std::vector<HelpSection>&
     for (const auto& section : sections) {
       std::vector<const cli::Command*> members;
       for (const cli::Command* child : cmd.commands()) {
-        auto it = child->annotations.find(section.Key);
-        if (it != child->annotations.end() && it->second == section.Value) members.push_back(child);
+        auto it = child->annotations.find(section.key);
+        if (it != child->annotations.end() && it->second == section.value) members.push_back(child);
       }
       if (members.empty()) continue;
-      std::string text = section.Title;
+      std::string text = section.title;
       for (const cli::Command* child : members) {
         if (!child->is_available_command()) continue;
         text += "\n  " + component::rpad(child->name(), width) + " " + child->short_help;

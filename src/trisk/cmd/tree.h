@@ -31,9 +31,9 @@ using core::kRepositoryGroup;
 using core::kTTYByDefaultAnnotation;
 
 struct HelpSection {
-  std::string Key;
-  std::string Value;
-  std::string Title;
+  std::string key;    // the annotation
+  std::string value;  // its value for the members
+  std::string title;
 };
 const HelpSection& repository_help_section();
 const HelpSection& package_management_help_section();
