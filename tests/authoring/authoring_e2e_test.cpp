@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/temp_dir.h"
 #include "support/e2e.h"
 
 namespace {
@@ -27,16 +28,9 @@ std::string tools_bin() { return std::string(JEX_BINARY_DIR) + "/tests/tools/bin
 class Workdir {
  public:
   Workdir() {
-    std::string tmpl = (fs::temp_directory_path() / "authoring-e2e-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = tmpl;
     fs::create_directories(root_ / "pkg");
     fs::create_directories(root_ / "home");
     fs::create_directories(root_ / "registry");
-  }
-  ~Workdir() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   fs::path root() const { return root_; }
   fs::path pkg() const { return root_ / "pkg"; }
@@ -58,7 +52,8 @@ class Workdir {
   }
 
  private:
-  fs::path root_;
+  base::TempDir dir_{"authoring-e2e-"};
+  fs::path root_ = dir_.path();
 };
 
 // The parts that change from run to run (times, digests over files holding times) made fixed.

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "base/temp_dir.h"
+
 extern char** environ;
 
 namespace {
@@ -100,19 +102,6 @@ Result run(const std::vector<std::string>& argv, const Options& opts = {}) {
   r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   return r;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "jex_e2e_XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p);
@@ -248,8 +237,9 @@ TEST(PluginE2E, UnknownFlagsAndHiddenCompletion) {
 }
 
 TEST(PluginE2E, GenerateDocs) {
-  TempDir dir;
-  Result missing = run({kPlugin, "generate-docs"}, {.cwd = dir.path().string()});
+  const base::TempDir tmp("jex_e2e_");
+  const fs::path dir = tmp.path();
+  Result missing = run({kPlugin, "generate-docs"}, {.cwd = dir.string()});
   EXPECT_EQ(missing.status, 1);
   EXPECT_THAT(missing.err,
               testing::StartsWith(
@@ -257,26 +247,26 @@ TEST(PluginE2E, GenerateDocs) {
                   "directory exists or provide docs output directory as input value to "
                   "'--docs-dir' flag: stat docs/cli/commands: no such file or directory\n"));
 
-  std::ofstream(dir.path() / "plain") << "x";
-  Result file = run({kPlugin, "generate-docs", "-d", "plain"}, {.cwd = dir.path().string()});
+  std::ofstream(dir / "plain") << "x";
+  Result file = run({kPlugin, "generate-docs", "-d", "plain"}, {.cwd = dir.string()});
   EXPECT_EQ(file.status, 1);
   EXPECT_THAT(file.err, testing::StartsWith(
                             "Error: error reading docs output directory 'plain', make sure "
                             "directory exists or provide docs output directory as input value to "
                             "'--docs-dir' flag\n"));
 
-  fs::create_directories(dir.path() / "out");
-  Result ok = run({kPlugin, "generate-docs", "-d", "out"}, {.cwd = dir.path().string()});
+  fs::create_directories(dir / "out");
+  Result ok = run({kPlugin, "generate-docs", "-d", "out"}, {.cwd = dir.string()});
   ASSERT_EQ(ok.status, 0) << ok.err;
   EXPECT_EQ(ok.out, "");
-  const std::string jex_page = read_file(dir.path() / "out" / "jex.md");
+  const std::string jex_page = read_file(dir / "out" / "jex.md");
   EXPECT_THAT(jex_page, testing::StartsWith("## jex\n\nThe main JEX CLI\n"));
   const std::string link = "* [jex package](jex_package.md)\t - JEX Package management";
   ASSERT_NE(jex_page.find(link), std::string::npos) << jex_page;
   EXPECT_EQ(jex_page.find(link, jex_page.find(link) + 1), std::string::npos);
-  EXPECT_TRUE(fs::exists(dir.path() / "out" / "jex_package.md"));
-  EXPECT_TRUE(fs::exists(dir.path() / "out" / "jex_package_repository.md"));
-  EXPECT_FALSE(fs::exists(dir.path() / "out" / "jex_package_version.md"));  // hidden
+  EXPECT_TRUE(fs::exists(dir / "out" / "jex_package.md"));
+  EXPECT_TRUE(fs::exists(dir / "out" / "jex_package_repository.md"));
+  EXPECT_FALSE(fs::exists(dir / "out" / "jex_package_version.md"));  // hidden
 }
 
 TEST(LauncherE2E, FindsThePluginBesideItselfOrOnPath) {
@@ -286,9 +276,10 @@ TEST(LauncherE2E, FindsThePluginBesideItselfOrOnPath) {
   EXPECT_EQ(beside.out, "v3.6.2\n");
 
   // On PATH: a lone copy of jex elsewhere.
-  TempDir dir;
-  fs::copy_file(kJex, dir.path() / "jex");
-  const std::string lone = (dir.path() / "jex").string();
+  const base::TempDir tmp("jex_e2e_");
+  const fs::path dir = tmp.path();
+  fs::copy_file(kJex, dir / "jex");
+  const std::string lone = (dir / "jex").string();
   Result on_path = run({lone, "package", "describe"}, {.env = {"PATH=" + kBin + ":/usr/bin"}});
   EXPECT_EQ(on_path.status, 0) << on_path.err;
   EXPECT_EQ(on_path.out, "JEX Package management\n");

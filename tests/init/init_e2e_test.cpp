@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/temp_dir.h"
 #include "proc/process.h"
 #include "support/e2e.h"
 
@@ -37,15 +38,8 @@ std::string read_file(const fs::path& path) {
 class Workdir {
  public:
   Workdir() {
-    std::string tmpl = (fs::temp_directory_path() / "init-e2e-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    root_ = tmpl;
     fs::create_directories(pkg());
     fs::create_directories(root_ / "home");
-  }
-  ~Workdir() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
   const fs::path& root() const { return root_; }
   fs::path pkg() const { return root_ / "pkg"; }
@@ -67,7 +61,8 @@ class Workdir {
   }
 
  private:
-  fs::path root_;
+  base::TempDir dir_{"init-e2e-"};
+  fs::path root_ = dir_.path();
 };
 
 // Runs Debian's git in `dir`; throws on failure.

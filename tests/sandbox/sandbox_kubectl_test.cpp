@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/temp_dir.h"
 #include "proc/process.h"
 #include "sandbox/protobuf.h"
 #include "sandbox/server.h"
@@ -37,12 +38,7 @@ struct Result {
   std::string err;
 };
 
-fs::path make_temp_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "sandbox-kubectl-XXXXXX").string();
-  char* dir = mkdtemp(tmpl.data());
-  if (dir == nullptr) throw std::runtime_error("mkdtemp failed");
-  return dir;
-}
+constexpr std::string_view kTempPrefix = "sandbox-kubectl-";
 
 // Texts kubectl prints when discovery goes wrong.
 bool has_discovery_error(const std::string& err) {
@@ -57,17 +53,11 @@ bool has_discovery_error(const std::string& err) {
 
 class Cluster {
  public:
-  explicit Cluster(sandbox::Options options = {}) : dir_(make_temp_dir()) {
+  explicit Cluster(sandbox::Options options = {}) {
     options.kubeconfig_path = (dir_ / "kubeconfig").string();
     server_ = std::make_unique<sandbox::Server>(options);
     server_->start();
   }
-  ~Cluster() {
-    server_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   sandbox::Server& server() { return *server_; }
   const fs::path& dir() const { return dir_; }
   std::string kubeconfig() const { return (dir_ / "kubeconfig").string(); }
@@ -109,7 +99,8 @@ class Cluster {
   }
 
  private:
-  fs::path dir_;
+  base::TempDir tmp_{kTempPrefix};  // declared first: removed after the server has gone
+  fs::path dir_ = tmp_.path();
   std::unique_ptr<sandbox::Server> server_;
 };
 
@@ -509,7 +500,8 @@ TEST(SandboxServer, RawWatchGoneAndFaults) {
 }
 
 TEST(SandboxServer, StateSurvivesRestart) {
-  fs::path dir = make_temp_dir();
+  const base::TempDir tmp(kTempPrefix);
+  const fs::path dir = tmp.path();
   std::string state = (dir / "state.json").string();
   {
     sandbox::Options o;
@@ -544,7 +536,6 @@ TEST(SandboxServer, StateSurvivesRestart) {
   std::ifstream in(state);
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "{not json");
-  fs::remove_all(dir);
 }
 
 }  // namespace
@@ -554,7 +545,8 @@ namespace {
 // The program itself: prints its address, writes the kubeconfig, stops cleanly on SIGTERM and
 // saves its state; bad flags are clear errors.
 TEST(SandboxProgram, ServesUntilSigtermAndSavesState) {
-  fs::path dir = make_temp_dir();
+  const base::TempDir tmp(kTempPrefix);
+  const fs::path dir = tmp.path();
   std::string bin = JEX_BINARY_DIR "/bin/sandbox";
   std::string kc = (dir / "kc").string();
   std::string state = (dir / "state.json").string();
@@ -627,7 +619,6 @@ TEST(SandboxProgram, ServesUntilSigtermAndSavesState) {
     EXPECT_EQ(proc::run(bad).exit_code, 1) << testing::PrintToString(c.args);
     EXPECT_EQ(e.err.rfind(c.err, 0), 0u) << e.err;
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -117,35 +117,34 @@ Result run(const std::string& program, const std::vector<std::string>& args,
   return result;
 }
 
-Sandbox::Sandbox(SandboxOptions options) {
-  std::string pattern = (fs::temp_directory_path() / "jex-e2e-XXXXXX").string();
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) throw base::Error("creating the sandbox directory");
-  dir_ = buf.data();
-  home_ = dir_ + "/home";
-  kubeconfig_ = dir_ + "/kubeconfig";
+namespace {
+
+base::TempDir sandbox_dir() {
+  try {
+    return base::TempDir("jex-e2e-");
+  } catch (const base::Error& e) {
+    throw base::wrap(e, "creating the sandbox directory: {}");
+  }
+}
+
+}  // namespace
+
+Sandbox::Sandbox(SandboxOptions options) : dir_(sandbox_dir()) {
+  home_ = dir() + "/home";
+  kubeconfig_ = dir() + "/kubeconfig";
   fs::create_directories(home_);
   sandbox::Options server_options;
   server_options.kubeconfig_path = kubeconfig_;
   server_options.namespace_name = options.namespace_name;
   server_options.faults = options.faults;
   server_ = std::make_unique<sandbox::Server>(server_options);
-  try {
-    server_->start();
-  } catch (...) {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-    throw;
-  }
+  server_->start();  // on failure the members go, dir_ with its contents
 }
 
 Sandbox::~Sandbox() {
   client_.reset();
   kube::close_idle_connections();
   server_->stop();
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
 }
 
 std::shared_ptr<kube::Client> Sandbox::client() {

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/temp_dir.h"
 #include "kube/client.h"
 #include "sandbox/server.h"
 
@@ -83,7 +84,7 @@ class Sandbox {
   // A private home directory (HOME of every program run through this object).
   const std::string& home() const { return home_; }
   // The temporary directory holding both; free for the test's own files.
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return dir_.path(); }
   std::string url() const { return server_->url(); }
   const std::string& token() const { return server_->token(); }
   sandbox::Server& server() { return *server_; }
@@ -101,7 +102,8 @@ class Sandbox {
  private:
   RunOptions with_cluster(RunOptions options) const;
 
-  std::string dir_, home_, kubeconfig_;
+  base::TempDir dir_;  // declared first: removed after the server has gone
+  std::string home_, kubeconfig_;
   std::unique_ptr<sandbox::Server> server_;
   std::shared_ptr<kube::Client> client_;
 };

@@ -370,20 +370,26 @@ std::string run_tool(const std::string& name, const std::vector<std::string>& ar
   return out;
 }
 
-TempDir::TempDir(std::string_view prefix) {
-  std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) fail("mkdtemp failed");
-  path_ = buf.data();
+namespace {
+
+base::TempDir make_temp_dir(std::string_view prefix) {
+  try {
+    return base::TempDir(prefix);
+  } catch (const base::Error& e) {
+    fail(e.what());
+  }
 }
+
+}  // namespace
+
+TempDir::TempDir(std::string_view prefix) : dir_(make_temp_dir(prefix)) {}
 
 TempDir::~TempDir() {
   // A gpg-agent that is just stopping may still remove its sockets: try again briefly.
   for (int attempt = 0; attempt < 20; ++attempt) {
     std::error_code ec;
-    fs::remove_all(path_, ec);
-    if (!fs::exists(path_, ec)) return;
+    fs::remove_all(path(), ec);
+    if (!fs::exists(path(), ec)) return;
     ::usleep(50 * 1000);
   }
 }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/temp_dir.h"
+
 namespace standin {
 
 using Json = nlohmann::json;
@@ -81,16 +83,17 @@ std::string run_tool(const std::string& name, const std::vector<std::string>& ar
                      const std::string& dir = "",
                      std::optional<std::vector<std::string>> env = std::nullopt);
 
-// A temporary directory removed at exit of the scope.
+// A temporary directory removed at exit of the scope: a base::TempDir whose removal is tried again
+// for a moment when something (a stopping gpg-agent) still changes the folder.
 class TempDir {
  public:
   explicit TempDir(std::string_view prefix);
   ~TempDir();
   TempDir(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return dir_.path(); }
 
  private:
-  std::string path_;
+  base::TempDir dir_;
 };
 
 }  // namespace standin

@@ -10,9 +10,11 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/temp_dir.h"
 #include "base/text.h"
 #include "proc/process.h"
 
@@ -61,7 +63,7 @@ struct Registry::Impl {
   std::string output;
   std::atomic<bool> ended{false};
   std::string end_text;
-  fs::path temp_dir;  // removed at stop when the storage was ours
+  std::optional<base::TempDir> temp_dir;  // removed at stop when the storage was ours
 };
 
 Registry::Registry(RegistryOptions options)
@@ -79,12 +81,12 @@ void Registry::start(Server&) { start(); }
 void Registry::start() {
   fs::path storage = options_.storage_dir;
   if (storage.empty()) {
-    std::string templ = (fs::temp_directory_path() / "sandbox-registry-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) {
-      throw base::Error("registry: cannot make a storage folder: " + base::errno_text(errno));
+    try {
+      impl_->temp_dir.emplace("sandbox-registry-");
+    } catch (const base::Error& e) {
+      throw base::wrap(e, "registry: cannot make a storage folder: {}");
     }
-    impl_->temp_dir = templ;
-    storage = templ;
+    storage = impl_->temp_dir->path();
   }
   fs::create_directories(storage / "blobs");
   std::string program = proc::look_path(options_.program);
@@ -160,11 +162,7 @@ void Registry::stop() {
     impl_->runner.request_stop();
     impl_->runner = {};
   }
-  if (!impl_->temp_dir.empty()) {
-    std::error_code ec;
-    fs::remove_all(impl_->temp_dir, ec);
-    impl_->temp_dir.clear();
-  }
+  impl_->temp_dir.reset();
   if (!address_.empty() && !options_.address_file.empty()) {
     std::error_code ec;
     fs::remove(options_.address_file, ec);
