@@ -191,6 +191,8 @@ bool stored_status_is(const kube::Json& object, const apis::AppStatus& status) {
 void CRDApp::update_status(const std::string& description) {
   log_.info("Updating status", {{"desc", description}});
   const kube::Json local = apis::encode(app_->status());
+  // Every attempt starts from a fresh read, so a status written meanwhile (the pass's own earlier
+  // write included) is compared again and nothing is sent when it already matches.
   bool read = false;
   try {
     kube::update_with_conflict_retry(

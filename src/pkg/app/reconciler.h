@@ -1,10 +1,10 @@
 #pragma once
 // The App reconcile bound to an API server: `CRDApp` supplies the pass's hooks through an App API
-// client (status writes with retries, the finalizer, a watch for cancellation), `CRDAppFactory`
-// builds a `CRDApp` with its fetch, template and deploy factories, and `Reconciler` reads one App
-// by namespace and name, keeps track of the Secrets and ConfigMaps Apps refer to, and runs the
-// pass. The controller configuration with its defaults lives here too. Nothing here knows
-// whether the clients are HTTP clients or in-memory ones.
+// client (status writes over a fresh read, again on conflicts; the finalizer; a watch for
+// cancellation), `CRDAppFactory` builds a `CRDApp` with its fetch, template and deploy factories,
+// and `Reconciler` reads one App by namespace and name, keeps track of the Secrets and ConfigMaps
+// Apps refer to, and runs the pass. The controller configuration with its defaults lives here too.
+// Nothing here knows whether the clients are HTTP clients or in-memory ones.
 
 #include <chrono>
 #include <map>

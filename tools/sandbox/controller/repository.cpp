@@ -79,21 +79,6 @@ std::string label_selector(const apis::PackageRepository& repo) {
   return std::string(kRepositoryLabel) + "=" + repo.metadata.name;
 }
 
-// The time left until a repository is due again, or none when it is due now: a new generation is
-// due at once, and so is a pass that ended before its outcome was written (still "Reconciling");
-// otherwise the sync period (the back-off after failures) counts from the last step's record.
-std::optional<std::chrono::nanoseconds> time_until_due(const apis::PackageRepository& repo,
-                                                       std::chrono::system_clock::time_point now) {
-  if (repo.metadata.generation != repo.status.generic.observed_generation) return std::nullopt;
-  if (repo.status.generic.is_reconciling()) return std::nullopt;
-  const auto last = last_reconcile(repo);
-  if (!last) return std::nullopt;
-  const auto period = failed(repo) ? failure_sync_period(repo) : sync_period(repo);
-  const auto elapsed = now - *last;
-  if (elapsed >= period) return std::nullopt;
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(period - elapsed);
-}
-
 // The object `name` of `resource`, or none when there is none.
 std::optional<Json> find(kube::ResourceInterface& resource, const std::string& name) {
   try {
@@ -182,6 +167,18 @@ std::pair<std::string, std::string> check_document(Json& doc, const std::string&
 }
 
 }  // namespace
+
+std::optional<std::chrono::nanoseconds> time_until_due(const apis::PackageRepository& repo,
+                                                       std::chrono::system_clock::time_point now) {
+  if (repo.metadata.generation != repo.status.generic.observed_generation) return std::nullopt;
+  if (repo.status.generic.is_reconciling()) return std::nullopt;
+  const auto last = last_reconcile(repo);
+  if (!last) return std::nullopt;
+  const auto period = failed(repo) ? failure_sync_period(repo) : sync_period(repo);
+  const auto elapsed = now - *last;
+  if (elapsed >= period) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(period - elapsed);
+}
 
 std::vector<Json> read_repository_documents(const std::string& dir) {
   std::vector<Json> docs;

@@ -80,6 +80,13 @@ class RepositoryReconciler {
   pkg::app::Logger log_;
 };
 
+// The time left until a repository that is not paused is due again at `now`, or none when it is
+// due now: a new generation is due at once, and so is a pass that ended before its outcome was
+// written (still "Reconciling"); otherwise the sync period (at least 30 seconds; after failures a
+// back-off doubling from 2 seconds up to it) counts from the last step's record.
+std::optional<std::chrono::nanoseconds> time_until_due(const apis::PackageRepository& repo,
+                                                       std::chrono::system_clock::time_point now);
+
 // The Package and PackageMetadata documents of a fetched repository folder: every .yml/.yaml file
 // under its "packages" folder (the folder itself when there is none), in path order. Throws
 // base::Error naming the file for a document of another kind, without a name, or given twice.
