@@ -185,6 +185,20 @@ TEST(RetryingClient, AStopEndsThePauseWithTheLastError) {
     EXPECT_EQ(find_status(e)->code, 503);
   }
   EXPECT_EQ(f.faulty->calls("get"), 1);
+
+  // Wrapped again with a token of its own (a tail over the command's client), either token ends
+  // the pause, and the budget is still one.
+  std::stop_source command_stop, tail_stop;
+  auto command =
+      retrying_client(std::make_shared<OneResourceClient>(f.faulty), command_stop.get_token());
+  auto tail = retrying_client(command, tail_stop.get_token())->resource(gvrs::kConfigMaps, "team");
+  f.faulty->queue("get", [&] {
+    tail_stop.request_stop();
+    fail("ServiceUnavailable", 503);
+  });
+  EXPECT_THROW(tail->get("a"), base::Error);
+  EXPECT_EQ(f.faulty->calls("get"), 2);
+  EXPECT_FALSE(command_stop.stop_requested());
 }
 
 TEST(UpdateWithConflictRetry, RedoesTheChangeOnAFreshReadAfterAConflict) {

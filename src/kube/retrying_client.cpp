@@ -1,5 +1,8 @@
 #include "kube/retrying_client.h"
 
+#include <functional>
+#include <stop_token>
+
 #include "base/error.h"
 #include "kube/errors.h"
 #include "kube/retry.h"
@@ -11,8 +14,9 @@ using kube::Json;
 
 class RetryingResource : public kube::ResourceInterface {
  public:
-  RetryingResource(std::shared_ptr<kube::ResourceInterface> inner, std::stop_token stop)
-      : inner_(std::move(inner)), stop_(std::move(stop)) {}
+  RetryingResource(std::shared_ptr<kube::ResourceInterface> inner, std::stop_token stop,
+                   std::shared_ptr<const void> keep)
+      : inner_(std::move(inner)), stop_(std::move(stop)), keep_(std::move(keep)) {}
 
   const kube::GroupVersionResource& gvr() const override { return inner_->gvr(); }
   const std::string& namespace_name() const override { return inner_->namespace_name(); }
@@ -86,16 +90,32 @@ class RetryingResource : public kube::ResourceInterface {
 
   std::shared_ptr<kube::ResourceInterface> inner_;
   std::stop_token stop_;
+  std::shared_ptr<const void> keep_;  // what the stop token's source depends on
+};
+
+// Requested as soon as either of two tokens is.
+class JointStop {
+ public:
+  JointStop(std::stop_token a, std::stop_token b)
+      : on_a_(std::move(a), [this] { source_.request_stop(); }),
+        on_b_(std::move(b), [this] { source_.request_stop(); }) {}
+  std::stop_token token() const { return source_.get_token(); }
+
+ private:
+  std::stop_source source_;  // before the callbacks, which may fire at once
+  std::stop_callback<std::function<void()>> on_a_;
+  std::stop_callback<std::function<void()>> on_b_;
 };
 
 class RetryingClient : public kube::Client {
  public:
-  RetryingClient(std::shared_ptr<kube::Client> inner, std::stop_token stop)
-      : inner_(std::move(inner)), stop_(std::move(stop)) {}
+  RetryingClient(std::shared_ptr<kube::Client> inner, std::stop_token stop,
+                 std::shared_ptr<const JointStop> joint = nullptr)
+      : inner_(std::move(inner)), stop_(std::move(stop)), joint_(std::move(joint)) {}
 
   std::shared_ptr<kube::ResourceInterface> resource(const kube::GroupVersionResource& gvr,
                                                     std::string_view ns) override {
-    return std::make_shared<RetryingResource>(inner_->resource(gvr, ns), stop_);
+    return std::make_shared<RetryingResource>(inner_->resource(gvr, ns), stop_, joint_);
   }
   kube::ServerVersion server_version() override {
     return with_api_retry([&] { return inner_->server_version(); }, stop_);
@@ -108,16 +128,25 @@ class RetryingClient : public kube::Client {
   }
   std::string host() const override { return inner_->host(); }
 
+  const std::shared_ptr<kube::Client>& inner() const { return inner_; }
+  const std::stop_token& stop() const { return stop_; }
+
  private:
   std::shared_ptr<kube::Client> inner_;
   std::stop_token stop_;
+  std::shared_ptr<const JointStop> joint_;  // keeps a joint stop's callbacks alive
 };
 
 }  // namespace
 
 std::shared_ptr<Client> retrying_client(std::shared_ptr<Client> inner, std::stop_token stop) {
-  // One budget per call: a client that already retries is not wrapped again.
-  if (std::dynamic_pointer_cast<RetryingClient>(inner)) return inner;
+  // One budget per call: a client that already retries is not wrapped again; a further stop token
+  // joins the one it has, so either ends its pauses.
+  if (auto retrying = std::dynamic_pointer_cast<RetryingClient>(inner)) {
+    if (!stop.stop_possible()) return inner;
+    auto joint = std::make_shared<const JointStop>(retrying->stop(), std::move(stop));
+    return std::make_shared<RetryingClient>(retrying->inner(), joint->token(), joint);
+  }
   return std::make_shared<RetryingClient>(std::move(inner), std::move(stop));
 }
 
