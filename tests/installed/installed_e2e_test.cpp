@@ -1029,15 +1029,15 @@ struct Background {
   std::string out, err;
 
   Background(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-    int out[2], err[2];
-    if (pipe(out) != 0 || pipe(err) != 0) return;
+    int out_pipe[2], err_pipe[2];
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return;
     pid = fork();
     if (pid == 0) {
-      dup2(out[1], 1);
-      dup2(err[1], 2);
+      dup2(out_pipe[1], 1);
+      dup2(err_pipe[1], 2);
       int null = open("/dev/null", O_RDONLY);
       dup2(null, 0);
-      for (int fd : {out[0], out[1], err[0], err[1], null}) close(fd);
+      for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], null}) close(fd);
       std::vector<char*> a, e;
       for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
       a.push_back(nullptr);
@@ -1046,10 +1046,10 @@ struct Background {
       execve(a[0], a.data(), e.data());
       _exit(127);
     }
-    close(out[1]);
-    close(err[1]);
-    out_fd = out[0];
-    err_fd = err[0];
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    out_fd = out_pipe[0];
+    err_fd = err_pipe[0];
     fcntl(out_fd, F_SETFL, O_NONBLOCK);
     fcntl(err_fd, F_SETFL, O_NONBLOCK);
   }

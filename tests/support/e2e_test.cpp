@@ -57,11 +57,12 @@ TEST(E2eSandbox, ProgramsSeeTheSandboxAndTheTestPlaysTheController) {
   auto repos = cluster.client()->resource(kube::gvrs::kPackageRepositories, "team");
   int seen = 0;
   {
-    Reactor controller(repos, "repo", [&](kube::ResourceInterface& r, const kube::Json& object) {
-      ++seen;
-      set_reconcile_succeeded(r, object, {{"fetch", {{"exitCode", 0}}}});
-      return true;
-    });
+    Reactor controller(repos, "repo",
+                       [&](kube::ResourceInterface& resource, const kube::Json& object) {
+                         ++seen;
+                         set_reconcile_succeeded(resource, object, {{"fetch", {{"exitCode", 0}}}});
+                         return true;
+                       });
     repos->create({{"apiVersion", "packaging.ostrim.dev/v1alpha1"},
                    {"kind", "PackageRepository"},
                    {"metadata", {{"name", "repo"}, {"namespace", "team"}}},

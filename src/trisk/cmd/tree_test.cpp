@@ -61,19 +61,19 @@ struct Fixture {
                      core::FlagsFactory&) {
                 auto leaf = cli::make_command("leaf");
                 leaf->annotations[kTTYByDefaultAnnotation] = "";
-                core::TriskOptions* opts = &o;
+                core::TriskOptions* trisk = &o;
                 leaf->flags().add(
                     std::make_shared<RecordingValue>(
                         events,
-                        [this, opts] {
+                        [this, trisk] {
                           events.push_back(std::string("tty ") +
-                                           (opts->ui_flags.tty ? "on" : "off") + ", debug " +
-                                           (opts->logger->debug_enabled() ? "on" : "off"));
+                                           (trisk->ui_flags.tty ? "on" : "off") + ", debug " +
+                                           (trisk->logger->debug_enabled() ? "on" : "off"));
                         }),
                     "thing", "", "A resolvable flag");
-                leaf->run = [this, opts](cli::Command&, const cli::Args& args) {
+                leaf->run = [this, trisk](cli::Command&, const cli::Args& args) {
                   events.push_back("run " + std::to_string(args.size()) + ", debug " +
-                                   (opts->logger->debug_enabled() ? "on" : "off"));
+                                   (trisk->logger->debug_enabled() ? "on" : "off"));
                 };
                 r.add_command(leaf);
               };
