@@ -9,11 +9,13 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 
 #include "apis/app.h"
 #include "base/error.h"
 #include "base/files.h"
+#include "base/temp_dir.h"
 #include "kube/errors.h"
 #include "kube/http_client.h"
 #include "kube/kubeconfig.h"
@@ -129,7 +131,7 @@ void export_service_address(const Server& server) {
 struct Controller::Impl {
   Options options;
   std::string cache_folder;
-  bool own_cache = false;
+  std::optional<base::TempDir> own_cache;  // the folder made when none was given
   std::shared_ptr<kube::Client> client;
   std::stop_source api_stop;
   std::mutex log_mu;
@@ -220,11 +222,12 @@ struct Controller::Impl {
   void prepare_cache_folder() {
     cache_folder = options.cache_folder;
     if (cache_folder.empty()) {
-      std::string tmpl = (fs::temp_directory_path() / "sandbox-controller-XXXXXX").string();
-      if (!::mkdtemp(tmpl.data()))
-        throw base::Error("Creating the controller's cache folder failed");
-      cache_folder = tmpl;
-      own_cache = true;
+      try {
+        own_cache.emplace("sandbox-controller-");
+      } catch (const base::Error& e) {
+        throw base::wrap(e, "Creating the controller's cache folder failed: {}");
+      }
+      cache_folder = own_cache->path();
     }
     for (const char* sub : {"apps", "repos", "work"})
       fs::create_directories(fs::path(cache_folder) / sub);
@@ -465,9 +468,8 @@ void Controller::stop() {
   for (auto& informer : d.informers) informer->stop();
   d.workers.clear();  // joins
   d.informers.clear();
-  if (d.own_cache && !d.cache_folder.empty()) {
-    std::error_code ec;
-    fs::remove_all(d.cache_folder, ec);
+  if (d.own_cache) {
+    d.own_cache.reset();
     d.cache_folder.clear();
   }
 }

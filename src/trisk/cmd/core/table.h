@@ -30,8 +30,8 @@ class ValueSemver : public plugin::ui::Value {
   std::string text;
 };
 
-// Shows at most `max_bytes` bytes of the inner text followed by "..."; its value is the inner value, so
-// outputs that print values show the whole text.
+// Shows at most `max_bytes` bytes of the inner text followed by "..."; its value is the inner
+// value, so outputs that print values show the whole text.
 class ValueTruncated : public plugin::ui::Value {
  public:
   ValueTruncated(plugin::ui::ValuePtr v, int max) : inner(std::move(v)), max_bytes(max) {}
