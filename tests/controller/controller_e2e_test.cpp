@@ -403,8 +403,9 @@ TEST_F(ControllerE2E, AnAppMovesWhenTheSecretItMissedAppears) {
   ASSERT_TRUE(eventually([&] { return repository_condition() == "ReconcileSucceeded"; }));
   install("late", "1.0.0", false, "late", /*values_secret=*/false);
   ASSERT_TRUE(eventually([&] {
-    return res(kube::gvrs::kApps)->get("late")["status"].value("consecutiveReconcileFailures", 0) >=
-           4;
+    return res(kube::gvrs::kApps)
+               ->get("late")
+               .value("/status/consecutiveReconcileFailures"_json_pointer, 0) >= 4;
   })) << res(kube::gvrs::kApps)->get("late").dump(2);
   EXPECT_THAT(res(kube::gvrs::kApps)->get("late")["status"]["usefulErrorMessage"].dump(),
               HasSubstr("late-values"));

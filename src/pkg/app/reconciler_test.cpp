@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "kube/memstore/store.h"
 #include "pkg/app/component_info.h"
 
@@ -135,16 +137,25 @@ TEST(CRDApp, HooksWriteThroughTheApi) {
 
   // The watch hands over new versions until stopped.
   std::stop_source stop;
+  std::mutex seen_mutex;  // the watch hands versions over on its own thread
   std::vector<bool> seen_paused;
   std::jthread watcher([&] {
-    crd->watch_changes([&](const apis::App& a) { seen_paused.push_back(a.spec.paused); },
-                       stop.get_token());
+    crd->watch_changes(
+        [&](const apis::App& a) {
+          std::lock_guard lock(seen_mutex);
+          seen_paused.push_back(a.spec.paused);
+        },
+        stop.get_token());
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   Json o = apps->get("web");
   o["spec"]["paused"] = true;
   apps->update(o);
-  for (int i = 0; i < 50 && (seen_paused.empty() || !seen_paused.back()); ++i)
+  auto saw_paused = [&] {
+    std::lock_guard lock(seen_mutex);
+    return !seen_paused.empty() && seen_paused.back();
+  };
+  for (int i = 0; i < 50 && !saw_paused(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   stop.request_stop();
   watcher.join();
