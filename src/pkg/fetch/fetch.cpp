@@ -21,19 +21,6 @@ namespace cfg = tolvan::config;
 
 namespace {
 
-// The data of a Secret (decoded) or a ConfigMap, by key in sorted order.
-std::vector<std::pair<std::string, std::string>> object_data(const kube::Json& object,
-                                                             bool is_secret) {
-  std::vector<std::pair<std::string, std::string>> out;
-  auto it = object.find("data");
-  if (it == object.end() || !it->is_object()) return out;
-  for (const auto& [key, value] : it->items()) {
-    std::string text = value.is_string() ? value.get<std::string>() : std::string();
-    out.emplace_back(key, is_secret ? base::base64_decode(text) : text);
-  }
-  return out;
-}
-
 std::optional<cfg::DirectoryContentsLocalRef> local_ref(
     const std::optional<apis::AppFetchLocalRef>& ref) {
   if (!ref) return std::nullopt;
@@ -60,6 +47,18 @@ void make_dirs(const fs::path& root, const fs::path& dir) {
 }
 
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> object_data(const kube::Json& object,
+                                                             bool is_secret) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto it = object.find("data");
+  if (it == object.end() || !it->is_object()) return out;
+  for (const auto& [key, value] : it->items()) {
+    std::string text = value.is_string() ? value.get<std::string>() : std::string();
+    out.emplace_back(key, is_secret ? base::base64_decode(text) : text);
+  }
+  return out;
+}
 
 // --- Inline ---
 

@@ -9,6 +9,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "apis/app.h"
@@ -75,6 +76,11 @@ class Tolvan {
   std::shared_ptr<exec::CmdRunner> runner_;
   tolvan::config::Config config_;
 };
+
+// The data of a Secret (base64-decoded) or a ConfigMap, by key in sorted order; a value that is
+// not a string counts as empty. Shared by the inline fetcher and the template step's values.
+std::vector<std::pair<std::string, std::string>> object_data(const kube::Json& object,
+                                                             bool is_secret);
 
 // The directory an App fetch entry is placed in: its `path`, or its index in decimal.
 std::string directory_name(const apis::AppFetch& fetch, std::size_t index);

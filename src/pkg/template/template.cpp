@@ -32,17 +32,6 @@ namespace {
 
 // --- helpers ---
 
-std::vector<std::pair<std::string, std::string>> object_data(const Json& object, bool is_secret) {
-  std::vector<std::pair<std::string, std::string>> out;
-  auto it = object.find("data");
-  if (it == object.end() || !it->is_object()) return out;
-  for (const auto& [key, value] : it->items()) {
-    std::string text = value.is_string() ? value.get<std::string>() : std::string();
-    out.emplace_back(key, is_secret ? base::base64_decode(text) : text);
-  }
-  return out;
-}
-
 void write_private_file(const std::string& path, std::string_view content) {
   base::write_file_atomic(path, content, 0600);
 }
@@ -158,7 +147,7 @@ Values prepare_values(const Factory::Deps& deps,
                                 : deps.core.core_v1().config_maps(app.namespace_)->get(name);
         base::TempDir tmp = new_temp_dir("template-values");
         std::vector<std::string> files;
-        for (const auto& [key, value] : object_data(object, is_secret)) {
+        for (const auto& [key, value] : fetch::object_data(object, is_secret)) {
           std::string path = fetch::scoped_path(tmp.path(), key);
           try {
             write_private_file(path, value);
@@ -398,7 +387,7 @@ class Sops : public ToolStep<apis::AppTemplateSops> {
       std::string keys;
       try {
         Json secret = deps_->core.core_v1().secrets(app_.namespace_)->get(ref->name);
-        for (const auto& [key, value] : object_data(secret, true)) keys += value + "\n";
+        for (const auto& [key, value] : fetch::object_data(secret, true)) keys += value + "\n";
       } catch (const base::Error& e) {
         throw base::wrap(e, "Getting private keys secret: {}");
       }
