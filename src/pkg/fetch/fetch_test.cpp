@@ -19,14 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using pkg::testing::Cluster;
+using pkg::testing::record;
 using pkg::testing::RecordingRunner;
 using pkg::testing::TempDir;
-
-apis::AppFetch from_json_text(const std::string& text) {
-  apis::AppFetch f;
-  from_json(json::parse(text), f);
-  return f;
-}
 
 json contents_of(const Tolvan& t, std::size_t i) {
   json j;
@@ -61,12 +56,12 @@ TEST(FetchAddDir, EachSourceBecomesOneDirectoryWithOneContent) {
   Cluster cluster;
   for (const auto& c : cases) {
     Tolvan t("apps", cluster.core, nullptr, nullptr, "/cache", nullptr);
-    t.add_dir(from_json_text(c.entry), "dir");
+    t.add_dir(record<apis::AppFetch>(c.entry), "dir");
     EXPECT_EQ(contents_of(t, 0), json::parse(c.want)) << c.entry;
   }
   Tolvan t("apps", cluster.core, nullptr, nullptr, "/cache", nullptr);
   try {
-    t.add_dir(from_json_text(R"({"path":"x"})"), "x");
+    t.add_dir(record<apis::AppFetch>(R"({"path":"x"})"), "x");
     FAIL() << "an entry without a source was added";
   } catch (const base::Error& e) {
     EXPECT_STREQ(e.what(), "Unsupported way to fetch templates");
@@ -93,8 +88,9 @@ TEST(FetchAddDir, TlsSkipIsAskedForTheRegistryAuthority) {
       return authority != "index.docker.io";
     };
     Tolvan t("apps", cluster.core, nullptr, skip, "/cache", nullptr);
-    t.add_dir(from_json_text(R"({"image":{"url":")" + c.reference + R"("}})"), "0");
-    t.add_dir(from_json_text(R"({"hurlexBundle":{"image":")" + c.reference + R"("}})"), "1");
+    t.add_dir(record<apis::AppFetch>(R"({"image":{"url":")" + c.reference + R"("}})"), "0");
+    t.add_dir(record<apis::AppFetch>(R"({"hurlexBundle":{"image":")" + c.reference + R"("}})"),
+              "1");
     EXPECT_EQ(asked, (std::vector<std::string>{c.authority, c.authority})) << c.reference;
     bool want = c.authority != "index.docker.io";
     EXPECT_EQ(t.config().directories[0].contents[0].image->dangerous_skip_tls_verify, want);
@@ -103,8 +99,8 @@ TEST(FetchAddDir, TlsSkipIsAskedForTheRegistryAuthority) {
 }
 
 TEST(FetchNaming, EntriesAreNamedByPathOrIndexAndASingleUnnamedOneIsTheTemplateInput) {
-  apis::AppFetch unnamed = from_json_text(R"({"inline":{}})");
-  apis::AppFetch named = from_json_text(R"({"inline":{},"path":"cfg"})");
+  apis::AppFetch unnamed = record<apis::AppFetch>(R"({"inline":{}})");
+  apis::AppFetch named = record<apis::AppFetch>(R"({"inline":{},"path":"cfg"})");
   EXPECT_EQ(directory_name(unnamed, 0), "0");
   EXPECT_EQ(directory_name(unnamed, 12), "12");
   EXPECT_EQ(directory_name(named, 3), "cfg");
@@ -121,7 +117,7 @@ TEST(FetchConfigBytes, ReferencedObjectsComeFirstThenTheConfiguration) {
 
   {  // An inline entry without references: the configuration alone, in directory "0".
     Tolvan t("apps", cluster.core, nullptr, nullptr, "/cache", nullptr);
-    t.add_dir(from_json_text(R"({"inline":{"paths":{"x.yml":"x: 1"}}})"), "0");
+    t.add_dir(record<apis::AppFetch>(R"({"inline":{"paths":{"x.yml":"x: 1"}}})"), "0");
     std::string doc = t.config_bytes();
     EXPECT_EQ(doc,
               "apiVersion: tolvan.r7mq.io/v1alpha1\n"
@@ -137,9 +133,9 @@ TEST(FetchConfigBytes, ReferencedObjectsComeFirstThenTheConfiguration) {
   }
   {  // A bundle with a Secret: the Secret's YAML, the separator, the configuration.
     Tolvan t("apps", cluster.core, nullptr, nullptr, "/cache", nullptr);
-    t.add_dir(
-        from_json_text(R"({"hurlexBundle":{"image":"r.io/b:1","secretRef":{"name":"pull"}}})"),
-        "0");
+    t.add_dir(record<apis::AppFetch>(
+                  R"({"hurlexBundle":{"image":"r.io/b:1","secretRef":{"name":"pull"}}})"),
+              "0");
     std::string doc = t.config_bytes();
     auto docs = yaml::parse_all(doc);
     ASSERT_EQ(docs.size(), 2u);
@@ -159,7 +155,7 @@ TEST(FetchConfigBytes, ReferencedObjectsComeFirstThenTheConfiguration) {
     };
     Tolvan t("apps", cluster.core, hook, nullptr, "/cache", nullptr);
     t.add_dir(
-        from_json_text(
+        record<apis::AppFetch>(
             R"({"inline":{"pathsFrom":[{"configMapRef":{"name":"more"}},{"secretRef":{"name":"files"}}]}})"),
         "0");
     auto docs = yaml::parse_all(t.config_bytes());
@@ -177,7 +173,7 @@ TEST(FetchConfigBytes, AMissingSecretFailsBeforeTheToolRuns) {
   auto runner = std::make_shared<RecordingRunner>();
   Factory factory(cluster.core, nullptr, nullptr, "/cache", runner);
   Tolvan t = factory.new_tolvan("apps");
-  t.add_dir(from_json_text(R"({"git":{"url":"u","secretRef":{"name":"absent"}}})"), "0");
+  t.add_dir(record<apis::AppFetch>(R"({"git":{"url":"u","secretRef":{"name":"absent"}}})"), "0");
   try {
     t.config_bytes();
     FAIL() << "no error for a missing Secret";
@@ -371,19 +367,19 @@ TEST_F(FetchWithStandin, EverySourceKindFillsItsDirectory) {
                   exec::new_plain_cmd_runner());
   Tolvan t = factory.new_tolvan("apps");
   std::vector<apis::AppFetch> entries = {
-      from_json_text(
+      record<apis::AppFetch>(
           R"({"inline":{"paths":{"x/in.yml":"in: 1"},"pathsFrom":[{"secretRef":{"name":"files"}}]}})"),
-      from_json_text(
+      record<apis::AppFetch>(
           R"({"path":"git","git":{"url":")" + root_.file("repo") +
           R"(","refSelection":{"semver":{"constraints":"<1.1.0"}},"subPath":"config"}})"),
-      from_json_text(R"({"path":"http","http":{"url":"file://)" + root_.file("files/plain.yml") +
-                     R"("}})"),
-      from_json_text(
+      record<apis::AppFetch>(R"({"path":"http","http":{"url":"file://)" +
+                             root_.file("files/plain.yml") + R"("}})"),
+      record<apis::AppFetch>(
           R"({"path":"chart","helmChart":{"name":"web","version":"2.0.0","repository":{"url":")" +
           root_.file("charts") + R"("}}})"),
-      from_json_text(
+      record<apis::AppFetch>(
           R"({"path":"bundle","hurlexBundle":{"image":"registry.local/team/bundle","secretRef":{"name":"pull"},"tagSelection":{"semver":{"constraints":">=1.0.0"}}}})"),
-      from_json_text(
+      record<apis::AppFetch>(
           R"({"path":"image","image":{"url":"registry.local/team/bundle:1.0.0","subPath":"config"}})"),
   };
   for (std::size_t i = 0; i < entries.size(); ++i)
@@ -412,7 +408,7 @@ TEST_F(FetchWithStandin, ASourceTheToolCannotServeFailsTheRun) {
   Factory factory(cluster.core, nullptr, nullptr, root_.file("cache"),
                   exec::new_plain_cmd_runner());
   Tolvan t = factory.new_tolvan("apps");
-  t.add_dir(from_json_text(R"({"image":{"url":"registry.local/team/absent:1.0.0"}})"), "0");
+  t.add_dir(record<apis::AppFetch>(R"({"image":{"url":"registry.local/team/absent:1.0.0"}})"), "0");
   TempDir dst;
   auto result = t.run(t.config_bytes(), dst.path(), "uid-8");
   EXPECT_EQ(result.ExitCode, 1);

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,14 @@ class TempDir {
  private:
   base::TempDir dir_;
 };
+
+// A record of type T read from its JSON text.
+template <typename T>
+T record(const std::string& text) {
+  T value;
+  from_json(nlohmann::json::parse(text), value);
+  return value;
+}
 
 inline std::string read(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

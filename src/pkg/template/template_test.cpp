@@ -20,16 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using pkg::testing::Cluster;
+using pkg::testing::record;
 using pkg::testing::RecordingRunner;
 using pkg::testing::TempDir;
 using Args = std::vector<std::string>;
-
-template <typename T>
-T record(const std::string& text) {
-  T v;
-  from_json(json::parse(text), v);
-  return v;
-}
 
 AppContext app_context() {
   AppContext app{.name = "web", .namespace_ = "apps"};
