@@ -1,8 +1,5 @@
 #include "handlers.h"
 
-#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
-#define CPPHTTPLIB_OPENSSL_SUPPORT
-#endif
 #include <fmt/format.h>
 #include <httplib.h>
 

@@ -1,5 +1,7 @@
 #include "server.h"
 
+#include <fmt/format.h>
+#include <httplib.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -10,12 +12,6 @@
 #include <random>
 #include <sstream>
 #include <thread>
-
-#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
-#define CPPHTTPLIB_OPENSSL_SUPPORT
-#endif
-#include <fmt/format.h>
-#include <httplib.h>
 
 #include "base/error.h"
 #include "base/files.h"
