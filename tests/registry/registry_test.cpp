@@ -3,11 +3,8 @@
 
 #include "sandbox/registry.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/sha.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -35,15 +32,7 @@ std::string sha256_hex(const std::string& bytes) {
 
 // Whether something listens at "127.0.0.1:PORT".
 bool accepts(const std::string& address) {
-  int port = std::stoi(address.substr(address.rfind(':') + 1));
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
+  return sandbox::accepts_on_loopback(std::stoi(address.substr(address.rfind(':') + 1)));
 }
 
 // An OCI image layout with one uncompressed layer made of `layer_tar`, tagged `tag`.

@@ -43,18 +43,6 @@ int free_port() {
   return port;
 }
 
-bool accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
 }  // namespace
 
 struct Registry::Impl {
@@ -70,6 +58,18 @@ Registry::Registry(RegistryOptions options)
     : options_(std::move(options)), impl_(std::make_unique<Impl>()) {}
 
 Registry::~Registry() { stop(); }
+
+bool accepts_on_loopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
 
 std::string registry_address_file(const std::string& kubeconfig_path) {
   fs::path dir = fs::path(kubeconfig_path).parent_path();
@@ -134,10 +134,11 @@ void Registry::start() {
     });
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (!impl_->ended && !accepts(port) && std::chrono::steady_clock::now() < deadline) {
+    while (!impl_->ended && !accepts_on_loopback(port) &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (!impl_->ended && accepts(port)) {
+    if (!impl_->ended && accepts_on_loopback(port)) {
       address_ = address;
       if (!options_.address_file.empty()) {
         base::write_file_atomic(options_.address_file, address_ + "\n", 0644);

@@ -41,6 +41,9 @@ class Registry : public Extension {
   std::string address_;
 };
 
+// Whether something accepts TCP connections at 127.0.0.1:`port`.
+bool accepts_on_loopback(int port);
+
 // The file beside a kubeconfig that holds the registry's address.
 std::string registry_address_file(const std::string& kubeconfig_path);
 
