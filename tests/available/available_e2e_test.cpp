@@ -18,6 +18,7 @@
 #include "kube/typed.h"
 #include "proc/process.h"
 #include "sandbox/server.h"
+#include "support/help_texts.h"
 
 namespace {
 
@@ -81,18 +82,8 @@ const std::string kAvailableHelp =
     "Flags:\n"
     "  -h, --help   help for available\n"
     "\n"
-    "Global Flags:\n"
-    "      --column strings              Filter to show only given columns\n"
-    "      --debug                       Include debug output\n"
-    "      --kube-api-burst int          Set Kubernetes API client burst limit (default 1000)\n"
-    "      --kube-api-qps float32        Set Kubernetes API client QPS limit (default 1000)\n"
-    "      --kubeconfig string           Path to the kubeconfig file ($JEX_KUBECONFIG)\n"
-    "      --kubeconfig-context string   Kubeconfig context override "
-    "($JEX_KUBECONFIG_CONTEXT)\n"
-    "      --kubeconfig-yaml string      Kubeconfig contents as YAML ($JEX_KUBECONFIG_YAML)\n"
-    "      --verbose int32               Sets the log level between 0 to 9 for this command "
-    "invocation.\n"
-    "  -y, --yes                         Assume yes for any prompt\n"
+    "Global Flags:\n" +
+    help_texts::kGlobalFlags +
     "\n"
     "Use \"package available [command] --help\" for more information about a command.\n";
 
@@ -131,18 +122,8 @@ const std::string kListHelp =
     "      --tty                Force TTY-like output\n"
     "      --wide               Show additional info\n"
     "\n"
-    "Global Flags:\n"
-    "      --column strings              Filter to show only given columns\n"
-    "      --debug                       Include debug output\n"
-    "      --kube-api-burst int          Set Kubernetes API client burst limit (default 1000)\n"
-    "      --kube-api-qps float32        Set Kubernetes API client QPS limit (default 1000)\n"
-    "      --kubeconfig string           Path to the kubeconfig file ($JEX_KUBECONFIG)\n"
-    "      --kubeconfig-context string   Kubeconfig context override "
-    "($JEX_KUBECONFIG_CONTEXT)\n"
-    "      --kubeconfig-yaml string      Kubeconfig contents as YAML ($JEX_KUBECONFIG_YAML)\n"
-    "      --verbose int32               Sets the log level between 0 to 9 for this command "
-    "invocation.\n"
-    "  -y, --yes                         Assume yes for any prompt\n";
+    "Global Flags:\n" +
+    help_texts::kGlobalFlags;
 
 const std::string kGetHelp =
     "Get details for an available package or the openAPI schema of a package with a specific "
@@ -170,18 +151,8 @@ const std::string kGetHelp =
     "      --tty                                 Force TTY-like output\n"
     "      --values-schema                       Values schema of the package (optional)\n"
     "\n"
-    "Global Flags:\n"
-    "      --column strings              Filter to show only given columns\n"
-    "      --debug                       Include debug output\n"
-    "      --kube-api-burst int          Set Kubernetes API client burst limit (default 1000)\n"
-    "      --kube-api-qps float32        Set Kubernetes API client QPS limit (default 1000)\n"
-    "      --kubeconfig string           Path to the kubeconfig file ($JEX_KUBECONFIG)\n"
-    "      --kubeconfig-context string   Kubeconfig context override "
-    "($JEX_KUBECONFIG_CONTEXT)\n"
-    "      --kubeconfig-yaml string      Kubeconfig contents as YAML ($JEX_KUBECONFIG_YAML)\n"
-    "      --verbose int32               Sets the log level between 0 to 9 for this command "
-    "invocation.\n"
-    "  -y, --yes                         Assume yes for any prompt\n";
+    "Global Flags:\n" +
+    help_texts::kGlobalFlags;
 
 class AvailableE2E : public ::testing::Test {
  protected:

@@ -1,14 +1,9 @@
 // The built jex-package and jex, run as a user runs them: argument vectors, environment, standard
 // streams and exit status.
 
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -16,8 +11,8 @@
 #include <vector>
 
 #include "base/temp_dir.h"
-
-extern char** environ;
+#include "support/e2e.h"
+#include "support/help_texts.h"
 
 namespace {
 
@@ -27,80 +22,11 @@ const std::string kBin = std::string(JEX_BINARY_DIR) + "/bin";
 const std::string kPlugin = kBin + "/jex-package";
 const std::string kJex = kBin + "/jex";
 
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using e2e::Result;
 
-struct Options {
-  std::vector<std::string> env{};  // "K=V" added to (or replacing in) the environment
-  std::vector<std::string> unset{};
-  std::string cwd{};
-  std::string input{};
-};
-
-// Runs `argv` to completion, feeding `input` and reading both output streams concurrently.
-Result run(const std::vector<std::string>& argv, const Options& opts = {}) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    std::string key = entry.substr(0, entry.find('='));
-    bool drop = key.starts_with("JEX_CLI_") || key == "NO_COLOR";
-    for (const auto& u : opts.unset) drop = drop || key == u;
-    for (const auto& s : opts.env) drop = drop || key == s.substr(0, s.find('='));
-    if (!drop) env.push_back(entry);
-  }
-  env.insert(env.end(), opts.env.begin(), opts.env.end());
-
-  int in[2], out[2], err[2];
-  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-    if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(127);
-    std::vector<char*> args, envp;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    execve(args[0], args.data(), envp.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  if (!opts.input.empty()) {
-    ssize_t ignored = write(in[1], opts.input.data(), opts.input.size());
-    (void)ignored;
-  }
-  close(in[1]);
-  Result r;
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&r.out, &r.err};
-  int open_fds = 2;
-  while (open_fds > 0) {
-    if (poll(fds, 2, 10000) <= 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      char buf[4096];
-      ssize_t n = read(fds[i].fd, buf, sizeof(buf));
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  return r;
+// Runs `argv` (the program first) through the shared runner, as a user runs it.
+Result run(const std::vector<std::string>& argv, const e2e::RunOptions& options = {}) {
+  return e2e::run(argv.front(), {argv.begin() + 1, argv.end()}, options);
 }
 
 std::string read_file(const fs::path& p) {
@@ -134,18 +60,8 @@ const std::string kRootUsage =
     "  release       Release package (experimental)\n"
     "  repository    Manage package repositories (add, delete, get, kick, list, release, update)\n"
     "\n"
-    "Flags:\n"
-    "      --column strings              Filter to show only given columns\n"
-    "      --debug                       Include debug output\n"
-    "  -h, --help                        help for package\n"
-    "      --kube-api-burst int          Set Kubernetes API client burst limit (default 1000)\n"
-    "      --kube-api-qps float32        Set Kubernetes API client QPS limit (default 1000)\n"
-    "      --kubeconfig string           Path to the kubeconfig file ($JEX_KUBECONFIG)\n"
-    "      --kubeconfig-context string   Kubeconfig context override ($JEX_KUBECONFIG_CONTEXT)\n"
-    "      --kubeconfig-yaml string      Kubeconfig contents as YAML ($JEX_KUBECONFIG_YAML)\n"
-    "      --verbose int32               Sets the log level between 0 to 9 for this command "
-    "invocation.\n"
-    "  -y, --yes                         Assume yes for any prompt\n"
+    "Flags:\n" +
+    help_texts::kRootFlags +
     "\n"
     "Use \"jex package [command] --help\" for more information about a command.\n";
 

@@ -21,6 +21,7 @@
 #include "kube/retrying_client.h"
 #include "kube/typed.h"
 #include "support/e2e.h"
+#include "support/help_texts.h"
 
 extern char** environ;
 
@@ -1007,19 +1008,10 @@ TEST_F(InstalledE2E, GroupHelpListsTheCommands) {
       "Flags:\n"
       "  -h, --help   help for installed\n"
       "\n"
-      "Global Flags:\n"
-      "      --column strings              Filter to show only given columns\n"
-      "      --debug                       Include debug output\n"
-      "      --kube-api-burst int          Set Kubernetes API client burst limit (default 1000)\n"
-      "      --kube-api-qps float32        Set Kubernetes API client QPS limit (default 1000)\n"
-      "      --kubeconfig string           Path to the kubeconfig file ($JEX_KUBECONFIG)\n"
-      "      --kubeconfig-context string   Kubeconfig context override ($JEX_KUBECONFIG_CONTEXT)\n"
-      "      --kubeconfig-yaml string      Kubeconfig contents as YAML ($JEX_KUBECONFIG_YAML)\n"
-      "      --verbose int32               Sets the log level between 0 to 9 for this command "
-      "invocation.\n"
-      "  -y, --yes                         Assume yes for any prompt\n"
-      "\n"
-      "Use \"package installed [command] --help\" for more information about a command.\n");
+      "Global Flags:\n" +
+          help_texts::kGlobalFlags +
+          "\n"
+          "Use \"package installed [command] --help\" for more information about a command.\n");
 }
 
 // A command run in the background so that the test can interrupt it.

@@ -19,6 +19,7 @@
 #include "kube/kubeconfig.h"
 #include "kube/typed.h"
 #include "support/e2e.h"
+#include "support/help_texts.h"
 
 namespace {
 
@@ -84,32 +85,7 @@ bool matches(const std::string& text, const std::string& pattern) {
 TEST_F(RepositoryE2E, Help) {
   auto r = run({"--help"});
   ASSERT_EQ(r.status, 0) << r.describe();
-  EXPECT_THAT(r.out,
-              testing::StartsWith(
-                  "Manage package repositories (add, delete, get, kick, list, release, update)\n"
-                  "\n"
-                  "Usage:\n"
-                  "  package repository [flags]\n"
-                  "  package repository [command]\n"
-                  "\n"
-                  "Aliases:\n"
-                  "  repository, repo, r\n"
-                  "\n"
-                  "Package Management Commands:\n"
-                  "  add         Add a package repository\n"
-                  "  delete      Delete a package repository\n"
-                  "  get         Get details for a package repository\n"
-                  "  kick        Trigger reconciliation for repository\n"
-                  "  list        List package repositories in a namespace\n"
-                  "  update      Update a package repository\n"
-                  "\n"
-                  "Package Authoring Commands:\n"
-                  "  release     Build and create a package repository (experimental)\n"
-                  "\n"
-                  "Flags:\n"
-                  "  -h, --help   help for repository\n"
-                  "\n"
-                  "Global Flags:\n"));
+  EXPECT_THAT(r.out, testing::StartsWith(help_texts::kRepositoryHelpHead));
   EXPECT_TRUE(r.out.ends_with(
       "\nUse \"package repository [command] --help\" for more information about a command.\n"));
 

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "plugin/lint/lint.h"
+#include "support/help_texts.h"
 
 namespace cmd::package {
 namespace {
@@ -233,17 +234,7 @@ TEST_F(AdapterTest, GroupWithoutSubcommand) {
                                   "install, installed, release, repository\n"));
 }
 
-const char kGlobalFlags[] =
-    "      --column strings              Filter to show only given columns\n"
-    "      --debug                       Include debug output\n"
-    "      --kube-api-burst int          Set Kubernetes API client burst limit (default 1000)\n"
-    "      --kube-api-qps float32        Set Kubernetes API client QPS limit (default 1000)\n"
-    "      --kubeconfig string           Path to the kubeconfig file ($JEX_KUBECONFIG)\n"
-    "      --kubeconfig-context string   Kubeconfig context override ($JEX_KUBECONFIG_CONTEXT)\n"
-    "      --kubeconfig-yaml string      Kubeconfig contents as YAML ($JEX_KUBECONFIG_YAML)\n"
-    "      --verbose int32               Sets the log level between 0 to 9 for this command "
-    "invocation.\n"
-    "  -y, --yes                         Assume yes for any prompt\n";
+using help_texts::kGlobalFlags;
 
 TEST_F(AdapterTest, RootHelp) {
   Result r = run({"--help"});
@@ -265,18 +256,8 @@ TEST_F(AdapterTest, RootHelp) {
       "  repository    Manage package repositories (add, delete, get, kick, list, release, "
       "update)\n"
       "\n"
-      "Flags:\n"
-      "      --column strings              Filter to show only given columns\n"
-      "      --debug                       Include debug output\n"
-      "  -h, --help                        help for package\n"
-      "      --kube-api-burst int          Set Kubernetes API client burst limit (default 1000)\n"
-      "      --kube-api-qps float32        Set Kubernetes API client QPS limit (default 1000)\n"
-      "      --kubeconfig string           Path to the kubeconfig file ($JEX_KUBECONFIG)\n"
-      "      --kubeconfig-context string   Kubeconfig context override ($JEX_KUBECONFIG_CONTEXT)\n"
-      "      --kubeconfig-yaml string      Kubeconfig contents as YAML ($JEX_KUBECONFIG_YAML)\n"
-      "      --verbose int32               Sets the log level between 0 to 9 for this command "
-      "invocation.\n"
-      "  -y, --yes                         Assume yes for any prompt\n"
+      "Flags:\n" +
+      help_texts::kRootFlags +
       "\n"
       "Use \"jex package [command] --help\" for more information about a command.\n";
   EXPECT_EQ(r.out, want);
@@ -287,35 +268,10 @@ TEST_F(AdapterTest, RootHelp) {
 TEST_F(AdapterTest, GroupHelpHasSectionsNotAvailableCommands) {
   Result r = run({"repository", "--help"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out,
-            "Manage package repositories (add, delete, get, kick, list, release, update)\n"
-            "\n"
-            "Usage:\n"
-            "  package repository [flags]\n"
-            "  package repository [command]\n"
-            "\n"
-            "Aliases:\n"
-            "  repository, repo, r\n"
-            "\n"
-            "Package Management Commands:\n"
-            "  add         Add a package repository\n"
-            "  delete      Delete a package repository\n"
-            "  get         Get details for a package repository\n"
-            "  kick        Trigger reconciliation for repository\n"
-            "  list        List package repositories in a namespace\n"
-            "  update      Update a package repository\n"
-            "\n"
-            "Package Authoring Commands:\n"
-            "  release     Build and create a package repository (experimental)\n"
-            "\n"
-            "Flags:\n"
-            "  -h, --help   help for repository\n"
-            "\n"
-            "Global Flags:\n" +
-                std::string(kGlobalFlags) +
-                "\n"
-                "Use \"package repository [command] --help\" for more information about a "
-                "command.\n");
+  EXPECT_EQ(r.out, std::string(help_texts::kRepositoryHelpHead) + kGlobalFlags +
+                       "\n"
+                       "Use \"package repository [command] --help\" for more information about a "
+                       "command.\n");
 
   Result leaf_help = run({"repository", "list", "--help"});
   EXPECT_EQ(leaf_help.out,
@@ -333,7 +289,7 @@ TEST_F(AdapterTest, GroupHelpHasSectionsNotAvailableCommands) {
             "      --tty             Force TTY-like output\n"
             "\n"
             "Global Flags:\n" +
-                std::string(kGlobalFlags));
+                kGlobalFlags);
 }
 
 TEST_F(AdapterTest, TopLevelCommandHelpAsInvoked) {
@@ -355,7 +311,7 @@ TEST_F(AdapterTest, TopLevelCommandHelpAsInvoked) {
             "      --tty              Force TTY-like output\n"
             "\n"
             "Global Flags:\n" +
-                std::string(kGlobalFlags));
+                kGlobalFlags);
 
   setenv("JEX_CLI_INVOKED_GROUP", "pkg", 1);
   setenv("JEX_CLI_INVOKED_COMMAND", "install", 1);
