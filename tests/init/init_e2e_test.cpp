@@ -118,13 +118,43 @@ const std::string kOutput =
     "2. `package release --repo-output repo` to release the package and add it to the\n"
     "package repository directory.\n";
 
-// package-resources.yml of a first run for web.corp.com whose App spec has `templates`.
-std::string first_resources(const std::string& templates) {
+// The PackageMetadata document every run for web.corp.com writes between the Package and the
+// PackageInstall of package-resources.yml, with the separators around it.
+const std::string kMetadataDocument =
+    "\n"
+    "---\n"
+    "apiVersion: data.packaging.ostrim.dev/v1alpha1\n"
+    "kind: PackageMetadata\n"
+    "metadata:\n"
+    "  creationTimestamp: null\n"
+    "  name: web.corp.com\n"
+    "spec:\n"
+    "  displayName: web\n"
+    "  longDescription: web.corp.com\n"
+    "  shortDescription: web.corp.com\n"
+    "\n"
+    "---\n";
+
+// The parts of package-resources.yml for web.corp.com that differ from run to run; the defaults are
+// those of a first run.
+struct Resources {
+  std::string templates;  // the App spec's template steps (YAML list items)
+  std::string version = "0.0.0";
+  std::string fetch = "      - git: {}\n";
+  std::string install_annotations = "    trisk.ostrim.dev/local-fetch-0: .\n";
+  std::string install_name = "web";
+  std::string service_account = "web-sa";
+};
+
+// package-resources.yml holding the Package, the PackageMetadata and the PackageInstall.
+std::string resources_file(const Resources& r) {
   return "apiVersion: data.packaging.ostrim.dev/v1alpha1\n"
          "kind: Package\n"
          "metadata:\n"
          "  creationTimestamp: null\n"
-         "  name: web.corp.com.0.0.0\n"
+         "  name: web.corp.com." +
+         r.version +
+         "\n"
          "spec:\n"
          "  refName: web.corp.com\n"
          "  releasedAt: null\n"
@@ -132,39 +162,33 @@ std::string first_resources(const std::string& templates) {
          "    spec:\n"
          "      deploy:\n"
          "      - plon: {}\n"
-         "      fetch:\n"
-         "      - git: {}\n"
-         "      template:\n" +
-         templates +
+         "      fetch:\n" +
+         r.fetch + "      template:\n" + r.templates +
          "  valuesSchema:\n"
          "    openAPIv3: null\n"
-         "  version: 0.0.0\n"
-         "\n"
-         "---\n"
-         "apiVersion: data.packaging.ostrim.dev/v1alpha1\n"
-         "kind: PackageMetadata\n"
-         "metadata:\n"
-         "  creationTimestamp: null\n"
-         "  name: web.corp.com\n"
-         "spec:\n"
-         "  displayName: web\n"
-         "  longDescription: web.corp.com\n"
-         "  shortDescription: web.corp.com\n"
-         "\n"
-         "---\n"
+         "  version: " +
+         r.version + "\n" + kMetadataDocument +
          "apiVersion: packaging.ostrim.dev/v1alpha1\n"
          "kind: PackageInstall\n"
          "metadata:\n"
-         "  annotations:\n"
-         "    trisk.ostrim.dev/local-fetch-0: .\n"
+         "  annotations:\n" +
+         r.install_annotations +
          "  creationTimestamp: null\n"
-         "  name: web\n"
+         "  name: " +
+         r.install_name +
+         "\n"
          "spec:\n"
          "  packageRef:\n"
          "    refName: web.corp.com\n"
          "    versionSelection:\n"
          "      constraints: 0.0.0\n"
-         "  serviceAccountName: web-sa\n";
+         "  serviceAccountName: " +
+         r.service_account + "\n";
+}
+
+// package-resources.yml of a first run for web.corp.com whose App spec has `templates`.
+std::string first_resources(const std::string& templates) {
+  return resources_file({.templates = templates});
 }
 
 // package-resources.yml as the name question leaves it on a first run.
@@ -179,20 +203,8 @@ const std::string kResourcesAfterName =
     "  template:\n"
     "    spec: null\n"
     "  valuesSchema:\n"
-    "    openAPIv3: null\n"
-    "\n"
-    "---\n"
-    "apiVersion: data.packaging.ostrim.dev/v1alpha1\n"
-    "kind: PackageMetadata\n"
-    "metadata:\n"
-    "  creationTimestamp: null\n"
-    "  name: web.corp.com\n"
-    "spec:\n"
-    "  displayName: web\n"
-    "  longDescription: web.corp.com\n"
-    "  shortDescription: web.corp.com\n"
-    "\n"
-    "---\n"
+    "    openAPIv3: null\n" +
+    kMetadataDocument +
     "apiVersion: packaging.ostrim.dev/v1alpha1\n"
     "kind: PackageInstall\n"
     "metadata:\n"
@@ -610,55 +622,16 @@ TEST(InitE2E, ExistingResourcesKeepTheirValuesOtherKindsAreDropped) {
   e2e::Result r = w.init("web.corp.com\n\nconfig\n1\n");
   ASSERT_EQ(r.status, 0) << r.describe();
   EXPECT_EQ(w.read("package-resources.yml"),
-            "apiVersion: data.packaging.ostrim.dev/v1alpha1\n"
-            "kind: Package\n"
-            "metadata:\n"
-            "  creationTimestamp: null\n"
-            "  name: web.corp.com.1.2.0\n"
-            "spec:\n"
-            "  refName: web.corp.com\n"
-            "  releasedAt: null\n"
-            "  template:\n"
-            "    spec:\n"
-            "      deploy:\n"
-            "      - plon: {}\n"
-            "      fetch:\n"
-            "      - http:\n"
-            "          url: https://corp.com/web.tgz\n"
-            "      template:\n"
-            "      - zub:\n"
-            "          paths:\n"
-            "          - config\n"
-            "      - brek: {}\n"
-            "  valuesSchema:\n"
-            "    openAPIv3: null\n"
-            "  version: 1.2.0\n"
-            "\n"
-            "---\n"
-            "apiVersion: data.packaging.ostrim.dev/v1alpha1\n"
-            "kind: PackageMetadata\n"
-            "metadata:\n"
-            "  creationTimestamp: null\n"
-            "  name: web.corp.com\n"
-            "spec:\n"
-            "  displayName: web\n"
-            "  longDescription: web.corp.com\n"
-            "  shortDescription: web.corp.com\n"
-            "\n"
-            "---\n"
-            "apiVersion: packaging.ostrim.dev/v1alpha1\n"
-            "kind: PackageInstall\n"
-            "metadata:\n"
-            "  annotations:\n"
-            "    team: web\n"
-            "  creationTimestamp: null\n"
-            "  name: web-install\n"
-            "spec:\n"
-            "  packageRef:\n"
-            "    refName: web.corp.com\n"
-            "    versionSelection:\n"
-            "      constraints: 0.0.0\n"
-            "  serviceAccountName: deployer\n");
+            resources_file({.templates = "      - zub:\n"
+                                         "          paths:\n"
+                                         "          - config\n"
+                                         "      - brek: {}\n",
+                            .version = "1.2.0",
+                            .fetch = "      - http:\n"
+                                     "          url: https://corp.com/web.tgz\n",
+                            .install_annotations = "    team: web\n",
+                            .install_name = "web-install",
+                            .service_account = "deployer"}));
 }
 
 TEST(InitE2E, RefusedBeforeAnythingIsWritten) {
