@@ -18,21 +18,9 @@ class PaddingUI : public WrappingUI {
  public:
   using WrappingUI::WrappingUI;
 
-  void print_line(std::string_view text) override;
-  void error_line(std::string_view text) override;
-  void begin_line(std::string_view text) override;
-  void end_line(std::string_view text) override;
-  void print_block(std::string_view bytes) override;
-  void print_error_block(std::string_view text) override;
-  void print_table(const Table& table) override;
-  std::string ask_for_text(const TextOpts& opts) override;
-  int ask_for_choice(const ChoiceOpts& opts) override;
-  std::string ask_for_password(std::string_view label) override;
-  void ask_for_confirmation() override;
-
  private:
   enum class Mode { kNone, kLine, kBlock, kQuestion };
-  void pad_before(Mode mode);
+  void before(Operation operation) override;
   Mode prev_ = Mode::kNone;
 };
 
@@ -50,7 +38,7 @@ class NonInteractiveUI : public WrappingUI {
 
 // The configurable outermost layer. It shares its parent's lock and holds it for every operation,
 // so the whole chain under it is serialised whatever its layers do.
-class ConfUI : public UI {
+class ConfUI : public WrappingUI {
  public:
   // Called when a requested column matches no header; the default writes the message on standard
   // error and exits with status 1.
@@ -70,59 +58,9 @@ class ConfUI : public UI {
   }
   const std::vector<std::string>& columns() const { return columns_; }
 
-  void print_line(std::string_view text) override {
-    auto guard = lock();
-    ui_->print_line(text);
-  }
-  void error_line(std::string_view text) override {
-    auto guard = lock();
-    ui_->error_line(text);
-  }
-  void begin_line(std::string_view text) override {
-    auto guard = lock();
-    ui_->begin_line(text);
-  }
-  void end_line(std::string_view text) override {
-    auto guard = lock();
-    ui_->end_line(text);
-  }
-  void print_block(std::string_view bytes) override {
-    auto guard = lock();
-    ui_->print_block(bytes);
-  }
-  void print_error_block(std::string_view text) override {
-    auto guard = lock();
-    ui_->print_error_block(text);
-  }
   void print_table(const Table& table) override;
-  std::string ask_for_text(const TextOpts& opts) override {
-    auto guard = lock();
-    return ui_->ask_for_text(opts);
-  }
-  int ask_for_choice(const ChoiceOpts& opts) override {
-    auto guard = lock();
-    return ui_->ask_for_choice(opts);
-  }
-  std::string ask_for_password(std::string_view label) override {
-    auto guard = lock();
-    return ui_->ask_for_password(label);
-  }
-  void ask_for_confirmation() override {
-    auto guard = lock();
-    ui_->ask_for_confirmation();
-  }
-  bool is_interactive() const override {
-    auto guard = lock();
-    return ui_->is_interactive();
-  }
-  void flush() override {
-    auto guard = lock();
-    ui_->flush();
-  }
 
  private:
-  std::shared_ptr<UI> parent_;
-  std::shared_ptr<UI> ui_;  // parent_ or a layer inserted over it
   FatalFunc fatal_;
   bool tty_ = true;
   bool non_interactive_ = false;

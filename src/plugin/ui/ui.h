@@ -213,64 +213,82 @@ class UI {
 };
 
 // Passes every operation to a parent, under the chain's lock; layers override what they change.
+// A layer that only adds something ahead of the output and questions that pass through it
+// overrides `before`, which runs under the lock just before each of them goes to the parent.
 class WrappingUI : public UI {
  public:
   explicit WrappingUI(std::shared_ptr<UI> parent) : UI(parent), parent_(std::move(parent)) {}
 
   void print_line(std::string_view text) override {
-    auto guard = lock();
-    parent_->print_line(text);
+    pass(Operation::kPrintLine, &UI::print_line, text);
   }
   void error_line(std::string_view text) override {
-    auto guard = lock();
-    parent_->error_line(text);
+    pass(Operation::kErrorLine, &UI::error_line, text);
   }
   void begin_line(std::string_view text) override {
-    auto guard = lock();
-    parent_->begin_line(text);
+    pass(Operation::kBeginLine, &UI::begin_line, text);
   }
-  void end_line(std::string_view text) override {
-    auto guard = lock();
-    parent_->end_line(text);
-  }
+  void end_line(std::string_view text) override { pass(Operation::kEndLine, &UI::end_line, text); }
   void print_block(std::string_view bytes) override {
-    auto guard = lock();
-    parent_->print_block(bytes);
+    pass(Operation::kPrintBlock, &UI::print_block, bytes);
   }
   void print_error_block(std::string_view text) override {
-    auto guard = lock();
-    parent_->print_error_block(text);
+    pass(Operation::kPrintErrorBlock, &UI::print_error_block, text);
   }
   void print_table(const Table& table) override {
-    auto guard = lock();
-    parent_->print_table(table);
+    pass(Operation::kPrintTable, &UI::print_table, table);
   }
   std::string ask_for_text(const TextOpts& opts) override {
-    auto guard = lock();
-    return parent_->ask_for_text(opts);
+    return pass(Operation::kAskForText, &UI::ask_for_text, opts);
   }
   int ask_for_choice(const ChoiceOpts& opts) override {
-    auto guard = lock();
-    return parent_->ask_for_choice(opts);
+    return pass(Operation::kAskForChoice, &UI::ask_for_choice, opts);
   }
   std::string ask_for_password(std::string_view label) override {
-    auto guard = lock();
-    return parent_->ask_for_password(label);
+    return pass(Operation::kAskForPassword, &UI::ask_for_password, label);
   }
   void ask_for_confirmation() override {
-    auto guard = lock();
-    parent_->ask_for_confirmation();
+    pass(Operation::kAskForConfirmation, &UI::ask_for_confirmation);
   }
-  bool is_interactive() const override { return parent_->is_interactive(); }
+  bool is_interactive() const override {
+    auto guard = lock();
+    return parent_->is_interactive();
+  }
   void flush() override {
     auto guard = lock();
     parent_->flush();
   }
 
  protected:
+  // The operations `before` is told of.
+  enum class Operation {
+    kPrintLine,
+    kErrorLine,
+    kBeginLine,
+    kEndLine,
+    kPrintBlock,
+    kPrintErrorBlock,
+    kPrintTable,
+    kAskForText,
+    kAskForChoice,
+    kAskForPassword,
+    kAskForConfirmation,
+  };
+  virtual void before(Operation) {}
+
   const std::shared_ptr<UI>& parent() const { return parent_; }
+  // Passes what follows to `parent` instead, a layer that must share this chain's lock. Callers
+  // hold the lock.
+  void set_parent(std::shared_ptr<UI> parent) { parent_ = std::move(parent); }
 
  private:
+  template <typename Result, typename... Params, typename... Args>
+  Result pass(Operation operation, Result (UI::*forward)(Params...), Args&&... args) {
+    auto guard = lock();
+    before(operation);
+    return (parent_.get()->*forward)(std::forward<Args>(args)...);
+  }
+
   std::shared_ptr<UI> parent_;
 };
 

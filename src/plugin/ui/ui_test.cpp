@@ -88,6 +88,67 @@ TEST(PaddingUI, BlankLinesBetweenKindsOfOutput) {
   }
 }
 
+// The kind each operation counts as: after a block only a block goes unpadded, after a question
+// only a question; flush and is_interactive print nothing and are never padded.
+TEST(PaddingUI, EveryOperationsKind) {
+  enum Kind { kLine, kBlock, kQuestion, kNothing };
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::string input;  // what a question reads
+    std::function<void(UI&)> op;
+  };
+  const Case cases[] = {
+      {"print_line", kLine, "", [](UI& u) { u.print_line("x"); }},
+      {"error_line", kLine, "", [](UI& u) { u.error_line("x"); }},
+      {"print_table", kLine, "", [](UI& u) { u.print_table(repos_table()); }},
+      {"ask_for_choice", kLine, "1\n",
+       [](UI& u) {
+         u.ask_for_choice({"C", 0, {"a", "b"}});
+       }},
+      {"ask_for_confirmation", kLine, "y\n", [](UI& u) { u.ask_for_confirmation(); }},
+      {"begin_line", kBlock, "", [](UI& u) { u.begin_line("x"); }},
+      {"end_line", kBlock, "", [](UI& u) { u.end_line("x"); }},
+      {"print_block", kBlock, "", [](UI& u) { u.print_block("x\n"); }},
+      {"print_error_block", kBlock, "", [](UI& u) { u.print_error_block("x"); }},
+      {"ask_for_text", kQuestion, "t\n",
+       [](UI& u) {
+         u.ask_for_text({"T", "", nullptr});
+       }},
+      {"ask_for_password", kQuestion, "p\n", [](UI& u) { u.ask_for_password("P"); }},
+      {"flush", kNothing, "", [](UI& u) { u.flush(); }},
+      {"is_interactive", kNothing, "", [](UI& u) { EXPECT_TRUE(u.is_interactive()); }},
+  };
+  struct Before {
+    const char* name;
+    Kind kind;
+    std::string input;
+    std::function<void(UI&)> op;
+  };
+  const Before befores[] = {
+      {"a block", kBlock, "", [](UI& u) { u.print_block("b\n"); }},
+      {"a question", kQuestion, "q\n",
+       [](UI& u) {
+         u.ask_for_text({"Q", "", nullptr});
+       }},
+  };
+  for (const auto& c : cases) {
+    Streams alone(c.input);
+    c.op(*alone.ui());
+    for (const auto& b : befores) {
+      Streams s(b.input + c.input);
+      PaddingUI padding(s.ui());
+      b.op(padding);
+      const std::string printed_before = s.out.str();
+      c.op(padding);
+      const bool padded = c.kind != kNothing && c.kind != b.kind;
+      EXPECT_EQ(s.out.str(), printed_before + (padded ? "\n" : "") + alone.out.str())
+          << c.name << " after " << b.name;
+      EXPECT_EQ(s.err.str(), alone.err.str()) << c.name << " after " << b.name;
+    }
+  }
+}
+
 TEST(PaddingUI, QuestionsAndErrorLines) {
   Streams s("one\ntwo\n");
   PaddingUI padding(s.ui());

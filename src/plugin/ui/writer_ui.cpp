@@ -20,30 +20,17 @@ std::shared_ptr<WriterUI> WriterUI::standard() {
                                     isatty(STDIN_FILENO) ? STDIN_FILENO : -1);
 }
 
-void WriterUI::print_line(std::string_view text) {
+void WriterUI::write(std::ostream& stream, std::string_view text, std::string_view end) {
   auto guard = lock();
-  out_ << text << '\n';
+  stream << text << end;
 }
-void WriterUI::error_line(std::string_view text) {
-  auto guard = lock();
-  err_ << text << '\n';
-}
-void WriterUI::begin_line(std::string_view text) {
-  auto guard = lock();
-  out_ << text;
-}
-void WriterUI::end_line(std::string_view text) {
-  auto guard = lock();
-  out_ << text << '\n';
-}
-void WriterUI::print_block(std::string_view bytes) {
-  auto guard = lock();
-  out_ << bytes;
-}
-void WriterUI::print_error_block(std::string_view text) {
-  auto guard = lock();
-  out_ << text;
-}
+
+void WriterUI::print_line(std::string_view text) { write(out_, text, "\n"); }
+void WriterUI::error_line(std::string_view text) { write(err_, text, "\n"); }
+void WriterUI::begin_line(std::string_view text) { write(out_, text, ""); }
+void WriterUI::end_line(std::string_view text) { write(out_, text, "\n"); }
+void WriterUI::print_block(std::string_view bytes) { write(out_, bytes, ""); }
+void WriterUI::print_error_block(std::string_view text) { write(out_, text, ""); }
 void WriterUI::print_table(const Table& table) {
   auto guard = lock();
   render_table(out_, table, "");

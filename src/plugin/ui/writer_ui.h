@@ -39,6 +39,8 @@ class WriterUI : public UI {
   std::ostream& err() { return err_; }
 
  private:
+  // `text` then `end` on `stream`, under the chain's lock.
+  void write(std::ostream& stream, std::string_view text, std::string_view end);
   // One line of input without its line break; throws base::Error("EOF") at the end of input.
   std::string read_line(bool hidden);
 
