@@ -26,7 +26,6 @@
 #include "plugin/ui/ui.h"
 #include "trisk/cmd/app/status_diff.h"
 #include "trisk/cmd/app/tail_run.h"
-#include "trisk/cmd/core/messages_ui.h"
 
 namespace trisk::cmd::app {
 
@@ -64,16 +63,13 @@ class AppTailer {
  private:
   using Run = TailRun;
   void print_info(const apis::App& app);
-  void print_till_current(const apis::AppStatus& status, Run& run);
   void on_update(const kube::Json& old_object, const kube::Json& new_object, Run& run);
-  void on_delete(Run& run);
 
   std::shared_ptr<plugin::ui::UI> ui_;
-  core::StatusLoggingUI status_ui_;
+  TailPrinter printer_;
   kube::PlonCtrlClientset client_;
   AppTailerOpts opts_;
   std::vector<std::string> columns_;
-  std::string last_seen_deploy_stdout_;
 
   TailRegistry runs_;
 };

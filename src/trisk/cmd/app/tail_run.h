@@ -2,20 +2,27 @@
 // One follow of an object by a tailer: the stop signal (raised once, by the tail's own ending or by
 // the caller), the watch's error, a cancel source for retry pauses and the state printed before the
 // watch began; and the registry through which a tailer's stop() reaches the follow under way, or
-// the next one when it comes before it.
+// the next one when it comes before it. Beside them the steps every tailer takes: the first read,
+// the printing of the status as the App status diff shows it, and the error that ends the tail.
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <utility>
 
+#include "apis/app.h"
 #include "base/error.h"
 #include "kube/client.h"
+#include "kube/errors.h"
 #include "kube/informer.h"
 #include "plugin/ui/ui.h"
+#include "trisk/cmd/core/messages_ui.h"
 
 namespace trisk::cmd::app {
 
@@ -50,12 +57,77 @@ struct TailRun {
     std::lock_guard lock(mutex);
     return stopped && external;
   }
+  void set_watch_error(std::optional<base::Error> error) {
+    std::lock_guard lock(mutex);
+    watch_error = std::move(error);
+  }
 };
+
+// Gets the object `name` of `gvr` in `ns` through `client` made retrying: retried passing refusals
+// end their pauses when `run` is raised (a client that retries already keeps its own policy and
+// stop).
+kube::Json read_object(const std::shared_ptr<kube::Client>& client,
+                       const kube::GroupVersionResource& gvr, std::string_view ns,
+                       const std::string& name, TailRun& run);
+
+// The first read of the followed object (read_object), decoded by `decode`; the object read becomes
+// the run's baseline. Empty when the caller stopped the run while it was read (the tail then ends:
+// `run.stopped_by_caller()`) or when the object is missing and `missing_ok`; any other error is
+// thrown unchanged.
+template <typename Decode>
+auto read_followed(const std::shared_ptr<kube::Client>& client,
+                   const kube::GroupVersionResource& gvr, std::string_view ns,
+                   const std::string& name, TailRun& run, bool missing_ok, Decode decode)
+    -> std::optional<decltype(decode(std::declval<const kube::Json&>()))> {
+  try {
+    kube::Json object = read_object(client, gvr, ns, name, run);
+    auto decoded = decode(object);
+    run.baseline = std::move(object);
+    return decoded;
+  } catch (const base::Error& e) {
+    if (run.stopped_by_caller()) return std::nullopt;
+    if (!(missing_ok && kube::is_not_found(e))) throw;
+    return std::nullopt;
+  }
+}
+
+// What a tail prints of its object's status, through the App status diff; it keeps the deploy
+// output printed so far from one change to the next.
+class TailPrinter {
+ public:
+  explicit TailPrinter(std::shared_ptr<plugin::ui::UI> ui) : status_ui_(std::move(ui)) {}
+
+  // When the status still describes an earlier spec (the controller has not seen the generation
+  // in `metadata` yet), prints "Waiting for generation N to be observed" and returns true: that
+  // status's outcome is not this spec's, so the result comes from the watch.
+  bool waits_for_generation(const apis::ObjectMeta& metadata, const apis::GenericStatus& status);
+  // The present status as changes from nothing (nothing while it is being deleted): a failure is
+  // thrown wrapped in `context`, an ended reconciliation raises `run`.
+  void print_present(const apis::AppStatus& status, TailRun& run,
+                     fmt::format_string<const std::string&> context);
+  // A change the watch saw: its failure becomes the run's watch error (none clears it), an ended
+  // reconciliation raises `run`.
+  void print_update(const apis::AppStatus& old_status, const apis::AppStatus& new_status,
+                    TailRun& run);
+  // A log line with the present time.
+  void print_log_line(std::string_view text);
+
+ private:
+  core::StatusLoggingUI status_ui_;
+  std::string last_seen_deploy_stdout_;
+};
+
+// The end of a tail once `run` was raised, `lock` holding its mutex: unless the caller stopped it,
+// a watch error stops the informer and is thrown wrapped in `context`.
+void throw_watch_error(TailRun& run, std::unique_lock<std::mutex>& lock, kube::Informer& informer,
+                       fmt::format_string<const std::string&> context);
 
 // Starts following the object `name` of `resource` for `run`: the informer's first list gives an
 // update from the run's baseline when the object changed since (an object that was not there gives
 // nothing yet), later changes give updates, a deletion calls `on_delete`; the UI is flushed after
-// each. The informer runs until `run` is raised or the returned informer is stopped or destroyed.
+// each. Updates and the deletion are passed on only while the run has not been raised, and an
+// error an update throws (a malformed object) becomes the watch error and raises the run. The
+// informer runs until `run` is raised or the returned informer is stopped or destroyed.
 std::unique_ptr<kube::Informer> follow_object(
     std::shared_ptr<kube::ResourceInterface> resource, const std::string& name, TailRun& run,
     plugin::ui::UI& ui,

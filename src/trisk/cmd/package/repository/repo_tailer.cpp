@@ -4,8 +4,6 @@
 
 #include <condition_variable>
 
-#include "kube/errors.h"
-#include "kube/retrying_client.h"
 #include "trisk/cmd/app/status_diff.h"
 #include "trisk/cmd/package/repository/repository.h"
 
@@ -16,40 +14,17 @@ RepoTailer::RepoTailer(std::string ns, std::string name, std::shared_ptr<plugin:
     : ns_(std::move(ns)),
       name_(std::move(name)),
       ui_(ui),
-      status_ui_(ui),
+      printer_(ui),
       client_(std::move(client)),
       opts_(opts) {}
 
 void RepoTailer::stop() { runs_.stop(); }
 
 void RepoTailer::on_update(const kube::Json& old_object, const kube::Json& new_object, Run& run) {
-  if (run.is_stopped()) return;
-  try {
-    apis::PackageRepository new_repo = decode_repository(new_object);
-    if (new_repo.metadata.generation != new_repo.status.generic.observed_generation) {
-      status_ui_.print_log_line(
-          fmt::format("Waiting for generation {} to be observed", new_repo.metadata.generation), "",
-          false, core::Clock::now());
-      return;
-    }
-    apis::PackageRepository old_repo = decode_repository_leniently(old_object);
-    auto result =
-        app::AppStatusDiff(app_status_from(old_repo.status), app_status_from(new_repo.status),
-                           status_ui_, last_seen_deploy_stdout_)
-            .print_update();
-    last_seen_deploy_stdout_ = result.last_seen_deploy_stdout;
-    {
-      std::lock_guard lock(run.mutex);
-      run.watch_error = result.error;
-    }
-    if (result.stop) run.raise(false);
-  } catch (const base::Error& e) {
-    {
-      std::lock_guard lock(run.mutex);
-      run.watch_error = e;
-    }
-    run.raise(false);
-  }
+  apis::PackageRepository new_repo = decode_repository(new_object);
+  if (printer_.waits_for_generation(new_repo.metadata, new_repo.status.generic)) return;
+  printer_.print_update(app_status_from(decode_repository_leniently(old_object).status),
+                        app_status_from(new_repo.status), run);
 }
 
 void RepoTailer::tail_repo_status(std::stop_token stop, std::chrono::nanoseconds timeout,
@@ -60,57 +35,31 @@ void RepoTailer::tail_repo_status(std::stop_token stop, std::chrono::nanoseconds
   auto caller_stopped = [&run] { return run.stopped_by_caller(); };
   if (caller_stopped()) return;
 
-  auto repos = client_.packaging_v1alpha1().package_repositories(ns_);
-  std::optional<apis::PackageRepository> repo;
-  try {
-    // Retried passing refusals end their pauses when the tail is stopped (a client that retries
-    // already, as the deps factory's do, keeps its own policy and stop).
-    kube::Json object =
-        kube::PlonCtrlClientset(kube::retrying_client(client_.client(), run.cancel.get_token()))
-            .packaging_v1alpha1()
-            .package_repositories(ns_)
-            ->get(name_);
-    repo = decode_repository(object);
-    run.baseline = std::move(object);
-  } catch (const base::Error& e) {
-    if (caller_stopped()) return;
-    if (!kube::is_not_found(e)) throw;
-  }
+  // A client that retries already, as the deps factory's do, keeps its own policy and stop.
+  std::optional<apis::PackageRepository> repo =
+      app::read_followed(client_.client(), kube::gvrs::kPackageRepositories, ns_, name_, run,
+                         /*missing_ok=*/true, decode_repository);
+  if (!repo && caller_stopped()) return;
   // Changes are shown from the state the command wrote: the controller may have reconciled it
   // before the read above, and a baseline taken from that read would then wait for a change that
   // has already happened.
   if (written) run.baseline = std::move(written);
 
   if (opts_.print_current_state && repo &&
-      repo->metadata.generation != repo->status.generic.observed_generation) {
-    // The status still describes an earlier spec (the controller has not seen the latest change):
-    // its outcome is not this spec's, so the result comes from the watch.
-    status_ui_.print_log_line(
-        fmt::format("Waiting for generation {} to be observed", repo->metadata.generation), "",
-        false, core::Clock::now());
-  } else if (opts_.print_current_state && repo) {
+      !printer_.waits_for_generation(repo->metadata, repo->status.generic)) {
     apis::AppStatus status = app_status_from(repo->status);
-    if (!app::is_deleting(status)) {
-      auto result =
-          app::AppStatusDiff(apis::AppStatus{}, status, status_ui_, last_seen_deploy_stdout_)
-              .print_update();
-      last_seen_deploy_stdout_ = result.last_seen_deploy_stdout;
-      if (result.error) throw base::wrap(*result.error, "Reconciling package repository: {}");
-      if (result.stop) run.raise(false);
-    }
+    printer_.print_present(status, run, "Reconciling package repository: {}");
     if (app::has_reconciled(status)) return;
   }
 
   auto informer = app::follow_object(
-      repos, name_, run, *ui_,
+      client_.packaging_v1alpha1().package_repositories(ns_), name_, run, *ui_,
       [this, &run](const kube::Json& old_object, const kube::Json& new_object) {
         on_update(old_object, new_object, run);
       },
       [this, &run] {
-        if (run.is_stopped()) return;
-        status_ui_.print_log_line(
-            fmt::format("Package repository '{}' in namespace '{}' deleted", name_, ns_), "", false,
-            core::Clock::now());
+        printer_.print_log_line(
+            fmt::format("Package repository '{}' in namespace '{}' deleted", name_, ns_));
         run.raise(false);
       });
 
@@ -131,13 +80,7 @@ void RepoTailer::tail_repo_status(std::stop_token stop, std::chrono::nanoseconds
     if (!informer->has_synced()) throw base::Error("Timed out waiting for caches to sync");
     throw base::Error("Reconciling repository: timed out waiting for the condition");
   }
-  if (run.external) return;
-  if (run.watch_error) {
-    base::Error error = *run.watch_error;
-    lock.unlock();
-    informer->stop();
-    throw base::wrap(error, "Reconciling repository: {}");
-  }
+  app::throw_watch_error(run, lock, *informer, "Reconciling repository: {}");
 }
 
 }  // namespace trisk::cmd::package::repository

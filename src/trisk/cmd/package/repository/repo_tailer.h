@@ -18,7 +18,6 @@
 #include "kube/typed.h"
 #include "plugin/ui/ui.h"
 #include "trisk/cmd/app/tail_run.h"
-#include "trisk/cmd/core/messages_ui.h"
 
 namespace trisk::cmd::package::repository {
 
@@ -53,10 +52,9 @@ class RepoTailer {
   const std::string ns_;
   const std::string name_;
   std::shared_ptr<plugin::ui::UI> ui_;
-  core::StatusLoggingUI status_ui_;
+  app::TailPrinter printer_;
   kube::PlonCtrlClientset client_;
   RepoTailerOpts opts_;
-  std::string last_seen_deploy_stdout_;
   app::TailRegistry runs_;
 };
 
