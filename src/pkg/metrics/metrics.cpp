@@ -8,24 +8,12 @@
 
 namespace pkg::metrics {
 
-std::string escape_help(std::string_view text) {
+namespace {
+// Backslashes and line breaks escaped, and double quotes too when `quotes` (label values).
+std::string escape(std::string_view text, bool quotes) {
   std::string out;
   for (char c : text) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string escape_label_value(std::string_view value) {
-  std::string out;
-  for (char c : value) {
-    if (c == '"') {
+    if (quotes && c == '"') {
       out += "\\\"";
     } else if (c == '\\') {
       out += "\\\\";
@@ -37,6 +25,11 @@ std::string escape_label_value(std::string_view value) {
   }
   return out;
 }
+}  // namespace
+
+std::string escape_help(std::string_view text) { return escape(text, false); }
+
+std::string escape_label_value(std::string_view value) { return escape(value, true); }
 
 namespace {
 // Integral values print without a fraction, as the text format's readers expect ("3", not "3.0").
