@@ -383,6 +383,28 @@ PackageInstallCR::Candidates PackageInstallCR::candidates(const std::string& ref
   return found;
 }
 
+std::function<bool(const std::string&)> PackageInstallCR::constraint_check(
+    const Candidates& found, ConstraintCheck check) const {
+  return [this, &found, check = std::move(check)](const std::string& v) {
+    const apis::Package& pkg = found.by_version.at(v);
+    const auto& selection = pkg.spec.*check.constraint;
+    if (!selection || selection->constraints.empty()) return true;
+    if (check.ignore) {
+      log(fmt::format("Found {} version override annotation; not applying version constraints",
+                      check.subject));
+      return true;
+    }
+    try {
+      const semver::Version version = check.version();
+      return semver::parse_range(selection->constraints)(version);
+    } catch (const base::Error& e) {
+      // An unreadable constraint, or a version that cannot be had, does not admit the candidate.
+      log(check.failure_note, {{"package", pkg.metadata.name}, {"error", e.message()}});
+      return false;
+    }
+  };
+}
+
 std::function<bool(const std::string&)> PackageInstallCR::kubernetes_version_check(
     const Candidates& found) const {
   semver::Version cluster_version;
@@ -392,54 +414,27 @@ std::function<bool(const std::string&)> PackageInstallCR::kubernetes_version_che
   } catch (const base::Error& e) {
     throw base::wrap(e, "Unable to get kubernetes version: {}");
   }
-  const bool ignore =
-      has_annotation(model_.metadata, apis::kAnnotationIgnoreKubernetesVersionSelection);
-  return [this, &found, cluster_version, ignore](const std::string& v) {
-    const apis::Package& pkg = found.by_version.at(v);
-    if (!pkg.spec.kubernetes_version_selection ||
-        pkg.spec.kubernetes_version_selection->constraints.empty())
-      return true;
-    if (ignore) {
-      log("Found kubernetes version override annotation; not applying "
-          "version constraints");
-      return true;
-    }
-    try {
-      return semver::parse_range(pkg.spec.kubernetes_version_selection->constraints)(
-          cluster_version);
-    } catch (const base::Error& e) {
-      // An unreadable constraint does not admit the version.
-      log("Kubernetes version constraint does not parse",
-          {{"package", pkg.metadata.name}, {"error", e.message()}});
-      return false;
-    }
-  };
+  return constraint_check(
+      found,
+      {.constraint = &apis::PackageSpec::kubernetes_version_selection,
+       .ignore = has_annotation(model_.metadata, apis::kAnnotationIgnoreKubernetesVersionSelection),
+       .subject = "kubernetes",
+       .failure_note = "Kubernetes version constraint does not parse",
+       .version = [cluster_version] { return cluster_version; }});
 }
 
 std::function<bool(const std::string&)> PackageInstallCR::controller_version_check(
     const Candidates& found) const {
-  const bool ignore =
-      has_annotation(model_.metadata, apis::kAnnotationIgnorePlonControllerVersionSelection);
-  return [this, &found, ignore](const std::string& v) {
-    const apis::Package& pkg = found.by_version.at(v);
-    if (!pkg.spec.plon_controller_version_selection ||
-        pkg.spec.plon_controller_version_selection->constraints.empty())
-      return true;
-    if (ignore) {
-      log("Found plon-controller version override annotation; not applying "
-          "version constraints");
-      return true;
-    }
-    try {
-      semver::Version own = info_->plon_controller_version();
-      own = semver::Version{own.major, own.minor, own.patch, {}, {}};
-      return semver::parse_range(pkg.spec.plon_controller_version_selection->constraints)(own);
-    } catch (const base::Error& e) {
-      log("Controller version check failed",
-          {{"package", pkg.metadata.name}, {"error", e.message()}});
-      return false;
-    }
-  };
+  return constraint_check(
+      found, {.constraint = &apis::PackageSpec::plon_controller_version_selection,
+              .ignore = has_annotation(model_.metadata,
+                                       apis::kAnnotationIgnorePlonControllerVersionSelection),
+              .subject = "plon-controller",
+              .failure_note = "Controller version check failed",
+              .version = [this] {
+                const semver::Version own = info_->plon_controller_version();
+                return semver::Version{own.major, own.minor, own.patch, {}, {}};
+              }});
 }
 
 apis::Package PackageInstallCR::select_package() {

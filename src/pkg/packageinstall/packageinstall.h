@@ -107,6 +107,18 @@ class PackageInstallCR {
   // against a candidate's constraints.
   std::function<bool(const std::string&)> kubernetes_version_check(const Candidates& found) const;
   std::function<bool(const std::string&)> controller_version_check(const Candidates& found) const;
+  // What both checks share: a candidate without the constraint passes, and so does every one when
+  // the override annotation is set (`ignore`); otherwise `version` must meet the constraint, and
+  // a constraint that does not parse or a version that cannot be had fails the candidate.
+  struct ConstraintCheck {
+    std::optional<apis::VersionSelectionSemver> apis::PackageSpec::*constraint = nullptr;
+    bool ignore = false;
+    std::string_view subject;       // "Found <subject> version override annotation; ..."
+    std::string_view failure_note;  // logged with the package and the error when the check fails
+    std::function<semver::Version()> version;
+  };
+  std::function<bool(const std::string&)> constraint_check(const Candidates& found,
+                                                           ConstraintCheck check) const;
   Result reconcile_install(Status& status);
   Result reconcile_delete(Status& status);
   Result create_app(const apis::Package& pkg);
