@@ -90,19 +90,16 @@ void DeleteOptions::run() {
   if (wait_flags.enabled) {
     status.print_message(
         fmt::format("Waiting for deletion of package install '{}' from namespace '{}'", name, ns));
-    try {
-      wait_for_resource_delete(
-          {ui, client, name, ns, wait_flags.check_interval, wait_flags.timeout, interrupt.token()},
-          failed_app_version);
-    } catch (const base::Error& e) {
-      if (!core::is_interrupted(e)) throw;
-      throw base::Error(
-          fmt::format("Interrupted while waiting for the deletion of package install '{}' in "
-                      "namespace '{}'; the deletion goes on, and '{} package installed delete {} "
-                      "-n {}' run again removes the service account, RBAC and Secrets it created",
-                      name, ns, tree_opts.binary_name, name, ns),
-          e);
-    }
+    explain_interruption(
+        [&] {
+          wait_for_resource_delete({ui, client, name, ns, wait_flags.check_interval,
+                                    wait_flags.timeout, interrupt.token()},
+                                   failed_app_version);
+        },
+        fmt::format("Interrupted while waiting for the deletion of package install '{}' in "
+                    "namespace '{}'; the deletion goes on, and '{} package installed delete {} "
+                    "-n {}' run again removes the service account, RBAC and Secrets it created",
+                    name, ns, tree_opts.binary_name, name, ns));
   }
   resources::delete_install_created_resources(p, names, dynamic, status);
 }
@@ -164,16 +161,11 @@ void KickOptions::run() {
     throw still_paused(e);
   }
   if (!wait_flags.enabled) return;
-  try {
-    wait_for_package_install_reconciliation(c);
-  } catch (const base::Error& e) {
-    if (!core::is_interrupted(e)) throw;
-    throw base::Error(
-        fmt::format("Interrupted while waiting for package install '{}' in namespace '{}' to "
-                    "reconcile; reconciliation was resumed and goes on",
-                    name, ns),
-        e);
-  }
+  explain_interruption([&] { wait_for_package_install_reconciliation(c); },
+                       fmt::format("Interrupted while waiting for package install '{}' in "
+                                   "namespace '{}' to reconcile; reconciliation was resumed and "
+                                   "goes on",
+                                   name, ns));
 }
 
 cli::CommandPtr new_delete_cmd(std::shared_ptr<DeleteOptions> o, const core::FlagsFactory& f) {

@@ -143,15 +143,55 @@ void poll(std::chrono::nanoseconds interval, std::chrono::nanoseconds timeout,
 }
 
 namespace {
-// Progress must be visible while waiting, also when standard output is a pipe.
-std::function<bool()> flushing(const WaitContext& c, std::function<bool()> check) {
+
+// Polls `check` at the context's interval until its timeout. Progress must be visible while
+// waiting, also when standard output is a pipe, so the output is flushed after every check. A
+// failure is wrapped with `prefix` unless the wait was interrupted.
+void poll_wait(const WaitContext& c, const std::string& prefix,
+               const std::function<bool()>& check) {
   c.ui->flush();
-  return [&c, check = std::move(check)] {
-    const bool done = check();
-    c.ui->flush();
-    return done;
-  };
+  try {
+    poll(
+        c.interval, c.timeout,
+        [&] {
+          const bool done = check();
+          c.ui->flush();
+          return done;
+        },
+        c.stop);
+  } catch (const base::Error& e) {
+    rethrow_wrapped(e, prefix, c.stop);
+  }
 }
+
+// Until the PackageInstall reports ReconcileSucceeded for its current generation; with
+// `app_generation`, the App must have observed its own current generation too.
+void wait_for_reconciliation(const WaitContext& c, const char* tail_error_format,
+                             bool app_generation) {
+  core::StatusLoggingUI(c.ui).print_message(
+      fmt::format("Waiting for PackageInstall reconciliation for '{}'", c.name));
+  Sink sink(c.ui);
+  const std::string d = install_description(c.name, c.ns);
+  auto apps = c.client.plonctrl_v1alpha1().apps(c.ns);
+  TailTask tail(c, tail_error_format);
+  poll_wait(c, d + ": Reconciling: ", [&] {
+    auto p = get_install(c);
+    refuse_paused(p, c);
+    bool app_observed = true;
+    if (app_generation) {
+      try {
+        auto a = apis::decode<apis::App>(apps->get(c.name), "App");
+        app_observed = generation_observed(a.metadata, a.status.generic);
+      } catch (const base::Error& e) {
+        // No App (no version matched): the installation's own conditions tell.
+        if (!kube::is_not_found(e)) throw;
+      }
+    }
+    if (!app_observed || !generation_observed(p.metadata, p.status.generic)) return false;
+    return reconciled(p, d, tail.failed(), sink);
+  });
+}
+
 }  // namespace
 
 void wait_for_app_pause(const WaitContext& c) {
@@ -167,97 +207,49 @@ void wait_for_app_pause(const WaitContext& c) {
     }
     return false;
   };
-  try {
-    poll(c.interval, c.timeout,
-         flushing(c,
-                  [&] {
-                    apis::App a;
-                    try {
-                      a = apis::decode<apis::App>(apps->get(c.name), "App");
-                    } catch (const base::Error& e) {
-                      // Without an App there is nothing to pause; a version that cannot be found
-                      // explains that, anything else is the error.
-                      if (kube::is_not_found(e) && no_version()) return true;
-                      throw;
-                    }
-                    if (generation_observed(a.metadata, a.status.generic) &&
-                        a.status.generic.friendly_description == apis::kFriendlyCanceledPaused) {
-                      return true;
-                    }
-                    return no_version();
-                  }),
-         c.stop);
-  } catch (const base::Error& e) {
-    rethrow_wrapped(
-        e, fmt::format("Waiting for app '{}' in namespace '{}' to be paused: ", c.name, c.ns),
-        c.stop);
-  }
+  poll_wait(c, fmt::format("Waiting for app '{}' in namespace '{}' to be paused: ", c.name, c.ns),
+            [&] {
+              apis::App a;
+              try {
+                a = apis::decode<apis::App>(apps->get(c.name), "App");
+              } catch (const base::Error& e) {
+                // Without an App there is nothing to pause; a version that cannot be found
+                // explains that, anything else is the error.
+                if (kube::is_not_found(e) && no_version()) return true;
+                throw;
+              }
+              if (generation_observed(a.metadata, a.status.generic) &&
+                  a.status.generic.friendly_description == apis::kFriendlyCanceledPaused) {
+                return true;
+              }
+              return no_version();
+            });
 }
 
 void wait_for_resource_installation(const WaitContext& c, const char* tail_error_format) {
-  core::StatusLoggingUI(c.ui).print_message(
-      fmt::format("Waiting for PackageInstall reconciliation for '{}'", c.name));
-  Sink sink(c.ui);
-  const std::string d = install_description(c.name, c.ns);
-  TailTask tail(c, tail_error_format);
+  wait_for_reconciliation(c, tail_error_format, false);
+}
+
+void explain_interruption(const std::function<void()>& wait, const std::string& interrupted) {
   try {
-    poll(c.interval, c.timeout,
-         flushing(c,
-                  [&] {
-                    auto p = get_install(c);
-                    refuse_paused(p, c);
-                    if (!generation_observed(p.metadata, p.status.generic)) return false;
-                    return reconciled(p, d, tail.failed(), sink);
-                  }),
-         c.stop);
+    wait();
   } catch (const base::Error& e) {
-    rethrow_wrapped(e, d + ": Reconciling: ", c.stop);
+    if (!core::is_interrupted(e)) throw;
+    throw base::Error(interrupted, e);
   }
 }
 
 void follow_installation(const WaitContext& c) {
-  try {
-    wait_for_resource_installation(c);
-  } catch (const base::Error& e) {
-    if (!core::is_interrupted(e)) throw;
-    throw base::Error(
-        fmt::format("Interrupted while waiting for package install '{}' in namespace '{}' to "
-                    "reconcile; the installation stays and the controller goes on with it ('{} "
-                    "package installed status {} -n {}' follows it)",
-                    c.name, c.ns, c.binary_name, c.name, c.ns),
-        e);
-  }
+  explain_interruption(
+      [&] { wait_for_resource_installation(c); },
+      fmt::format("Interrupted while waiting for package install '{}' in namespace '{}' to "
+                  "reconcile; the installation stays and the controller goes on with it ('{} "
+                  "package installed status {} -n {}' follows it)",
+                  c.name, c.ns, c.binary_name, c.name, c.ns));
 }
 
 void wait_for_package_install_reconciliation(const WaitContext& c) {
-  core::StatusLoggingUI(c.ui).print_message(
-      fmt::format("Waiting for PackageInstall reconciliation for '{}'", c.name));
-  Sink sink(c.ui);
-  const std::string d = install_description(c.name, c.ns);
-  auto apps = c.client.plonctrl_v1alpha1().apps(c.ns);
-  TailTask tail(c, "Error tailing or reconciling app: {}");
-  try {
-    poll(c.interval, c.timeout,
-         flushing(c,
-                  [&] {
-                    auto p = get_install(c);
-                    refuse_paused(p, c);
-                    bool app_observed = true;
-                    try {
-                      auto a = apis::decode<apis::App>(apps->get(c.name), "App");
-                      app_observed = generation_observed(a.metadata, a.status.generic);
-                    } catch (const base::Error& e) {
-                      // No App (no version matched): the installation's own conditions tell.
-                      if (!kube::is_not_found(e)) throw;
-                    }
-                    if (!app_observed || !generation_observed(p.metadata, p.status.generic))
-                      return false;
-                    return reconciled(p, d, tail.failed(), sink);
-                  }),
-         c.stop);
-  } catch (const base::Error& e) {
-    rethrow_wrapped(e, d + ": Reconciling: ", c.stop);
-  }
+  wait_for_reconciliation(c, "Error tailing or reconciling app: {}", true);
 }
 
 void wait_for_resource_delete(const WaitContext& c, const std::string& failed_app_version) {
@@ -289,35 +281,25 @@ void wait_for_resource_delete(const WaitContext& c, const std::string& failed_ap
     return stale;
   };
 
-  try {
-    poll(c.interval, c.timeout,
-         flushing(c,
-                  [&] {
-                    apis::PackageInstall p;
-                    try {
-                      p = apis::decode<apis::PackageInstall>(installs->get(c.name),
-                                                             "PackageInstall");
-                    } catch (const base::Error& e) {
-                      if (!kube::is_not_found(e)) throw;
-                      sink.dedup.notify_section(fmt::format("{}: DeletionSucceeded", d));
-                      return true;
-                    }
-                    if (!generation_observed(p.metadata, p.status.generic)) return false;
-                    for (const auto& cond : p.status.generic.conditions) {
-                      if (tail.failed())
-                        sink.dedup.notify_section(fmt::format("{}: {}", d, cond.type));
-                      if (cond.type == apis::kConditionDeleteFailed &&
-                          cond.status == apis::kConditionTrue) {
-                        if (earlier_attempt(p)) return false;
-                        throw base::Error(failure_text(p.status.generic, cond));
-                      }
-                    }
-                    return false;
-                  }),
-         c.stop);
-  } catch (const base::Error& e) {
-    rethrow_wrapped(e, d + ": Deleting: ", c.stop);
-  }
+  poll_wait(c, d + ": Deleting: ", [&] {
+    apis::PackageInstall p;
+    try {
+      p = apis::decode<apis::PackageInstall>(installs->get(c.name), "PackageInstall");
+    } catch (const base::Error& e) {
+      if (!kube::is_not_found(e)) throw;
+      sink.dedup.notify_section(fmt::format("{}: DeletionSucceeded", d));
+      return true;
+    }
+    if (!generation_observed(p.metadata, p.status.generic)) return false;
+    for (const auto& cond : p.status.generic.conditions) {
+      if (tail.failed()) sink.dedup.notify_section(fmt::format("{}: {}", d, cond.type));
+      if (cond.type == apis::kConditionDeleteFailed && cond.status == apis::kConditionTrue) {
+        if (earlier_attempt(p)) return false;
+        throw base::Error(failure_text(p.status.generic, cond));
+      }
+    }
+    return false;
+  });
 }
 
 }  // namespace trisk::cmd::package::installed

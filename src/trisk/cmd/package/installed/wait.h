@@ -45,6 +45,9 @@ void wait_for_app_pause(const WaitContext& c);
 // `tail_error_format` is the status line printed when tailing fails.
 void wait_for_resource_installation(const WaitContext& c,
                                     const char* tail_error_format = "Error tailing app: {}\n");
+// Runs `wait`; an interrupted one ends with the error `interrupted` instead (it says what state is
+// left and how to go on), which wraps the interruption.
+void explain_interruption(const std::function<void()>& wait, const std::string& interrupted);
 // The same after an install or an update; an interrupted wait says that the installation stays
 // and how to follow it.
 void follow_installation(const WaitContext& c);
