@@ -12,6 +12,7 @@
 #include "plugin/ui/ui.h"
 #include "trisk/cmd/core/factories.h"
 #include "trisk/cmd/core/messages_ui.h"
+#include "trisk/cmd/core/namespace_flags.h"
 #include "trisk/cmd/core/tree_opts.h"
 #include "trisk/cmd/core/ui_logger.h"
 
@@ -36,6 +37,22 @@ struct SharedOptions {
   const std::vector<std::string>* columns = nullptr;
 
   const std::vector<std::string>& column_names() const;
+};
+
+// The name argument: the first positional argument when names are positional, else `flag_value`.
+std::string name_arg(const cli::Args& args, const core::PackageCommandTreeOpts& opts,
+                     const std::string& flag_value);
+
+// Throws "Expected package install name to be non empty" for an empty name.
+void require_name(const std::string& name);
+
+// The shared pieces of a command on one named installation of a namespace.
+struct NamedOptions : SharedOptions {
+  core::NamespaceFlags namespace_flags;
+  std::string name;
+
+  void complete(const cli::Args& args) { name = name_arg(args, tree_opts, name); }
+  void validate() const { require_name(name); }
 };
 
 // An options record with the shared pieces filled from `d`.
@@ -71,12 +88,5 @@ apis::PackageInstall decode_install(const kube::Json& object);
 // Throws "Package install '%s' in namespace '%s' is being deleted" when it is: the controller
 // no longer reconciles it, so a change or a kick would wait for nothing.
 void refuse_deleting(const apis::PackageInstall& p);
-
-// The name argument: the first positional argument when names are positional, else `flag_value`.
-std::string name_arg(const cli::Args& args, const core::PackageCommandTreeOpts& opts,
-                     const std::string& flag_value);
-
-// Throws "Expected package install name to be non empty" for an empty name.
-void require_name(const std::string& name);
 
 }  // namespace trisk::cmd::package::installed

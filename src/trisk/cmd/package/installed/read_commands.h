@@ -23,35 +23,16 @@ struct ListOptions : SharedOptions {
   void run();
 };
 
-struct GetOptions : SharedOptions {
-  core::NamespaceFlags namespace_flags;
-  std::string name;
+struct GetOptions : NamedOptions {
   std::string values_file_output;
   bool values = false;
 
-  void complete(const cli::Args& args) { name = name_arg(args, tree_opts, name); }
-  void validate() const { require_name(name); }
   void run();
 };
 
-struct StatusOptions : SharedOptions {
-  core::NamespaceFlags namespace_flags;
-  std::string name;
-
-  void complete(const cli::Args& args) { name = name_arg(args, tree_opts, name); }
-  void validate() const { require_name(name); }
+struct StatusOptions : NamedOptions {
   void run();
 };
-
-inline std::shared_ptr<ListOptions> new_list_options(const CommandDeps& d) {
-  return new_options<ListOptions>(d);
-}
-inline std::shared_ptr<GetOptions> new_get_options(const CommandDeps& d) {
-  return new_options<GetOptions>(d);
-}
-inline std::shared_ptr<StatusOptions> new_status_options(const CommandDeps& d) {
-  return new_options<StatusOptions>(d);
-}
 
 cli::CommandPtr new_list_cmd(std::shared_ptr<ListOptions> o, const core::FlagsFactory& f);
 cli::CommandPtr new_get_cmd(std::shared_ptr<GetOptions> o, const core::FlagsFactory& f);

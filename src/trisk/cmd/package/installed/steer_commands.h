@@ -14,41 +14,23 @@
 
 namespace trisk::cmd::package::installed {
 
-struct DeleteOptions : SharedOptions {
-  core::NamespaceFlags namespace_flags;
-  std::string name;
+struct DeleteOptions : NamedOptions {
   bool noop = false;
   core::WaitFlags wait_flags;
 
-  void complete(const cli::Args& args) { name = name_arg(args, tree_opts, name); }
-  void validate() const { require_name(name); }
   void run();
 };
 
 // `pause` and `kick`.
-struct PauseOptions : SharedOptions {
-  core::NamespaceFlags namespace_flags;
-  std::string name;
+struct PauseOptions : NamedOptions {
   core::WaitFlags wait_flags;
 
-  void complete(const cli::Args& args) { name = name_arg(args, tree_opts, name); }
-  void validate() const { require_name(name); }
   void run();
 };
 
 struct KickOptions : PauseOptions {
   void run();
 };
-
-inline std::shared_ptr<DeleteOptions> new_delete_options(const CommandDeps& d) {
-  return new_options<DeleteOptions>(d);
-}
-inline std::shared_ptr<PauseOptions> new_pause_options(const CommandDeps& d) {
-  return new_options<PauseOptions>(d);
-}
-inline std::shared_ptr<KickOptions> new_kick_options(const CommandDeps& d) {
-  return new_options<KickOptions>(d);
-}
 
 cli::CommandPtr new_delete_cmd(std::shared_ptr<DeleteOptions> o, const core::FlagsFactory& f);
 cli::CommandPtr new_pause_cmd(std::shared_ptr<PauseOptions> o, const core::FlagsFactory& f);
