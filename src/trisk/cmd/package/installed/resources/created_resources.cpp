@@ -36,6 +36,36 @@ std::string annotation(const std::map<std::string, std::string>& m, std::string_
   return it == m.end() ? std::string() : it->second;
 }
 
+// How a Secret the installation made is dropped: the word for it in the messages ("values",
+// "overlay"), the refusal of one it did not make, and which ownership annotations count.
+struct DroppedSecret {
+  std::string_view what;
+  std::string_view not_owned;
+  Ownership ownership;
+};
+
+// The Secret `name` that is to be dropped. A missing one is said and gives none; one this
+// installation did not make is refused.
+std::optional<Json> secret_to_drop(kube::ResourceInterface& secrets, const std::string& name,
+                                   const CreatedResourceAnnotations& names,
+                                   const DroppedSecret& kind, core::StatusLoggingUI& status_ui) {
+  Json secret;
+  try {
+    secret = secrets.get(name);
+  } catch (const base::Error& e) {
+    if (kube::is_not_found(e)) {
+      const std::string what =
+          base::to_upper(kind.what.substr(0, 1)) + std::string(kind.what.substr(1));
+      status_ui.print_message(
+          fmt::format("{} secret '{}' not found in namespace '{}'", what, name, names.namespace_));
+      return std::nullopt;
+    }
+    throw base::wrap(e, "Getting {} secret: {}", kind.what);
+  }
+  if (!owned_by(secret, names, kind.ownership)) throw base::Error(std::string(kind.not_owned));
+  return secret;
+}
+
 }  // namespace
 
 Json service_account_object(const CreatedResourceAnnotations& a) {
@@ -264,22 +294,12 @@ void CreatedResources::update_data_values_secret(kube::CoreClientset& core,
 }
 
 bool CreatedResources::drop_values_secret(kube::CoreClientset& core) {
-  const std::string& ns = names_.namespace_;
   const std::string name = names_.values_secret_name();
-  auto secrets = core.core_v1().secrets(ns);
-  Json secret;
-  try {
-    secret = secrets->get(name);
-  } catch (const base::Error& e) {
-    if (kube::is_not_found(e)) {
-      status_ui_.print_message(
-          fmt::format("Values secret '{}' not found in namespace '{}'", name, ns));
-      return true;
-    }
-    throw base::wrap(e, "Getting values secret: {}");
-  }
-  if (!owned_by(secret, names_, Ownership::kEither)) {
-    throw base::Error("Secret was not created by trisk");
+  auto secrets = core.core_v1().secrets(names_.namespace_);
+  if (!secret_to_drop(*secrets, name, names_,
+                      {"values", "Secret was not created by trisk", Ownership::kEither},
+                      status_ui_)) {
+    return true;
   }
   status_ui_.print_message(fmt::format("Deleting values secret '{}'", name));
   secrets->remove(name);
@@ -333,21 +353,12 @@ void CreatedResources::drop_zub_overlay_secrets(const apis::PackageInstall& p,
   status_ui_.print_message("Dropping overlay secrets");
   std::string name = annotation(p.metadata.annotations, kZubOverlaysAnnotation);
   if (!p.metadata.annotations.contains(std::string(kZubOverlaysAnnotation))) return;
-  const std::string& ns = names_.namespace_;
-  auto secrets = core.core_v1().secrets(ns);
-  Json secret;
-  try {
-    secret = secrets->get(name);
-  } catch (const base::Error& e) {
-    if (kube::is_not_found(e)) {
-      status_ui_.print_message(
-          fmt::format("Overlay secret '{}' not found in namespace '{}'", name, ns));
-      return;
-    }
-    throw base::wrap(e, "Getting overlay secret: {}");
-  }
-  if (!owned_by(secret, names_, Ownership::kCurrentOnly)) {
-    throw base::Error("Overlay secret was not created by trisk");
+  auto secrets = core.core_v1().secrets(names_.namespace_);
+  if (!secret_to_drop(
+          *secrets, name, names_,
+          {"overlay", "Overlay secret was not created by trisk", Ownership::kCurrentOnly},
+          status_ui_)) {
+    return;
   }
   try {
     secrets->remove(name);
