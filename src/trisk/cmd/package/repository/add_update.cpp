@@ -13,8 +13,6 @@
 
 namespace trisk::cmd::package::repository {
 
-void AddOrUpdateOptions::complete(const cli::Args& args) { name = args.empty() ? "" : args[0]; }
-
 void AddOrUpdateOptions::validate() const {
   if (name.empty()) throw base::Error("Expected package repository name to be non-empty");
   if (url.empty()) throw base::Error("Expected package repository url to be non-empty");
@@ -67,20 +65,18 @@ void AddOrUpdateOptions::follow(const kube::Json& written, bool print_current_st
     core::StatusLoggingUI(ui).print_message(
         fmt::format("Waiting for package repository reconciliation for '{}'", name));
   }
-  try {
-    RepoTailer(ns, name, ui, deps_factory->plonctrl_client(),
-               {.print_current_state = print_current_state})
-        .tail_repo_status(interrupt.token(), wait_flags.timeout, written);
-    interrupt.check();
-  } catch (const base::Error& e) {
-    if (!interrupt.interrupted()) throw;
-    throw base::Error(
-        fmt::format("Interrupted while waiting for package repository '{}' in namespace '{}' to "
-                    "reconcile; the repository stays and the controller goes on with it ('{} "
-                    "package repository get {} -n {}' shows its state)",
-                    name, ns, tree_opts.binary_name, name, ns),
-        core::is_interrupted(e) ? e : core::interrupted_error());
-  }
+  explain_interruption(
+      interrupt,
+      [&] {
+        RepoTailer(ns, name, ui, deps_factory->plonctrl_client(),
+                   {.print_current_state = print_current_state})
+            .tail_repo_status(interrupt.token(), wait_flags.timeout, written);
+        interrupt.check();
+      },
+      fmt::format("Interrupted while waiting for package repository '{}' in namespace '{}' to "
+                  "reconcile; the repository stays and the controller goes on with it ('{} "
+                  "package repository get {} -n {}' shows its state)",
+                  name, ns, tree_opts.binary_name, name, ns));
 }
 
 void AddOrUpdateOptions::print_dry_run() {

@@ -13,8 +13,6 @@
 
 namespace trisk::cmd::package::repository {
 
-void DeleteOptions::complete(const cli::Args& args) { name = args.empty() ? "" : args[0]; }
-
 void DeleteOptions::validate() const {
   if (name.empty()) throw base::Error("Expected package repository name to be non-empty");
 }
@@ -32,26 +30,23 @@ void DeleteOptions::run() {
   core::InterruptScope interrupt;
   core::StatusLoggingUI(ui).print_message(
       fmt::format("Waiting for package repository reconciliation for '{}'", name));
-  try {
-    auto client = deps_factory->plonctrl_client();
-    wait_for_repository_deletion(*client.packaging_v1alpha1().package_repositories(ns), client, ui,
-                                 {.ns = ns,
-                                  .name = name,
-                                  .check_interval = wait_flags.check_interval,
-                                  .timeout = wait_flags.timeout},
-                                 interrupt.token());
-  } catch (const base::Error& e) {
-    if (!interrupt.interrupted()) throw;
-    throw base::Error(
-        fmt::format("Interrupted while waiting for the deletion of package repository '{}' in "
-                    "namespace '{}'; the deletion goes on ('{} package repository get {} -n {}' "
-                    "shows whether it is done)",
-                    name, ns, tree_opts.binary_name, name, ns),
-        core::is_interrupted(e) ? e : core::interrupted_error());
-  }
+  explain_interruption(
+      interrupt,
+      [&] {
+        auto client = deps_factory->plonctrl_client();
+        wait_for_repository_deletion(*client.packaging_v1alpha1().package_repositories(ns), client,
+                                     ui,
+                                     {.ns = ns,
+                                      .name = name,
+                                      .check_interval = wait_flags.check_interval,
+                                      .timeout = wait_flags.timeout},
+                                     interrupt.token());
+      },
+      fmt::format("Interrupted while waiting for the deletion of package repository '{}' in "
+                  "namespace '{}'; the deletion goes on ('{} package repository get {} -n {}' "
+                  "shows whether it is done)",
+                  name, ns, tree_opts.binary_name, name, ns));
 }
-
-void KickOptions::complete(const cli::Args& args) { name = args.empty() ? "" : args[0]; }
 
 void KickOptions::validate() const {
   if (name.empty()) throw base::Error("Expected repository name to be non empty");
@@ -80,18 +75,16 @@ void KickOptions::run() {
 
   if (!wait_flags.enabled) return;
   status.print_message(fmt::format("Waiting for package repository reconciliation for '{}'", name));
-  try {
-    RepoTailer(ns, name, ui, client, {.print_current_state = false})
-        .tail_repo_status(interrupt.token(), wait_flags.timeout, resumed);
-    interrupt.check();
-  } catch (const base::Error& e) {
-    if (!interrupt.interrupted()) throw;
-    throw base::Error(
-        fmt::format("Interrupted while waiting for package repository '{}' in namespace '{}' to "
-                    "reconcile; reconciliation was resumed and goes on",
-                    name, ns),
-        core::is_interrupted(e) ? e : core::interrupted_error());
-  }
+  explain_interruption(
+      interrupt,
+      [&] {
+        RepoTailer(ns, name, ui, client, {.print_current_state = false})
+            .tail_repo_status(interrupt.token(), wait_flags.timeout, resumed);
+        interrupt.check();
+      },
+      fmt::format("Interrupted while waiting for package repository '{}' in namespace '{}' to "
+                  "reconcile; reconciliation was resumed and goes on",
+                  name, ns));
 }
 
 }  // namespace trisk::cmd::package::repository

@@ -35,8 +35,6 @@ void ListOptions::run() {
   core::print_table(*this->ui, *columns, table);
 }
 
-void GetOptions::complete(const cli::Args& args) { name = args.empty() ? "" : args[0]; }
-
 void GetOptions::validate() const {
   if (name.empty()) throw base::Error("Expected package repository name to be non-empty");
 }

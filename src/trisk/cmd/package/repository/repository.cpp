@@ -73,6 +73,16 @@ std::string repository_description(const std::string& name, const std::string& n
   return ns.empty() ? text + " cluster" : text + " namespace: " + ns;
 }
 
+void explain_interruption(const core::InterruptScope& interrupt, const std::function<void()>& wait,
+                          const std::string& interrupted) {
+  try {
+    wait();
+  } catch (const base::Error& e) {
+    if (!interrupt.interrupted()) throw;
+    throw base::Error(interrupted, core::is_interrupted(e) ? e : core::interrupted_error());
+  }
+}
+
 namespace {
 
 base::Error named(const kube::Json& object, const base::Error& e) {

@@ -8,6 +8,7 @@
 //   group.add_command(new_list_cmd(new_list_options(ui, deps, opts, columns), flags_factory));
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "kube/client.h"
 #include "plugin/ui/ui.h"
 #include "trisk/cmd/core/factories.h"
+#include "trisk/cmd/core/interrupt.h"
 #include "trisk/cmd/core/namespace_flags.h"
 #include "trisk/cmd/core/tree_opts.h"
 
@@ -36,20 +38,29 @@ struct CommonOptions {
   const std::vector<std::string>* columns = nullptr;  // the shared `--column` list
 };
 
-// `add` and `update`: write the repository (apply.h), then follow the controller.
-struct AddOrUpdateOptions : CommonOptions {
+// A command on the one repository its argument names.
+struct NamedOptions : CommonOptions {
   std::string name;
+  core::NamespaceFlags namespace_flags;
+
+  void complete(const cli::Args& args) { name = args.empty() ? "" : args[0]; }
+};
+
+// A command on one named repository that then waits for the controller.
+struct NamedWaitOptions : NamedOptions {
+  core::WaitFlags wait_flags;
+};
+
+// `add` and `update`: write the repository (apply.h), then follow the controller.
+struct AddOrUpdateOptions : NamedWaitOptions {
   std::string url;
   std::string semver_tag_constraints;
   bool create_namespace = false;
   std::string secret_ref;
   bool dry_run = false;
   bool create_repository = false;  // add: a missing repository is created
-  core::WaitFlags wait_flags;
-  core::NamespaceFlags namespace_flags;
   core::SecureNamespaceFlags secure_namespace_flags;
 
-  void complete(const cli::Args& args);
   void validate() const;
   void run();
 
@@ -60,32 +71,18 @@ struct AddOrUpdateOptions : CommonOptions {
 };
 
 // `delete`: delete, then wait until the repository is gone (delete_flow.h).
-struct DeleteOptions : CommonOptions {
-  std::string name;
-  core::NamespaceFlags namespace_flags;
-  core::WaitFlags wait_flags;
-
-  void complete(const cli::Args& args);
+struct DeleteOptions : NamedWaitOptions {
   void validate() const;
   void run();
 };
 
 // `kick`: pause and resume (kick_flow.h), then follow the controller.
-struct KickOptions : CommonOptions {
-  std::string name;
-  core::NamespaceFlags namespace_flags;
-  core::WaitFlags wait_flags;
-
-  void complete(const cli::Args& args);
+struct KickOptions : NamedWaitOptions {
   void validate() const;
   void run();
 };
 
-struct GetOptions : CommonOptions {
-  std::string name;
-  core::NamespaceFlags namespace_flags;
-
-  void complete(const cli::Args& args);
+struct GetOptions : NamedOptions {
   void validate() const;
   void run();
 };
@@ -143,6 +140,11 @@ apis::AppStatus app_status_from(const apis::PackageRepositoryStatus& status);
 
 // "packagerepository/NAME (packaging.ostrim.dev/v1alpha1) namespace: NS" (" cluster" without one).
 std::string repository_description(const std::string& name, const std::string& ns);
+
+// Runs `wait` within `interrupt`; once a signal has arrived, its failure becomes the error
+// `interrupted` (what state is left and how to go on), which wraps the interruption.
+void explain_interruption(const core::InterruptScope& interrupt, const std::function<void()>& wait,
+                          const std::string& interrupted);
 
 // Decodes a repository read from the cluster. A part that does not decode (a status that is not
 // an object, a spec of the wrong shape) is left empty so that the rest can be shown; when even the
