@@ -307,33 +307,32 @@ struct Controller::Impl {
 
   // ---- what each watched kind's events queue ----
 
-  // A new repository, or a new generation or deletion of one.
-  kube::ResourceEventHandler repository_events() {
+  // Queues an object that came, and one that changed as `changed` tells.
+  static kube::ResourceEventHandler queue_changes(WorkQueue& queue,
+                                                  bool (*changed)(const Json&, const Json&)) {
     return {
-        .on_add = [this](const Json& o) { repositories.add(key_of(o)); },
+        .on_add = [&queue](const Json& o) { queue.add(key_of(o)); },
         .on_update =
-            [this](const Json& o, const Json& n) {
-              if (spec_changed(o, n)) repositories.add(key_of(n));
+            [&queue, changed](const Json& o, const Json& n) {
+              if (changed(o, n)) queue.add(key_of(n));
             },
         .on_delete = {},
     };
   }
 
+  // A new repository, or a new generation or deletion of one.
+  kube::ResourceEventHandler repository_events() {
+    return queue_changes(repositories, spec_changed);
+  }
+
   // A PackageInstall that came or changed is reconciled; one that went leaves its Secrets to the
   // garbage collector.
   kube::ResourceEventHandler install_events() {
-    return {
-        .on_add = [this](const Json& o) { installs.add(key_of(o)); },
-        .on_update =
-            [this](const Json& o, const Json& n) {
-              if (install_changed(o, n)) installs.add(key_of(n));
-            },
-        .on_delete =
-            [this](const Json& o) {
-              if (const std::string uid = uid_of(o); !uid.empty())
-                orphans.add({key_of(o).first, uid});
-            },
+    kube::ResourceEventHandler events = queue_changes(installs, install_changed);
+    events.on_delete = [this](const Json& o) {
+      if (const std::string uid = uid_of(o); !uid.empty()) orphans.add({key_of(o).first, uid});
     };
+    return events;
   }
 
   kube::ResourceEventHandler package_events() {
