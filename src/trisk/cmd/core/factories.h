@@ -151,7 +151,7 @@ class DepsFactoryImpl : public DepsFactory {
 // items.
 std::string summarize_nodes(const nlohmann::json& nodes);
 
-class NamespaceFlags;
+struct NamespaceFlags;
 
 // Handed to command constructors.
 class FlagsFactory {
