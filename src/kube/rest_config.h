@@ -29,6 +29,7 @@ struct ExecConfig {
   // (server, certificate-authority-data, tls-server-name, insecure-skip-tls-verify, proxy-url,
   // and the cluster's exec extension under "config").
   nlohmann::json cluster = nlohmann::json::object();
+  bool operator==(const ExecConfig&) const = default;
 };
 
 struct RestConfig {

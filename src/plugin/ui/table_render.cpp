@@ -27,7 +27,7 @@ void visible_texts(const Table& table, const std::vector<ValuePtr>& row,
 // The aligned table straight from the table's cells, in two passes (widths, then lines), so no
 // copy of the rows is kept: only the lines of the rows not yet written are held.
 void render_aligned(std::ostream& out, const Table& table, const std::vector<std::string>& keys) {
-  constexpr size_t kChunk = 64 * 1024;
+  constexpr size_t kChunk = size_t{64} * 1024;
   std::vector<std::string> titles;
   titles.reserve(keys.size());
   for (const auto& key : keys) titles.push_back(component::header_title(key));

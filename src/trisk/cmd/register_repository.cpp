@@ -11,7 +11,7 @@ namespace trisk::cmd {
 void register_repository_commands(cli::Command& group, const core::PackageCommandTreeOpts& opts,
                                   core::TriskOptions& options, core::FlagsFactory& flags_factory) {
   namespace r = package::repository;
-  auto deps = flags_factory.deps_factory();
+  const auto& deps = flags_factory.deps_factory();
   const auto& columns = options.ui_flags.columns;
   group.add_command(r::new_list_cmd(r::new_options<r::ListOptions>(options.ui, deps, opts, columns),
                                     flags_factory));
