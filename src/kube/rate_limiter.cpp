@@ -6,6 +6,17 @@
 
 namespace kube {
 
+bool pause_for(std::chrono::nanoseconds pause, const std::stop_token& stop) {
+  if (!stop.stop_possible()) {
+    std::this_thread::sleep_for(pause);
+    return true;
+  }
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  return !cv.wait_for(lock, stop, pause, [] { return false; }) && !stop.stop_requested();
+}
+
 TokenBucket::TokenBucket(float qps, int burst)
     : qps_(qps > 0 ? qps : 1.0f),
       burst_(std::max(burst, 1)),
@@ -39,15 +50,7 @@ bool TokenBucket::try_accept() {
 bool TokenBucket::accept(std::stop_token stop) {
   Clock::duration wait = reserve(Clock::now());
   if (wait <= Clock::duration::zero()) return true;
-  if (!stop.stop_possible()) {
-    std::this_thread::sleep_for(wait);
-    return true;
-  }
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait_for(lock, stop, wait, [] { return false; });
-  return !stop.stop_requested();
+  return pause_for(wait, stop);
 }
 
 }  // namespace kube

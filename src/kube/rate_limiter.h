@@ -8,6 +8,10 @@
 
 namespace kube {
 
+// Sleeps `pause` unless `stop` is requested first; returns false when it was. The one stoppable
+// pause of the clients: the token bucket's wait and the retry policy's pauses.
+bool pause_for(std::chrono::nanoseconds pause, const std::stop_token& stop);
+
 class TokenBucket {
  public:
   using Clock = std::chrono::steady_clock;

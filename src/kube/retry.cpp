@@ -1,8 +1,5 @@
 #include "kube/retry.h"
 
-#include <condition_variable>
-#include <mutex>
-
 namespace kube {
 
 bool is_retryable_api_error(const base::Error& e) {
@@ -14,18 +11,4 @@ bool is_retryable_api_error(const base::Error& e) {
   return false;
 }
 
-namespace detail {
-
-bool pause_for(std::chrono::milliseconds pause, const std::stop_token& stop) {
-  if (!stop.stop_possible()) {
-    std::this_thread::sleep_for(pause);
-    return true;
-  }
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  return !cv.wait_for(lock, stop, pause, [] { return false; }) && !stop.stop_requested();
-}
-
-}  // namespace detail
 }  // namespace kube

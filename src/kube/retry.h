@@ -15,6 +15,7 @@
 #include <type_traits>
 
 #include "base/error.h"
+#include "kube/rate_limiter.h"
 
 namespace kube {
 
@@ -22,9 +23,7 @@ namespace kube {
 bool is_retryable_api_error(const base::Error& e);
 
 namespace detail {
-// Sleeps `pause` unless `stop` is requested first; returns false when stopped.
-bool pause_for(std::chrono::milliseconds pause, const std::stop_token& stop);
-inline constexpr int kMaxAttempts = 12;
+inline constexpr int kMaxAttempts = 12;  // 100 ms doubling to 2 s: about 15 s in all
 }  // namespace detail
 
 template <typename F>
@@ -35,7 +34,7 @@ auto with_api_retry(F&& call, std::stop_token stop = {}) -> std::invoke_result_t
       return call();
     } catch (const base::Error& e) {
       if (!is_retryable_api_error(e) || attempt >= detail::kMaxAttempts) throw;
-      if (!detail::pause_for(pause, stop)) throw;
+      if (!pause_for(pause, stop)) throw;
       pause = std::min(pause * 2, std::chrono::milliseconds(2000));
     }
   }
