@@ -6,6 +6,7 @@
 #include <map>
 
 #include "base/text.h"
+#include "kube/conflict.h"
 #include "kube/errors.h"
 #include "kube/typed.h"
 #include "tolvan/config/config.h"
@@ -314,38 +315,31 @@ Result PackageInstallCR::reconcile() {
 
 void PackageInstallCR::update_finalizer(bool add) {
   log("Updating installed package");
-  std::optional<base::Error> last;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    apis::PackageInstall changed = model_;
-    auto& fins = changed.metadata.finalizers;
-    const std::string f(apis::kPackageInstallFinalizer);
-    if (add) {
-      if (std::find(fins.begin(), fins.end(), f) == fins.end()) fins.push_back(f);
-    } else {
-      std::erase(fins, f);
-    }
-    try {
-      const Json updated = package_installs()->update(as_json(changed));
-      model_ = decode<apis::PackageInstall>(updated, "PackageInstall");
-      // Status changes made so far stay in the model.
-      const apis::PackageInstallStatus kept = changed.status;
-      as_read_ = model_;
-      model_.status = kept;
-      return;
-    } catch (const base::Error& e) {
-      last = e;
-    }
-    try {
-      const apis::PackageInstallStatus kept = model_.status;
-      model_ = decode<apis::PackageInstall>(package_installs()->get(model_.metadata.name),
-                                            "PackageInstall");
-      as_read_ = model_;
-      model_.status = kept;
-    } catch (const base::Error& e) {
-      throw base::wrap(e, "Getting package install model: {}");
-    }
+  const std::string finalizer(apis::kPackageInstallFinalizer);
+  Json updated;
+  try {
+    updated = kube::update_with_conflict_retry(
+        *package_installs(), model_.metadata.name, [&](Json& object) {
+          auto fresh = decode<apis::PackageInstall>(object, "PackageInstall");
+          auto& fins = fresh.metadata.finalizers;
+          const bool present = std::find(fins.begin(), fins.end(), finalizer) != fins.end();
+          if (present == add) return false;
+          if (add) {
+            fins.push_back(finalizer);
+          } else {
+            std::erase(fins, finalizer);
+          }
+          object = as_json(fresh);
+          return true;
+        });
+  } catch (const base::Error& e) {
+    throw base::wrap(e, "Updating package install: {}");
   }
-  throw base::wrap(*last, "Updating package install: {}");
+  // Status changes made so far stay in the model.
+  const apis::PackageInstallStatus kept = model_.status;
+  model_ = decode<apis::PackageInstall>(updated, "PackageInstall");
+  as_read_ = model_;
+  model_.status = kept;
 }
 
 PackageInstallCR::Candidates PackageInstallCR::candidates(const std::string& ref_name) const {
