@@ -3,9 +3,9 @@
 #   jex_module(NAME DEPS <targets...> [TEST_DEPS <targets...>])
 #     A library jex_NAME from the folder's *.cpp files (not *_test.cpp, *_fuzz.cpp, *_main.cpp), public
 #     include root src/, and, when the folder has *_test.cpp files, a test binary NAME_test linked with
-#     GoogleTest and registered with CTest. Its tests carry the label "unit" (the target
+#     GoogleTest and registered with CTest. Its tests carry the label "unit_NAME" (the target
 #     jex_unit_tests builds these binaries), or NAME for a module under tests/ ("installed_e2e"), so
-#     that a pass can pick them (`ctest -L '^unit$'`, `ctest -LE '^unit$'` for the end-to-end tests).
+#     that a pass can pick them (`ctest -L '^unit_'`, `ctest -LE '^unit_'` for the end-to-end tests).
 #   jex_program(NAME SOURCES <files...> DEPS <targets...>)
 #     An executable.
 #   jex_fuzz(NAME SOURCE <file> DEPS <targets...>)
@@ -43,12 +43,12 @@ function(jex_module name)
     target_link_libraries(${name}_test PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
     target_compile_definitions(${name}_test PRIVATE
       JEX_SOURCE_DIR="${PROJECT_SOURCE_DIR}" JEX_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    # One label a test (the discovered tests' properties take no lists): "unit" for the tests
-    # beside the code, the module's name for the tests under tests/ ("installed_e2e").
+    # One label a test (the discovered tests' properties take no lists): "unit_NAME" for the
+    # tests beside the code, the module's name for the tests under tests/ ("installed_e2e").
     if(CMAKE_CURRENT_SOURCE_DIR MATCHES "^${PROJECT_SOURCE_DIR}/tests/")
       set(label ${name})
     else()
-      set(label unit)
+      set(label unit_${name})
       add_dependencies(jex_unit_tests ${name}_test)
     endif()
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 120 PROPERTIES LABELS ${label})
