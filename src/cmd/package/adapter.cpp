@@ -28,7 +28,14 @@ void AdapterUI::print_line(std::string_view text) {
 
 void AdapterUI::print_table(const plugin::ui::Table& table) {
   if (output_format_ == "json") {
-    tables_.push_back(plugin::ui::table_json_rows(table));
+    if (several_tables_) {
+      tables_.push_back(plugin::ui::table_json_rows(table));
+    } else {
+      // A one-table command: the array is written now. (A second table from such a command would
+      // follow as an array of its own rather than be lost.)
+      plugin::ui::render_json_rows(out(), table);
+      streamed_ = true;
+    }
     return;
   }
   plugin::ui::render_table(out(), table, output_format_);
@@ -36,6 +43,10 @@ void AdapterUI::print_table(const plugin::ui::Table& table) {
 
 void AdapterUI::flush_json() {
   if (output_format_ != "json") return;
+  if (!several_tables_) {
+    if (!streamed_) out() << "[]\n";
+    return;
+  }
   size_t rows = 0;
   for (const auto& t : tables_) rows += t.size();
   auto to_json = [](const JSONTable& t) {
@@ -76,8 +87,9 @@ void set_output_format_flag(cli::Command& cmd, const std::shared_ptr<AdapterUI>&
     auto format = std::make_shared<std::string>();
     child->flags().string_var(*format, "output", "o", "",
                               "Output format (yaml|json|table), optional");
-    child->pre_run = [adapter, format](cli::Command&, const cli::Args&) {
-      adapter->set_output_format(*format);
+    const bool several_tables = child->annotations.at("table") == "several";
+    child->pre_run = [adapter, format, several_tables](cli::Command&, const cli::Args&) {
+      adapter->set_output_format(*format, several_tables);
     };
     child->post_run = [adapter](cli::Command&, const cli::Args&) { adapter->flush_json(); };
   }

@@ -1,7 +1,10 @@
 #pragma once
 // The output adapter and the process entry of jex-package. `AdapterUI` is the innermost UI layer:
 // it drops the "Target cluster" notice and renders tables as the command's `--output` asks (table,
-// listtable, yaml), or collects them as JSON and prints them once after the command (`flush_json`).
+// listtable, yaml, json). A command that prints one table gets it as a JSON array written as it
+// goes; one annotated as printing several tables (`table: several`) gets them collected and printed
+// once after the command (`flush_json`) as one object: the first table's first row with the rows of
+// the others as "releases".
 // `invoke` builds the UI stack (configurable UI over padding UI over adapter), attaches the package
 // tree and gives every command annotated "table" the `--output`/`-o` flag.
 
@@ -24,9 +27,16 @@ class AdapterUI : public plugin::ui::WriterUI {
   using WriterUI::WriterUI;
   static std::shared_ptr<AdapterUI> standard();
 
-  void set_output_format(std::string format) { output_format_ = std::move(format); }
+  // `several_tables`: collect the JSON tables for `flush_json` instead of writing the one table
+  // as it comes.
+  void set_output_format(std::string format, bool several_tables = true) {
+    output_format_ = std::move(format);
+    several_tables_ = several_tables;
+    streamed_ = false;
+  }
   const std::string& output_format() const { return output_format_; }
-  // Prints the collected JSON tables when the output format is "json".
+  // Prints the collected JSON tables when the output format is "json" ("[]" when a one-table
+  // command printed none).
   void flush_json();
 
   void print_line(std::string_view text) override;
@@ -37,6 +47,8 @@ class AdapterUI : public plugin::ui::WriterUI {
 
  private:
   std::string output_format_;
+  bool several_tables_ = true;
+  bool streamed_ = false;
   std::vector<JSONTable> tables_;
 };
 

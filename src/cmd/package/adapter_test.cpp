@@ -68,7 +68,7 @@ trisk::cmd::PackageCommandRegistry test_registry() {
                       ui->print_table(first);
                       ui->print_table(releases());
                     });
-    get->annotations["table"] = "";
+    get->annotations["table"] = "several";
     auto add = leaf("add", "Add a package repository", "package-management",
                     [ui](cli::Command&, const cli::Args&) {
                       ui->ask_for_confirmation();

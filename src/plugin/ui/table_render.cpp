@@ -5,10 +5,14 @@
 
 #include "base/text.h"
 #include "component/output_writer.h"
+#include "yaml/scalar.h"
 #include "yaml/yaml.h"
 
 namespace plugin::ui {
 namespace {
+
+// Renderings are written in pieces of about this size.
+constexpr size_t kChunk = size_t{64} * 1024;
 
 std::string cell_text(const ValuePtr& cell) {
   if (!cell) return "<nil>";
@@ -27,7 +31,6 @@ void visible_texts(const Table& table, const std::vector<ValuePtr>& row,
 // The aligned table straight from the table's cells, in two passes (widths, then lines), so no
 // copy of the rows is kept: only the lines of the rows not yet written are held.
 void render_aligned(std::ostream& out, const Table& table, const std::vector<std::string>& keys) {
-  constexpr size_t kChunk = size_t{64} * 1024;
   std::vector<std::string> titles;
   titles.reserve(keys.size());
   for (const auto& key : keys) titles.push_back(component::header_title(key));
@@ -55,6 +58,23 @@ void render_aligned(std::ostream& out, const Table& table, const std::vector<std
 // The YAML list of rows, one record of texts per row keyed by the lower-cased headers (blanks as
 // "_"), emitted row by row: a list's YAML is its items' YAML one after the other. As with the
 // output writer, a value YAML cannot hold prints the error's text instead of the list.
+// True when every visible cell (and every key) is valid UTF-8: the YAML and JSON writers refuse
+// anything else, and a refusal must be known before the first chunk is written.
+bool visible_cells_are_utf8(const Table& table, const std::vector<std::string>& keys) {
+  for (const auto& key : keys) {
+    if (yaml::detail::find_invalid_utf8(key) != std::string_view::npos) return false;
+  }
+  std::vector<std::string> texts;
+  for (const auto& row : table.rows) {
+    visible_texts(table, row, texts);
+    for (const auto& text : texts) {
+      if (yaml::detail::find_invalid_utf8(text) != std::string_view::npos) return false;
+    }
+  }
+  return true;
+}
+
+// One YAML sequence item per row, written in chunks as it goes.
 void render_yaml(std::ostream& out, const Table& table, const std::vector<std::string>& keys) {
   std::vector<std::string> record_keys;
   for (const auto& key : keys) {
@@ -62,7 +82,13 @@ void render_yaml(std::ostream& out, const Table& table, const std::vector<std::s
     std::replace(k.begin(), k.end(), ' ', '_');
     record_keys.push_back(std::move(k));
   }
+  if (!visible_cells_are_utf8(table, record_keys)) {
+    out << "yaml: cannot write a string that is not valid UTF-8";
+    out.flush();
+    return;
+  }
   std::string text;
+  bool ends_with_newline = true;
   try {
     std::vector<std::string> texts;
     nlohmann::json item = nlohmann::json::array();
@@ -75,13 +101,28 @@ void render_yaml(std::ostream& out, const Table& table, const std::vector<std::s
       item.clear();
       item.push_back(std::move(record));
       text += yaml::emit(item);
+      if (!text.empty()) ends_with_newline = text.back() == '\n';
+      if (text.size() >= kChunk) {
+        out << text;
+        text.clear();
+      }
     }
-    if (text.empty() || text.back() != '\n') text += '\n';
   } catch (const std::exception& e) {
-    text = e.what();
+    text += e.what();
+    ends_with_newline = true;
   }
+  if (!ends_with_newline) text += '\n';
   out << text;
   out.flush();
+}
+
+// Appends `dumped` (a value dumped with an indent of 2) indented by two more spaces.
+void append_indented(std::string& text, const std::string& dumped) {
+  text += "  ";
+  for (char c : dumped) {
+    text += c;
+    if (c == '\n') text += "  ";
+  }
 }
 
 }  // namespace
@@ -112,6 +153,38 @@ void render_table(std::ostream& out, const Table& table, std::string_view format
     writer->add_row(component::Row(texts.begin(), texts.end()));
   }
   writer->render();
+}
+
+void render_json_rows(std::ostream& out, const Table& table) {
+  std::vector<std::string> keys;
+  std::vector<size_t> columns;
+  for (size_t i = 0; i < table.header.size(); ++i) {
+    if (table.header[i].hidden) continue;
+    keys.push_back(base::replace_all(base::to_lower(table.header[i].title), " ", "-"));
+    columns.push_back(i);
+  }
+  if (table.rows.empty() || !visible_cells_are_utf8(table, keys)) {
+    out << "[]\n";
+    out.flush();
+    return;
+  }
+  std::string text = "[\n";
+  for (size_t r = 0; r < table.rows.size(); ++r) {
+    const auto& row = table.rows[r];
+    nlohmann::json object = nlohmann::json::object();
+    for (size_t k = 0; k < keys.size() && columns[k] < row.size(); ++k) {
+      object[keys[k]] = cell_text(row[columns[k]]);
+    }
+    append_indented(text, object.dump(2));
+    text += r + 1 < table.rows.size() ? ",\n" : "\n";
+    if (text.size() >= kChunk) {
+      out << text;
+      text.clear();
+    }
+  }
+  text += "]\n";
+  out << text;
+  out.flush();
 }
 
 std::vector<std::map<std::string, std::string>> table_json_rows(const Table& table) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <ext/stdio_filebuf.h>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -434,6 +435,60 @@ TEST(RenderTable, HeadersValuesAndJSONRows) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], (std::map<std::string, std::string>{{"package-name", "abcdefgh"},
                                                          {"version", "<nil>"}}));
+}
+
+// The JSON array written as it goes must be what dumping the collected rows gives, over rows of
+// every shape (hidden and missing cells, nil, escapes, non-ASCII text, duplicate keys) and across
+// the writer's chunk boundaries; a cell that is not valid UTF-8 anywhere in the table gives "[]"
+// and no partial array, as the collected form does.
+TEST(RenderTable, JSONRowsAsTheyGoMatchTheCollectedDump) {
+  auto dumped = [](const Table& t) {
+    try {
+      nlohmann::json list = nlohmann::json::array();
+      for (const auto& row : table_json_rows(t)) list.push_back(nlohmann::json(row));
+      return list.dump(2) + "\n";
+    } catch (const nlohmann::json::exception&) {
+      return std::string("[]\n");
+    }
+  };
+  Table t;
+  t.header = {{"n", "Name", false},
+              {"h", "Hidden", true},
+              {"s", "Some Status", false},
+              {"d", "NAME", false}};
+  t.rows = {
+      {new_value_string("a\"b\\c\n\t\x01"), new_value_string("secret"), nullptr},
+      {new_value_string("caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x93\xa6")},
+      {},
+      {new_value_string("x"), new_value_string("y"), new_value_strings({"p", "q"}),
+       new_value_string("dup"), new_value_string("past the header")},
+  };
+  for (int i = 0; i < 5000; ++i) {
+    t.rows.push_back({new_value_string("pkg-" + std::to_string(i)), nullptr,
+                      new_value_string(std::string(static_cast<size_t>(i % 40), 'z'))});
+  }
+  std::ostringstream out;
+  render_json_rows(out, t);
+  EXPECT_GT(out.str().size(), size_t{3} * 64 * 1024);  // several chunks
+  EXPECT_EQ(out.str(), dumped(t));
+
+  Table empty;
+  empty.header = t.header;
+  std::ostringstream empty_out;
+  render_json_rows(empty_out, empty);
+  EXPECT_EQ(empty_out.str(), "[]\n");
+
+  for (const char* bad : {"\xff", "\xc0\xaf", "\xed\xa0\x80", "\xe2\x82", "\xf4\x90\x80\x80"}) {
+    Table b = t;
+    b.rows.push_back({new_value_string(std::string("ok ") + bad)});
+    std::ostringstream bad_out;
+    render_json_rows(bad_out, b);
+    EXPECT_EQ(bad_out.str(), "[]\n") << testing::PrintToString(std::string(bad));
+    EXPECT_EQ(dumped(b), "[]\n") << testing::PrintToString(std::string(bad));
+    std::ostringstream yaml_out;
+    render_table(yaml_out, b, "yaml");
+    EXPECT_EQ(yaml_out.str(), "yaml: cannot write a string that is not valid UTF-8");
+  }
 }
 
 TEST(RenderTable, CellShapes) {

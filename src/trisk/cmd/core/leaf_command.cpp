@@ -10,7 +10,7 @@ cli::CommandPtr new_leaf_command(const LeafCommand& leaf) {
   cmd->silence_usage = true;
   cmd->annotations[kGroupAnnotation] =
       leaf.section == HelpSection::kAuthoring ? kPackageAuthoringGroup : kPackageManagementGroup;
-  if (leaf.table) cmd->annotations[kTableAnnotation] = "";
+  if (leaf.table) cmd->annotations[kTableAnnotation] = leaf.several_tables ? kSeveralTables : "";
   if (leaf.tty_by_default) cmd->annotations[kTTYByDefaultAnnotation] = "";
   return cmd;
 }

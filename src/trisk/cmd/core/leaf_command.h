@@ -25,8 +25,11 @@ inline constexpr const char* kPackageManagementGroup = "package-management";
 inline constexpr const char* kPackageAuthoringGroup = "package-authoring";
 // A leaf carrying this annotation gets `--tty` defaulting to true.
 inline constexpr const char* kTTYByDefaultAnnotation = "cli.ostrim.dev/tty-by-default";
-// A leaf carrying this annotation prints tables: the output adapter adds `-o`.
+// A leaf carrying this annotation prints tables: the output adapter adds `-o`. Its value is
+// kSeveralTables for a leaf that may print more than one table (`-o json` then collects them into
+// one object), else empty (`-o json` writes the one table as an array as it comes).
 inline constexpr const char* kTableAnnotation = "table";
+inline constexpr const char* kSeveralTables = "several";
 
 enum class HelpSection { kManagement, kAuthoring };
 
@@ -36,6 +39,7 @@ struct LeafCommand {
   std::string short_help;
   HelpSection section = HelpSection::kManagement;
   bool table = false;
+  bool several_tables = false;  // with `table`: may print more than one table
   bool tty_by_default = false;
   cli::ArgsRule args{};  // none: any arguments
 };

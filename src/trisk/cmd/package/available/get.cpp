@@ -54,6 +54,7 @@ cli::CommandPtr new_get_cmd(std::shared_ptr<GetOptions> o,
        .short_help = "Get details for an available package or the openAPI schema of a package "
                      "with a specific version",
        .table = true,
+       .several_tables = true,
        .args = cli::exact_args(1)});
   cmd->example = core::Examples{
       {
@@ -181,7 +182,7 @@ void GetOptions::write_default_values_file(const json& schema) {
   std::optional<std::string> text = package_schema.default_values();
   if (!text) throw base::Error(no_values_message(ref_name_, version_, namespace_flags.name));
   try {
-    base::write_file_atomic(default_values_file, *text, 0600);
+    base::write_user_file(default_values_file, *text, 0600);
   } catch (const base::Error& e) {
     throw base::Error(fmt::format("Writing default values: {}", e.what()), e);
   }
