@@ -67,11 +67,85 @@ TEST_F(Files, ErrorsNameTheFile) {
   } catch (const Error& e) {
     EXPECT_EQ(e.message(), "open " + dir_ + "/nodir/x.yml: no such file or directory");
   }
-  // Renaming onto a directory fails; the temporary file must not stay behind.
+  // A directory at the path is refused by name; no temporary file stays behind.
   ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0755), 0);
-  EXPECT_THROW(write_file_atomic(dir_ + "/sub", "data"), Error);
-  EXPECT_EQ(entries(), std::vector<std::string>{"sub"});
+  for (auto write : {&write_file_atomic, &write_user_file}) {
+    try {
+      write(dir_ + "/sub", "data", 0777);
+      ADD_FAILURE();
+    } catch (const Error& e) {
+      EXPECT_EQ(e.message(), "open " + dir_ + "/sub: is a directory");
+    }
+    EXPECT_EQ(entries(), std::vector<std::string>{"sub"});
+  }
   rmdir((dir_ + "/sub").c_str());
+}
+
+// The two writers differ only at a symbolic link: the derived-file writer replaces the link (a link
+// planted in a working folder never sends the write elsewhere), the user-file writer writes the
+// link's final target in its own folder and keeps the link.
+TEST_F(Files, SymbolicLinksAreReplacedOrFollowed) {
+  namespace fs = std::filesystem;
+  const fs::path work = fs::path(dir_) / "work", outside = fs::path(dir_) / "outside";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link (in work) -> target
+    const char* target;  // the file the chain ends at, relative to dir_
+    bool target_exists;
+  } cases[] = {
+      {"absolute", {{"out.yml", (outside / "t.yml").string()}}, "outside/t.yml", true},
+      {"relative", {{"out.yml", "../outside/t.yml"}}, "outside/t.yml", true},
+      {"chain", {{"out.yml", "hop.yml"}, {"hop.yml", "../outside/t.yml"}}, "outside/t.yml", true},
+      {"dangling", {{"out.yml", "../outside/new.yml"}}, "outside/new.yml", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work);
+    fs::remove_all(outside);
+    fs::create_directories(work);
+    fs::create_directories(outside);
+    const fs::path target = fs::path(dir_) / c.target;
+    if (c.target_exists) write_file_atomic(target.string(), "old\n");
+    for (const auto& [link, to] : c.links) fs::create_symlink(to, work / link);
+    const std::string path = (work / "out.yml").string();
+
+    write_user_file(path, "user\n", 0600);
+    EXPECT_TRUE(fs::is_symlink(path));
+    EXPECT_EQ(fs::read_symlink(path), fs::path(c.links.front().second));
+    EXPECT_EQ(read_file(target.string()), "user\n");
+    // The target is a new file of the given mode, as an unlinked path would be.
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    // No temporary file stays in the target's folder or beside the link.
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+
+    write_file_atomic(path, "derived\n", 0600);
+    EXPECT_FALSE(fs::is_symlink(path));
+    EXPECT_EQ(read_file(path), "derived\n");
+    EXPECT_EQ(read_file(target.string()), "user\n");
+  }
+}
+
+TEST_F(Files, UserFileRefusesALinkLoopAndALinkToADirectory) {
+  namespace fs = std::filesystem;
+  const fs::path a = fs::path(dir_) / "a", b = fs::path(dir_) / "b", d = fs::path(dir_) / "d";
+  fs::create_symlink("b", a);
+  fs::create_symlink("a", b);
+  try {
+    write_user_file(a.string(), "x");
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "open " + a.string() + ": too many levels of symbolic links");
+  }
+  fs::create_directory(dir_ + "/adir");
+  fs::create_symlink("adir", d);
+  try {
+    write_user_file(d.string(), "x");
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "open " + d.string() + ": is a directory");
+  }
+  EXPECT_TRUE(fs::is_empty(dir_ + "/adir"));
 }
 
 TEST(Env, SetEmptyAndUnset) {
