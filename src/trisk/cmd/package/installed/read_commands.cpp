@@ -106,7 +106,7 @@ void GetOptions::run() {
   if (!values_file_output.empty()) {
     auto core = deps_factory->core_client();
     // The values may hold secrets: the file is readable by its owner only.
-    base::write_file_atomic(values_file_output, get_secret_data(p, core), 0600);
+    base::write_user_file(values_file_output, get_secret_data(p, core), 0600);
     return;
   }
   if (values) {
