@@ -1,7 +1,6 @@
 #include "kube/memstore/store.h"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +12,7 @@
 #include <shared_mutex>
 
 #include "base/error.h"
+#include "base/random.h"
 #include "base/text.h"
 #include "kinds/kinds.h"
 #include "kube/errors.h"
@@ -28,10 +28,8 @@ const std::vector<std::string> kVerbs = {"create", "delete", "deletecollection",
                                          "list",   "patch",  "update",           "watch"};
 
 std::string random_hex(std::size_t bytes) {
-  std::vector<unsigned char> buf(bytes);
-  if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) {
-    throw base::Error("generating random bytes failed");
-  }
+  std::vector<std::uint8_t> buf(bytes);
+  base::random_bytes(buf);
   std::string out;
   out.reserve(bytes * 2);
   for (unsigned char c : buf) out += fmt::format("{:02x}", c);
@@ -48,8 +46,8 @@ std::string new_uid() {
 
 std::string generated_suffix() {
   static constexpr std::string_view alphabet = "bcdfghjklmnpqrstvwxz2456789";
-  std::vector<unsigned char> buf(5);
-  if (RAND_bytes(buf.data(), 5) != 1) throw base::Error("generating random bytes failed");
+  std::vector<std::uint8_t> buf(5);
+  base::random_bytes(buf);
   std::string out;
   for (unsigned char c : buf) out += alphabet[c % alphabet.size()];
   return out;

@@ -1,7 +1,6 @@
 #include "pkg/pgp/pgp.h"
 
 #include <fmt/format.h>
-#include <openssl/sha.h>
 
 #include <array>
 #include <cstddef>
@@ -9,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/sha1.h"
 #include "base/text.h"
 
 namespace pkg::pgp {
@@ -276,8 +276,7 @@ KeyIds key_ids(const Packet& p) {
   hashed.push_back(static_cast<char>((public_len >> 8) & 0xFF));
   hashed.push_back(static_cast<char>(public_len & 0xFF));
   hashed.append(p.body, 0, public_len);
-  std::array<unsigned char, SHA_DIGEST_LENGTH> digest{};
-  SHA1(reinterpret_cast<const unsigned char*>(hashed.data()), hashed.size(), digest.data());
+  const base::Sha1Digest digest = base::sha1(hashed);
   const std::string fp(reinterpret_cast<const char*>(digest.data()), digest.size());
   return {hex(std::string_view(fp).substr(12)), hex(fp)};
 }
