@@ -160,6 +160,36 @@ TEST(AuthoringE2E, InitReleaseRepositoryRelease) {
   EXPECT_FALSE(fs::exists(w.pkg() / "repo/.hurlex"));
 }
 
+// `release --build-zub-validations=false` hands zub the switch that turns off the data values'
+// schema checks: a data value the schema does not declare fails the release with them on and is
+// used by the templates with them off.
+TEST(AuthoringE2E, ReleaseWithoutZubValidations) {
+  struct Case {
+    std::vector<std::string> flags;
+    int status;
+    std::string output;  // a line the run prints (standard output and error together)
+  } cases[] = {
+      {{}, 1, "zub: Given data value is not declared in schema: extra\n"},
+      {{"--build-zub-validations=false"},
+       0,
+       "Artifact created: repo/packages/web.corp.com/1.0.0.yml\n"},
+  };
+  for (const Case& c : cases) {
+    Workdir w;
+    w.write("config/web.yml", std::string(kConfigMap) + "  extra: (@= data.values.extra @)\n");
+    w.write("config/schema.yml", "#@data/values-schema\n---\ngreeting: hello\n");
+    w.write("config/values.yml", "#@data/values\n---\nextra: more\n");
+    ASSERT_EQ(w.run({"init"}, "web.corp.com\n\nconfig\n", w.pkg()).status, 0);
+    std::vector<std::string> args = {"release", "--version", "1.0.0", "--repo-output", "repo"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    e2e::Result release = w.run(args, "registry.local/team/web\n", w.pkg());
+    EXPECT_EQ(release.status, c.status) << release.describe();
+    EXPECT_THAT(release.out + release.err, testing::HasSubstr(c.output)) << release.describe();
+    EXPECT_EQ(fs::exists(w.pkg() / "repo/packages/web.corp.com/1.0.0.yml"), c.status == 0)
+        << release.describe();
+  }
+}
+
 // Ctrl-C in the terminal while `hurlex` pushes (the signal goes to the command and the tool alike):
 // the command ends at once with an error and leaves no staging or lock folder and no new document.
 TEST(AuthoringE2E, InterruptDuringThePushLeavesNoFoldersBehind) {

@@ -132,6 +132,47 @@ TEST_F(DeployE2E, ServiceAccountDeployInspectRedeployDelete) {
   EXPECT_TRUE(get("configmaps", "apps", "web.app").is_null());
 }
 
+// The App's namespace options reach plon two ways: `intoNs`/`mapNs` as separate arguments, and
+// `--into-ns=`/`--map-ns=` among its raw options; the deploy step lets both through for deploy,
+// and the resources land where they say.
+TEST_F(DeployE2E, NamespaceOptionsApartAndAsRawOptions) {
+  auto core = kube::CoreClientset(kube::memstore::new_client(server_->store()));
+  pkg::deploy::Factory factory(core, std::make_shared<pkg::deploy::Kubeconfig>(core),
+                               pkg::deploy::global_deploy_raw_options({}),
+                               pkg::exec::new_plain_cmd_runner());
+  for (const char* ns : {"other", "into-apart", "into-raw", "mapped-apart", "mapped-raw"}) {
+    if (get("namespaces", "", ns).is_null()) {
+      server_->store()->add(
+          {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}});
+    }
+  }
+  apis::AppDeployPlon apart;
+  apart.into_ns = "into-apart";
+  apart.map_ns = {"other=mapped-apart"};
+  apis::AppDeployPlon raw;
+  raw.raw_options = {"--into-ns=into-raw", "--map-ns=other=mapped-raw"};
+  struct Case {
+    std::string app;
+    apis::AppDeployPlon opts;
+    std::string into, mapped;
+  } cases[] = {{"apart", apart, "into-apart", "mapped-apart"},
+               {"raw", raw, "into-raw", "mapped-raw"}};
+  for (const Case& c : cases) {
+    pkg::deploy::Plon plon = factory.new_plon("deployer", std::nullopt, {}, c.app, "apps", c.opts);
+    const pkg::exec::CmdRunResult r = plon.deploy(kConfigMaps, {}, {});
+    ASSERT_FALSE(r.Error) << c.app << ": " << r.error_str() << "\n" << r.Stderr;
+    EXPECT_FALSE(get("configmaps", c.into, "web-config").is_null()) << c.app;
+    EXPECT_FALSE(get("configmaps", c.mapped, "web-extra").is_null()) << c.app;
+    EXPECT_TRUE(get("configmaps", "other", "web-extra").is_null()) << c.app;
+    EXPECT_EQ(plon.internal_app_meta().lastChange.namespaces,
+              (std::vector<std::string>{c.into, c.mapped}))
+        << c.app;
+    const pkg::exec::CmdRunResult deleted = plon.delete_({}, {});
+    ASSERT_FALSE(deleted.Error) << c.app << ": " << deleted.Stderr;
+    EXPECT_TRUE(get("configmaps", c.into, "web-config").is_null()) << c.app;
+  }
+}
+
 TEST_F(DeployE2E, ClusterSecretAccessAndToolErrors) {
   auto core = kube::CoreClientset(kube::memstore::new_client(server_->store()));
   pkg::deploy::Factory factory(core, std::make_shared<pkg::deploy::Kubeconfig>(core), std::nullopt,

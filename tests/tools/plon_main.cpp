@@ -99,6 +99,14 @@ struct Options {
   bool yes = false;
 };
 
+// One `--map-ns SRC=DST`; every one given counts.
+void add_map_ns(Options& o, const std::string& m) {
+  const std::size_t e = m.find('=');
+  if (e == std::string::npos || e == 0 || e + 1 == m.size())
+    fail("--map-ns expects SRC=DST, got " + m);
+  o.map_ns.emplace_back(m.substr(0, e), m.substr(e + 1));
+}
+
 Options parse_args(const std::vector<std::string>& args) {
   if (args.empty()) fail("expected a command: deploy, inspect or delete");
   Options o;
@@ -137,14 +145,12 @@ Options parse_args(const std::vector<std::string>& args) {
       o.metadata_file = value();
     } else if (deploy && (a == "-f" || a == "--file")) {
       o.file = value();
-    } else if (deploy && a == "--into-ns") {
-      o.into_ns = value();
-    } else if (deploy && a == "--map-ns") {
-      const std::string m = value();
-      const std::size_t e = m.find('=');
-      if (e == std::string::npos || e == 0 || e + 1 == m.size())
-        fail("--map-ns expects SRC=DST, got " + m);
-      o.map_ns.emplace_back(m.substr(0, e), m.substr(e + 1));
+    } else if (deploy && name == "--into-ns") {
+      // Given apart (`--into-ns NS`) or as a raw option (`--into-ns=NS`): the last one counts.
+      o.into_ns = eq == std::string::npos ? value() : a.substr(eq + 1);
+      if (o.into_ns.empty()) fail("--into-ns expects a namespace");
+    } else if (deploy && name == "--map-ns") {
+      add_map_ns(o, eq == std::string::npos ? value() : a.substr(eq + 1));
     } else if (o.command == "inspect" && a == "--filter") {
       o.filter = value();
     } else if (o.command == "inspect" && a == "--tty") {

@@ -175,6 +175,7 @@ int zub_main(const std::vector<std::string>& args) {
   std::vector<FileMark> marks;
   bool ignore_unknown = false;
   bool inspect = false;
+  bool validate = true;  // data values checked against the schema
   for (std::size_t i = 0; i < args.size(); ++i) {
     const auto& a = args[i];
     auto next = [&]() -> const std::string& {
@@ -196,6 +197,8 @@ int zub_main(const std::vector<std::string>& args) {
       marks.push_back(mark);
     } else if (a == "--ignore-unknown-comments") {
       ignore_unknown = true;
+    } else if (a == "--dangerous-data-values-disable-validation") {
+      validate = false;
     } else if (a == "--data-values-schema-inspect") {
       inspect = true;
     } else if (a == "--output=openapi-v3") {
@@ -265,13 +268,13 @@ int zub_main(const std::vector<std::string>& args) {
     return 0;
   }
   Json all = schema.is_null() ? Json::object() : schema;
-  if (!schema.is_null()) check_declared(values, schema, "");
+  if (validate && !schema.is_null()) check_declared(values, schema, "");
   merge(all, values);
   for (const auto& vf : values_files) {
     std::string text = vf == "-" ? standin::read_stdin() : standin::read_file(vf);
     for (const auto& doc : standin::parse_yaml_stream(text, vf)) {
       if (!doc.is_object()) fail(vf + ": data values must be a mapping");
-      if (!schema.is_null()) check_declared(doc, schema, "");
+      if (validate && !schema.is_null()) check_declared(doc, schema, "");
       merge(all, doc);
     }
   }
