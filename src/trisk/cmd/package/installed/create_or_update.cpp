@@ -33,6 +33,15 @@ res::CreatedResources ChangeOptions::created_resources(
                                core::StatusLoggingUI(ui), ui, inputs);
 }
 
+void ChangeOptions::check_values(const apis::PackageInstall& target,
+                                 res::CreatedResources& created) const {
+  const auto validation = values_check::parse_validation(values_validation);
+  if (validation == values_check::Validation::kIgnore) return;
+  values_check::check_values_file(
+      target, {values_check::values_file_label(values_file), created.values_bytes()}, validation,
+      deps_factory->package_client().client(), *ui);
+}
+
 void ChangeOptions::update(const apis::PackageInstall& existing,
                            res::CreatedResources& created) const {
   const std::string& ns = namespace_flags.name;
@@ -50,6 +59,12 @@ void ChangeOptions::update(const apis::PackageInstall& existing,
   }
   // Files are read and checked before anything is written.
   created.load_inputs(false);
+  if (plan.values_secret) {
+    apis::PackageInstall target = existing;  // as the plan leaves its package reference
+    if (plan.package_name) target.spec.package_ref->ref_name = *plan.package_name;
+    if (plan.version) target.spec.package_ref->version_selection->constraints = *plan.version;
+    check_values(target, created);
+  }
   if (plan.package_name) {
     ui->print_line(fmt::format(
         "Changing Package reference for installation '{}' from Package '{}' to Package '{}'", name,
@@ -74,6 +89,7 @@ void InstallOptions::complete(const cli::Args& args) { name = name_arg(args, tre
 void InstallOptions::validate() const {
   require_name(name);
   if (package_name.empty()) throw base::Error("Expected package name to be non empty");
+  (void)values_check::parse_validation(values_validation);
   secure_namespace_flags.check_for_disallowed_shared_namespaces(namespace_flags.name);
 }
 
@@ -108,6 +124,13 @@ void InstallOptions::run() {
     update(decode_install(existing), created);
     return;
   }
+  if (!values_file.empty() && values) {
+    apis::PackageInstall target;
+    target.metadata.name = name;
+    target.metadata.namespace_ = ns;
+    target.spec.package_ref = apis::PackageRef{package_name, apis::VersionSelectionSemver{version}};
+    check_values(target, created);
+  }
   // Ctrl-C ends the step in flight (and the clients' retry pauses), then the wait.
   core::InterruptScope interrupt;
   auto core = deps_factory->core_client();
@@ -128,6 +151,7 @@ void UpdateOptions::validate() const {
     throw base::Error(
         "Expected either package version, values file or overlays to update the package");
   }
+  (void)values_check::parse_validation(values_validation);
   secure_namespace_flags.check_for_disallowed_shared_namespaces(namespace_flags.name);
 }
 
@@ -167,6 +191,11 @@ void add_values_and_wait_flags(cli::Command& cmd, ChangeOptions& o, const core::
                    "The path to the configuration values file, optional");
   flags.bool_var(o.values, "values", "", true,
                  "Add or keep values supplied to package install, optional");
+  flags.string_var(o.values_validation, "values-validation", "", values_check::kDefaultValidation,
+                   "What to do when the values file does not meet the package's values schema: "
+                   "warn, strict (fail) or ignore, optional");
+  // Not a flag of the host's standard vocabulary, which has no word for this check.
+  flags.set_annotation("values-validation", "no-lint", {"true"});
   o.wait_flags.set(cmd, f, {true, std::chrono::seconds(1), std::chrono::minutes(30)});
   flags.string_list_var(o.zub_overlay_flags.zub_overlay_files, "zub-overlay-file", "", {},
                         "Path to zub overlay file (can also be a directory)");

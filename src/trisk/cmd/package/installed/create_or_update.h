@@ -15,6 +15,7 @@
 #include "trisk/cmd/package/installed/common.h"
 #include "trisk/cmd/package/installed/install.h"
 #include "trisk/cmd/package/installed/resources/created_resources.h"
+#include "trisk/cmd/package/values_check/values_check.h"
 
 namespace trisk::cmd::package::installed {
 
@@ -31,6 +32,8 @@ struct ChangeOptions : SharedOptions {
   std::string version;
   std::string values_file;
   bool values = true;
+  // --values-validation: what findings of the values file against the package's values schema do.
+  std::string values_validation = values_check::kDefaultValidation;
   ZubOverlayFlags zub_overlay_flags;
   core::NamespaceFlags namespace_flags;
   core::SecureNamespaceFlags secure_namespace_flags;
@@ -40,6 +43,9 @@ struct ChangeOptions : SharedOptions {
 
  protected:
   resources::CreatedResources created_resources(const std::string& service_account_name) const;
+  // Holds the values file (when one is stored) against the values schema of the Package that
+  // `target` selects; before anything is written.
+  void check_values(const apis::PackageInstall& target, resources::CreatedResources& created) const;
   // Plans the change of `existing` and carries it out; "No changes ..." when there is none.
   void update(const apis::PackageInstall& existing, resources::CreatedResources& created) const;
 };
