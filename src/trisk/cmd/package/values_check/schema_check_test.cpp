@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "yaml/yaml.h"
 
 namespace trisk::cmd::package::values_check {
+
+void PrintTo(const Finding& f, std::ostream* os) {
+  *os << "{" << f.path << ": " << f.problem << "}";
+}
+
 namespace {
 
 using nlohmann::json;
