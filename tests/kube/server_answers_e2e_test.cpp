@@ -1,0 +1,170 @@
+// What the built jex-package does with answers a sound API server never gives: nesting deep enough
+// to overflow the stack when copied, bodies that are not the kind asked for (an empty answer to a
+// get, an array to a list, items that are not objects). Each is an error naming what was
+// expected, with exit status 1; none crashes and none prints an empty result as if it had
+// succeeded. The sandbox gives these answers through its canned-reply fault rule.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kube/typed.h"
+#include "support/e2e.h"
+
+namespace {
+
+using kube::Json;
+using testing::HasSubstr;
+using testing::Not;
+using Reply = sandbox::FaultRules::CannedReply;
+
+constexpr const char* kNs = "apps";
+
+// {"a":{"a":...1...}} nested `depth` objects deep.
+std::string deep_object(int depth) {
+  std::string text;
+  text.reserve(static_cast<std::size_t>(depth) * 6 + 1);
+  for (int i = 0; i < depth; ++i) text += R"({"a":)";
+  text += "1";
+  text.append(static_cast<std::size_t>(depth), '}');
+  return text;
+}
+
+class ServerAnswersE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { cluster_ = new e2e::Sandbox({.namespace_name = kNs}); }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    cluster_ = nullptr;
+  }
+  void TearDown() override { rules().clear_replies(); }
+
+  static sandbox::FaultRules& rules() { return cluster_->server().fault_rules(); }
+  static kube::ResourcePtr installs() {
+    return cluster_->client()->resource(kube::gvrs::kPackageInstalls, kNs);
+  }
+  static void seed_install(const std::string& name) {
+    installs()->create(
+        {{"apiVersion", "packaging.ostrim.dev/v1alpha1"},
+         {"kind", "PackageInstall"},
+         {"metadata", {{"name", name}, {"namespace", kNs}}},
+         {"spec",
+          {{"serviceAccountName", "sa"},
+           {"packageRef",
+            {{"refName", "pkg.example.com"}, {"versionSelection", {{"constraints", "1.0.0"}}}}}}}});
+  }
+
+  static e2e::Sandbox* cluster_;
+};
+e2e::Sandbox* ServerAnswersE2E::cluster_ = nullptr;
+
+// An answer nested 200,000 objects deep to a get, a create and an update: refused as it is
+// decoded, before the commands copy it.
+TEST_F(ServerAnswersE2E, DeeplyNestedAnswersAreRefused) {
+  seed_install("deep-get");
+  seed_install("deep-put");
+  const std::string deep = deep_object(200000);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Reply reply;
+    std::string request;  // the request named in the error
+  } cases[] = {
+      {"installed get",
+       {"installed", "get", "deep-get", "-n", kNs},
+       {.method = "GET", .path = "/packageinstalls/deep-get"},
+       "GET"},
+      {"install over an existing installation",
+       {"install", "deep-get", "-p", "pkg.example.com", "-n", kNs, "--wait=false"},
+       {.method = "GET", .path = "/packageinstalls/deep-get"},
+       "GET"},
+      {"install of a new one",
+       {"install", "deep-new", "-p", "pkg.example.com", "-n", kNs, "--wait=false"},
+       {.method = "POST", .path = "/packageinstalls"},
+       "POST"},
+      {"installed update",
+       {"installed", "update", "deep-put", "-n", kNs, "--version", "2.0.0", "--wait=false"},
+       {.method = "PUT", .path = "/packageinstalls/deep-put"},
+       "PUT"},
+  };
+  for (auto& c : cases) {
+    rules().clear_replies();
+    c.reply.body = deep;
+    rules().add_reply(c.reply);
+    e2e::Result r = cluster_->jex_package(c.args);
+    EXPECT_EQ(r.status, 1) << c.name << "\n" << r.describe();
+    EXPECT_THAT(r.err, HasSubstr("decoding response of " + c.request + " https://"))
+        << c.name << "\n"
+        << r.describe();
+    EXPECT_THAT(r.err, HasSubstr("/namespaces/apps/packageinstalls")) << c.name << "\n"
+                                                                      << r.describe();
+    EXPECT_THAT(r.err, HasSubstr(": JSON nested deeper than 512 levels\n")) << c.name << "\n"
+                                                                            << r.describe();
+  }
+}
+
+// Answers of the wrong kind: errors naming what was expected, never an empty table and success.
+TEST_F(ServerAnswersE2E, AnswersOfTheWrongKindAreErrors) {
+  seed_install("empty");
+  cluster_->client()
+      ->resource(kube::gvrs::kPackageRepositories, kNs)
+      ->create({{"apiVersion", "packaging.ostrim.dev/v1alpha1"},
+                {"kind", "PackageRepository"},
+                {"metadata", {{"name", "repo"}, {"namespace", kNs}}},
+                {"spec", Json::object()}});
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Reply reply;
+    std::string error;
+  } cases[] = {
+      {"an empty answer to a get",
+       {"installed", "get", "empty", "-n", kNs},
+       {.method = "GET", .path = "/packageinstalls/empty", .body = ""},
+       ": expected a PackageInstall, got an empty answer\n"},
+      {"an array to a get",
+       {"repository", "get", "repo", "-n", kNs},
+       {.method = "GET", .path = "/packagerepositories/repo", .body = "[1]"},
+       ": expected a PackageRepository, got an array\n"},
+      {"items of other types than objects",
+       {"available", "list", "-A"},
+       {.method = "GET",
+        .path = "/packagemetadatas",
+        .body =
+            R"({"kind": "PackageMetadataList", "apiVersion": "data.packaging.ostrim.dev/v1alpha1",
+                    "metadata": {}, "items": [{"metadata": 7, "spec": []}, 3, null]})"},
+       ": items[1]: expected an object, got a number\n"},
+      {"nested arrays for a list",
+       {"repository", "list"},
+       {.method = "GET", .path = "/packagerepositories", .body = "[[[[]]]]"},
+       ": decoding list: expected a PackageRepositoryList, got an array\n"},
+      {"a list without items",
+       {"installed", "list", "-A"},
+       {.method = "GET", .path = "/packageinstalls", .body = R"({"kind": "PackageInstallList"})"},
+       ": expected a PackageInstallList, got an object without items\n"},
+      {"items that are not an array",
+       {"installed", "list", "-n", kNs},
+       {.method = "GET", .path = "/packageinstalls", .body = R"({"items": {"a": {}}})"},
+       ": items: expected an array, got an object\n"},
+  };
+  for (const auto& c : cases) {
+    rules().clear_replies();
+    rules().add_reply(c.reply);
+    e2e::Result r = cluster_->jex_package(c.args);
+    EXPECT_EQ(r.status, 1) << c.name << "\n" << r.describe();
+    EXPECT_THAT(r.err, HasSubstr("Error: ")) << c.name;
+    EXPECT_THAT(r.err, HasSubstr("decoding response of GET https://")) << c.name << "\n" << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.error)) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << c.name;
+  }
+  // Without the rule the same commands succeed: the answers alone made them fail.
+  rules().clear_replies();
+  for (const auto& c : cases) {
+    e2e::Result r = cluster_->jex_package(c.args);
+    EXPECT_EQ(r.status, 0) << c.name << "\n" << r.describe();
+  }
+}
+
+}  // namespace
