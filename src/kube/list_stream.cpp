@@ -4,64 +4,107 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "kube/decode.h"
 
 namespace kube {
 
 using nlohmann::json;
 
-void ListItemStream::end_item() {
-  std::string_view text = base::trim_space(item_);
+void ListItemStream::fail(std::string message) {
+  failed_ = true;
+  throw base::Error(std::move(message));
+}
+
+void ListItemStream::open_nesting() {
+  if (++depth_ > kMaxJsonDepth) {
+    fail(fmt::format("decoding list: JSON nested deeper than {} levels", kMaxJsonDepth));
+  }
+}
+
+namespace {
+
+// JSON's blanks are these four ASCII bytes only.
+bool is_json_blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+std::string_view trim_json_blanks(std::string_view text) {
+  while (!text.empty() && is_json_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_json_blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+void ListItemStream::end_item(std::string_view tail) {
+  // An element read whole within one chunk is decoded where it lies; one that spans chunks was
+  // gathered in item_.
+  std::string_view text = tail;
+  if (!item_.empty()) {
+    item_.append(tail);
+    text = item_;
+  }
+  text = trim_json_blanks(text);
   if (!text.empty()) {
     json item;
     try {
+      // The nesting was counted as the item was read.
       item = json::parse(text);
     } catch (const json::exception& e) {
-      throw base::errorf("decoding list item: {}", e.what());
+      fail(fmt::format("decoding list item: {}", e.what()));
     }
     fn_(std::move(item));
   }
   item_.clear();
 }
 
-// A character-level state machine of the list body (string, escape, depth): one branch per state
-// reads better than scattered helpers.
+std::size_t ListItemStream::feed_items(std::string_view chunk, std::size_t i) {
+  // Inside the items array: depth 2 is the array itself. The element's bytes are taken as spans of
+  // the chunk, from `start` on.
+  std::size_t start = i;
+  for (; i < chunk.size(); ++i) {
+    const char c = chunk[i];
+    if (in_string_) {
+      if (escape_) {
+        escape_ = false;
+      } else if (c == '\\') {
+        escape_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+      }
+      continue;
+    }
+    if (depth_ == 2 && (c == ',' || c == ']')) {
+      end_item(chunk.substr(start, i - start));
+      start = i + 1;
+      if (c == ']') {
+        depth_ = 1;
+        envelope_ += ']';
+        mode_ = Mode::kAfterItems;
+        return start;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string_ = true;
+    } else if (c == '{' || c == '[') {
+      open_nesting();
+    } else if (c == '}' || c == ']') {
+      --depth_;
+    }
+  }
+  item_.append(chunk.substr(start));
+  return i;
+}
+
+// A character-level state machine of the text outside the items (string, escape, depth, the
+// top-level key): one branch per state reads better than scattered helpers.
 // NOLINTNEXTLINE(readability-function-cognitive-complexity)
 void ListItemStream::feed(std::string_view chunk) {
   for (std::size_t i = 0; i < chunk.size(); ++i) {
-    char c = chunk[i];
     if (mode_ == Mode::kItems) {
-      // Inside the items array: depth 2 is the array itself.
-      if (in_string_) {
-        item_ += c;
-        if (escape_) {
-          escape_ = false;
-        } else if (c == '\\') {
-          escape_ = true;
-        } else if (c == '"') {
-          in_string_ = false;
-        }
-        continue;
-      }
-      if (depth_ == 2 && (c == ',' || c == ']')) {
-        end_item();
-        if (c == ']') {
-          depth_ = 1;
-          envelope_ += ']';
-          mode_ = Mode::kAfterItems;
-        }
-        continue;
-      }
-      if (c == '"') {
-        in_string_ = true;
-      } else if (c == '{' || c == '[') {
-        ++depth_;
-      } else if (c == '}' || c == ']') {
-        --depth_;
-      }
-      item_ += c;
-      continue;
+      i = feed_items(chunk, i);
+      if (i >= chunk.size()) break;
     }
-
+    const char c = chunk[i];
     envelope_ += c;
     if (in_string_) {
       if (escape_) {
@@ -97,7 +140,7 @@ void ListItemStream::feed(std::string_view chunk) {
         break;
       case '{':
       case '[':
-        ++depth_;
+        open_nesting();
         if (depth_ == 1 && c == '{') expect_key_ = true;
         if (depth_ == 2 && c == '[' && items_next_) mode_ = Mode::kItems;
         items_next_ = false;
@@ -114,15 +157,17 @@ void ListItemStream::feed(std::string_view chunk) {
 }
 
 json ListItemStream::finish() {
-  if (mode_ == Mode::kItems) throw base::Error("decoding list: unexpected end of input");
+  if (mode_ == Mode::kItems) fail("decoding list: unexpected end of input");
   json list;
   try {
     list = json::parse(envelope_);
   } catch (const json::exception& e) {
-    throw base::errorf("decoding list: {}", e.what());
+    fail(fmt::format("decoding list: {}", e.what()));
   }
   envelope_.clear();
-  if (!list.is_object()) throw base::Error("decoding list: not an object");
+  if (!list.is_object()) {
+    fail(fmt::format("decoding list: expected {}, got {}", what_, json_type_name(list)));
+  }
   auto items = list.find("items");
   if (items != list.end() && items->is_array()) {
     for (auto& item : *items) fn_(std::move(item));
