@@ -7,7 +7,9 @@ set -euo pipefail
 
 build_dir="${1:-build}"
 plugin="$build_dir/bin/jex-package"
+launcher="$build_dir/bin/jex"
 [[ -x "$plugin" ]] || { echo "no $plugin; build the jex-package target first" >&2; exit 1; }
+[[ -x "$launcher" ]] || { echo "no $launcher; build the jex target first" >&2; exit 1; }
 command -v hyperfine >/dev/null || { echo "hyperfine is missing (scripts/setup installs it)" >&2; exit 1; }
 command -v kubectl >/dev/null || { echo "kubectl is missing (scripts/setup installs it)" >&2; exit 1; }
 [[ -x /usr/bin/time ]] || { echo "/usr/bin/time is missing (Debian package time)" >&2; exit 1; }
@@ -42,4 +44,9 @@ for args in "version" "--help"; do
   ratio=$(awk -v a="$ms" -v b="$peer_ms" 'BEGIN { printf "%.3f\n", a / b }')
   printf '%-32s %10s %10s %12s\n' "jex-package $args" "$ms" "$mb" "$ratio"
 done
-echo "targets: wall/peer under 0.100, peak under 10 MB"
+# Through the launcher, which finds the plugin beside itself and runs it.
+ms=$(wall_ms "$launcher package version")
+mb=$(peak_mb "$launcher" package version)
+ratio=$(awk -v a="$ms" -v b="$peer_ms" 'BEGIN { printf "%.3f\n", a / b }')
+printf '%-32s %10s %10s %12s\n' "jex package version" "$ms" "$mb" "$ratio"
+echo "targets: wall/peer at most 0.030, peak at most 4 MB"

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "kube/decode.h"
 #include "kube/errors.h"
 #include "kube/exec_plugin.h"
 #include "kube/internal.h"
@@ -245,8 +246,8 @@ std::string warning_text(std::string_view value) {
 base::Error response_error(const Response& response) {
   json body;
   try {
-    body = json::parse(response.body);
-  } catch (const json::exception&) {
+    body = parse_json(response.body);
+  } catch (const base::Error&) {
     body = nullptr;
   }
   if (body.is_object() && body.value("kind", "") == "Status") {
@@ -524,31 +525,58 @@ class Transport {
     }
   }
 
+  // A request answered with one object; `what` names the object for the error when the answer is
+  // anything else ("a PackageInstall"). Only a DELETE may answer with nothing.
   json request_json(std::string_view method, std::string_view path, const Query& query,
-                    const json* body = nullptr,
+                    std::string_view what, const json* body = nullptr,
                     std::string_view content_type = "application/json") {
     std::string text;
     if (body != nullptr) text = body->dump();
     Response response = request(method, path, query, body != nullptr ? &text : nullptr,
                                 body != nullptr ? content_type : std::string_view());
-    if (response.body.empty()) return json::object();
     try {
-      return json::parse(response.body);
-    } catch (const json::exception& e) {
-      throw base::errorf("decoding response of {} {}: {}", method, display_url(path, query),
-                         e.what());
+      if (response.body.empty()) {
+        if (method == "DELETE") return json::object();
+        throw base::errorf("expected {}, got an empty answer", what);
+      }
+      json doc = parse_json(response.body);
+      expect_object(doc, what);
+      return doc;
+    } catch (const base::Error& e) {
+      throw base::wrap(e, "decoding response of {} {}: {}", method, display_url(path, query));
     }
   }
 
   // A list request whose items go to `fn` as they are decoded; returns the list without items.
-  json request_list(std::string_view path, const Query& query,
+  // The answer must be a list object of `gvr` (named in errors) with an array of objects as its
+  // items.
+  json request_list(std::string_view path, const Query& query, const GroupVersionResource& gvr,
                     const std::function<void(json&& item)>& fn) {
-    ListItemStream stream(fn);
-    request("GET", path, query, nullptr, "", &stream);
+    const std::string what = list_kind_text(gvr);
+    std::size_t index = 0;
+    bool refused = false;  // the answer is not such a list (as opposed to `fn` failing)
+    ListItemStream stream(
+        [&](json&& item) {
+          if (!item.is_object()) {
+            refused = true;
+            expect_list_item(item, index);
+          }
+          ++index;
+          fn(std::move(item));
+        },
+        what);
     try {
-      return stream.finish();
+      request("GET", path, query, nullptr, "", &stream);
+      json list = stream.finish();
+      auto items = list.find("items");
+      refused = items == list.end() || !(items->is_array() || items->is_null());
+      if (items == list.end()) throw base::errorf("expected {}, got an object without items", what);
+      if (refused) throw base::errorf("items: expected an array, got {}", json_type_name(*items));
+      *items = json::array();
+      return list;
     } catch (const base::Error& e) {
-      throw base::errorf("decoding response of GET {}: {}", display_url(path, query), e.what());
+      if (!refused && !stream.failed()) throw;
+      throw base::wrap(e, "decoding response of GET {}: {}", display_url(path, query));
     }
   }
 
@@ -784,13 +812,15 @@ class HttpWatch : public Watch {
     std::string text = std::string(base::trim_space(line));
     if (text.empty()) return;
     try {
-      json doc = json::parse(text);
+      json doc = parse_json(text);
+      expect_object(doc, "a watch event");
       WatchEvent event;
       event.type = doc.value("type", "");
       event.object = doc.value("object", json());
+      expect_object(event.object, "an object in the watch event");
       queue_.push_back(std::move(event));
       ready_.notify_all();
-    } catch (const json::exception& e) {
+    } catch (const std::exception& e) {
       end_reason_ = fmt::format("decoding watch event: {}", e.what());
       stop_requested_ = true;
     }
@@ -878,21 +908,25 @@ class HttpResource : public ResourceInterface {
     if (!options.resource_version.empty()) {
       query.emplace_back("resourceVersion", options.resource_version);
     }
-    return transport_->request_json("GET", item(name), query);
+    return transport_->request_json("GET", item(name), query, object_kind_text(gvr_));
   }
 
   Json list(const ListOptions& options) override {
-    return transport_->request_json("GET", base_, list_query(options, false));
+    Json items = Json::array();
+    Json list = transport_->request_list(base_, list_query(options, false), gvr_,
+                                         [&](Json&& item) { items.push_back(std::move(item)); });
+    list["items"] = std::move(items);
+    return list;
   }
 
   Json list_each(const ListOptions& options, const std::function<void(Json&& item)>& fn) override {
-    return transport_->request_list(base_, list_query(options, false), fn);
+    return transport_->request_list(base_, list_query(options, false), gvr_, fn);
   }
 
   Json create(const Json& object, const CreateOptions& options) override {
     Query query;
     add_common(query, options);
-    return transport_->request_json("POST", base_, query, &object);
+    return transport_->request_json("POST", base_, query, object_kind_text(gvr_), &object);
   }
 
   Json update(const Json& object, const UpdateOptions& options) override {
@@ -900,7 +934,7 @@ class HttpResource : public ResourceInterface {
     check_name(name);
     Query query;
     add_common(query, options);
-    return transport_->request_json("PUT", item(name), query, &object);
+    return transport_->request_json("PUT", item(name), query, object_kind_text(gvr_), &object);
   }
 
   Json update_status(const Json& object, const UpdateOptions& options) override {
@@ -908,7 +942,8 @@ class HttpResource : public ResourceInterface {
     check_name(name);
     Query query;
     add_common(query, options);
-    return transport_->request_json("PUT", item(name) + "/status", query, &object);
+    return transport_->request_json("PUT", item(name) + "/status", query, object_kind_text(gvr_),
+                                    &object);
   }
 
   Json patch(std::string_view name, PatchType type, const Json& patch, const PatchOptions& options,
@@ -918,7 +953,8 @@ class HttpResource : public ResourceInterface {
     add_common(query, options);
     std::string path = item(name);
     if (!subresource.empty()) path += "/" + std::string(subresource);
-    return transport_->request_json("PATCH", path, query, &patch, patch_content_type(type));
+    return transport_->request_json("PATCH", path, query, object_kind_text(gvr_), &patch,
+                                    patch_content_type(type));
   }
 
   Json remove(std::string_view name, const DeleteOptions& options) override {
@@ -935,7 +971,8 @@ class HttpResource : public ResourceInterface {
       body["preconditions"] = pre;
     }
     if (options.dry_run) body["dryRun"] = Json::array({"All"});
-    return transport_->request_json("DELETE", item(name), {}, &body);
+    return transport_->request_json("DELETE", item(name), {},
+                                    object_kind_text(gvr_) + " or a Status", &body);
   }
 
   std::unique_ptr<Watch> watch(const ListOptions& options) override {
@@ -948,7 +985,7 @@ class HttpResource : public ResourceInterface {
     Query query;
     add_common(query, options);
     return transport_->request_json("POST", item(name) + "/" + std::string(subresource), query,
-                                    &body);
+                                    "an object", &body);
   }
 
  private:
@@ -970,7 +1007,7 @@ class HttpClient : public Client {
   }
 
   ServerVersion server_version() override {
-    Json doc = transport_->request_json("GET", "/version", {});
+    Json doc = transport_->request_json("GET", "/version", {}, "an object");
     ServerVersion v;
     v.major = doc.value("major", "");
     v.minor = doc.value("minor", "");
@@ -982,8 +1019,8 @@ class HttpClient : public Client {
   }
 
   Json server_groups() override {
-    Json core = transport_->request_json("GET", "/api", {});
-    Json groups = transport_->request_json("GET", "/apis", {});
+    Json core = transport_->request_json("GET", "/api", {}, "an APIVersions");
+    Json groups = transport_->request_json("GET", "/apis", {}, "an APIGroupList");
     Json out = {{"kind", "APIGroupList"}, {"apiVersion", "v1"}, {"groups", Json::array()}};
     Json versions = Json::array();
     for (const Json& v : core.value("versions", Json::array())) {
@@ -1001,7 +1038,7 @@ class HttpClient : public Client {
     std::string path = group_version.find('/') == std::string_view::npos
                            ? "/api/" + std::string(group_version)
                            : "/apis/" + std::string(group_version);
-    return transport_->request_json("GET", path, {});
+    return transport_->request_json("GET", path, {}, "an APIResourceList");
   }
 
   std::string host() const override { return transport_->host(); }

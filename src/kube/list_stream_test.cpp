@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "kube/decode.h"
 
 namespace kube {
 namespace {
@@ -76,7 +77,7 @@ TEST(ListItemStream, MalformedInput) {
       {R"({"items": [{"a": 1}, {"b": }]})", "decoding list item: "},
       {R"({"items": [{"a": 1})", "decoding list: unexpected end of input"},
       {R"({"kind": "List")", "decoding list: "},
-      {R"([1, 2])", "decoding list: not an object"},
+      {R"([1, 2])", "decoding list: expected a list, got an array"},
       {"", "decoding list: "},
   };
   for (const auto& c : cases) {
@@ -85,10 +86,46 @@ TEST(ListItemStream, MalformedInput) {
                     testing::Property(&base::Error::message, testing::StartsWith(c.error))))
         << c.text;
   }
-  // The callback's own failure ends the decoding.
+  // The callback's own failure ends the decoding, and is not the stream's.
   ListItemStream stream([](json&&) { throw base::Error("stop here"); });
   EXPECT_THAT([&] { stream.feed(R"({"items": [{"a": 1}, )"); },
               testing::ThrowsMessage<base::Error>("stop here"));
+  EXPECT_FALSE(stream.failed());
+}
+
+// Nesting past the limit is refused while it is read, in an item and outside the items, before a
+// document that deep is built; the limit itself is accepted.
+TEST(ListItemStream, RefusesDeepNesting) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const std::string too_deep = "decoding list: JSON nested deeper than 512 levels";
+  struct Case {
+    std::string text;
+    bool refused;
+  } cases[] = {
+      {R"({"items": [)" + nested(kMaxJsonDepth - 2) + "]}", false},
+      {R"({"items": [)" + nested(kMaxJsonDepth - 1) + "]}", true},
+      {R"({"items": [{"a": )" + nested(200000) + "}]}", true},
+      {R"({"metadata": )" + nested(kMaxJsonDepth) + R"(, "items": []})", true},
+      {nested(200000), true},
+      // Brackets inside strings do not count.
+      {R"({"items": [{"s": ")" + std::string(100000, '[') + R"("}]})", false},
+  };
+  for (const auto& c : cases) {
+    std::size_t items = 0;
+    ListItemStream stream([&](json&&) { ++items; });
+    auto run = [&] {
+      for (std::size_t i = 0; i < c.text.size(); i += 4096) stream.feed(c.text.substr(i, 4096));
+      stream.finish();
+    };
+    if (c.refused) {
+      EXPECT_THAT(run, testing::ThrowsMessage<base::Error>(too_deep)) << c.text.substr(0, 40);
+      EXPECT_TRUE(stream.failed());
+      EXPECT_EQ(items, 0u);
+    } else {
+      EXPECT_NO_THROW(run()) << c.text.substr(0, 40);
+      EXPECT_EQ(items, 1u);
+    }
+  }
 }
 
 }  // namespace

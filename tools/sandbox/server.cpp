@@ -262,6 +262,12 @@ struct Server::Impl {
       auth.push_back(who);
     }
     if (inside) return serve(req, res);
+    if (auto reply = rules.take_reply(req.method, req.path,
+                                      [&](const std::string& p) { return req.has_param(p); })) {
+      res.status = reply->status;
+      res.set_content(reply->body, reply->content_type);
+      return;
+    }
     for (int n = rules.throttle_next.load(); n > 0; n = rules.throttle_next.load()) {
       if (rules.throttle_next.compare_exchange_weak(n, n - 1)) {
         res.set_header("Retry-After", "1");

@@ -15,8 +15,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kube/memstore/store.h"
@@ -44,6 +47,44 @@ struct FaultRules {
   std::atomic<int> drop_watch_after{-1};    // cut watch streams after this many events (-1: never)
   std::atomic<bool> refuse_watches{false};  // answer watch requests with 500
   std::atomic<int> latency_ms{0};           // added to every request
+
+  // A fixed answer given instead of serving a matching request: a broken or hostile server.
+  struct CannedReply {
+    std::string method{};  // "" matches every method
+    std::string path{};    // the request path must end with this ("/packageinstalls/foo")
+    std::string param{};   // "" or a query parameter the request must carry ("continue")
+    int status = 200;
+    std::string body{};
+    std::string content_type = "application/json";
+    int times = -1;  // how many requests it answers (-1: every one)
+  };
+  // Rules are tried in the order they were added.
+  void add_reply(CannedReply reply) {
+    std::lock_guard lock(replies_mu);
+    replies.push_back(std::move(reply));
+  }
+  void clear_replies() {
+    std::lock_guard lock(replies_mu);
+    replies.clear();
+  }
+  // The reply for a request, when a rule matches it (using up one of the rule's answers).
+  template <typename HasParam>
+  std::optional<CannedReply> take_reply(std::string_view method, std::string_view path,
+                                        HasParam has_param) {
+    std::lock_guard lock(replies_mu);
+    for (auto it = replies.begin(); it != replies.end(); ++it) {
+      if ((!it->method.empty() && it->method != method) || !path.ends_with(it->path) ||
+          (!it->param.empty() && !has_param(it->param))) {
+        continue;
+      }
+      CannedReply reply = *it;
+      if (it->times > 0 && --it->times == 0) replies.erase(it);
+      return reply;
+    }
+    return std::nullopt;
+  }
+  std::mutex replies_mu;
+  std::vector<CannedReply> replies;
 };
 
 struct TlsOptions {

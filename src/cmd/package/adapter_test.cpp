@@ -90,9 +90,9 @@ trisk::cmd::PackageCommandRegistry test_registry() {
     auto list = leaf("list", "List installed packages in a namespace", "package-management",
                      [ui](cli::Command&, const cli::Args&) { ui->print_table(repos(false)); });
     list->annotations["table"] = "";
+    // As the real `installed get`: the read fails before any table is printed.
     auto get = leaf("get", "Get details for installed package", "package-management",
-                    [ui](cli::Command&, const cli::Args&) {
-                      ui->print_table(repos());
+                    [](cli::Command&, const cli::Args&) {
                       throw base::Error("Getting package install: not found");
                     });
     get->annotations["table"] = "";
@@ -428,6 +428,31 @@ TEST(AdapterUI, WriteFailuresAndUnserialisableJSON) {
             "{\n  \"releases\": [\n    {\n      \"released-at\": \"2026-01-01\",\n      "
             "\"version\": \"1.0.0\"\n    },\n    {\n      \"released-at\": \"2026-02-01\",\n  "
             "    \"version\": \"1.1.0\"\n    }\n  ]\n}\n");
+}
+
+// A one-table command's array is on the output as soon as the table is printed (a later failure
+// does not take it back, as with the aligned table); flushing adds nothing, and a command that
+// printed no table still gives "[]".
+TEST(AdapterUI, OneTableCommandWritesItsArrayAsItGoes) {
+  std::ostringstream err;
+  std::istringstream in;
+  std::ostringstream out;
+  AdapterUI adapter(out, err, in);
+  adapter.set_output_format("json", /*several_tables=*/false);
+  adapter.print_table(releases());
+  const std::string want =
+      "[\n  {\n    \"released-at\": \"2026-01-01\",\n    \"version\": \"1.0.0\"\n  },\n  {\n    "
+      "\"released-at\": \"2026-02-01\",\n    \"version\": \"1.1.0\"\n  }\n]\n";
+  EXPECT_EQ(out.str(), want);
+  adapter.flush_json();
+  EXPECT_EQ(out.str(), want);
+  EXPECT_TRUE(adapter.tables().empty());
+
+  std::ostringstream none;
+  AdapterUI quiet(none, err, in);
+  quiet.set_output_format("json", false);
+  quiet.flush_json();
+  EXPECT_EQ(none.str(), "[]\n");
 }
 
 TEST(RunMainDeathTest, InvalidDescriptorIsOneFatalLine) {
