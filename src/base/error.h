@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base {
 
@@ -20,11 +21,18 @@ struct ApiStatus {
   std::string message;  // the server's message
   // The Status object's details: the object's name, its API group (empty for the core group) and
   // its kind as the server names it there (the plural resource for most reasons).
+  // One entry of details.causes: what made the server refuse (its type, as the "reason" key).
+  struct Cause {
+    std::string reason;
+    std::string message;
+    std::string field;
+  };
   struct Details {
     std::string name;
     std::string group;
     std::string kind;
-    bool empty() const { return name.empty() && group.empty() && kind.empty(); }
+    std::vector<Cause> causes{};
+    bool empty() const { return name.empty() && group.empty() && kind.empty() && causes.empty(); }
   } details{};
 };
 

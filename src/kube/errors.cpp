@@ -130,6 +130,16 @@ base::Error error_from_status(const nlohmann::json& status) {
         return it != d->end() && it->is_string() ? it->get<std::string>() : std::string();
       };
       parsed.details = {text("name"), text("group"), text("kind")};
+      if (auto cs = d->find("causes"); cs != d->end() && cs->is_array()) {
+        for (const auto& c : *cs) {
+          if (!c.is_object()) continue;
+          auto field = [&](const char* key) {
+            auto it = c.find(key);
+            return it != c.end() && it->is_string() ? it->get<std::string>() : std::string();
+          };
+          parsed.details.causes.push_back({field("reason"), field("message"), field("field")});
+        }
+      }
     }
   }
   return base::Error(std::move(message), std::move(parsed));
@@ -145,6 +155,13 @@ nlohmann::json status_to_json(const base::ApiStatus& status, const nlohmann::jso
     if (!status.details.name.empty()) d["name"] = status.details.name;
     if (!status.details.group.empty()) d["group"] = status.details.group;
     if (!status.details.kind.empty()) d["kind"] = status.details.kind;
+    for (const base::ApiStatus::Cause& c : status.details.causes) {
+      nlohmann::json cause = nlohmann::json::object();
+      if (!c.reason.empty()) cause["reason"] = c.reason;
+      if (!c.message.empty()) cause["message"] = c.message;
+      if (!c.field.empty()) cause["field"] = c.field;
+      d["causes"].push_back(std::move(cause));
+    }
     out["details"] = std::move(d);
   }
   if (details.is_object() && !details.empty()) out["details"] = details;

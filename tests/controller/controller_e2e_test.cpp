@@ -351,6 +351,49 @@ TEST_F(ControllerE2E, InstallsDeployFailAndDelete) {
   EXPECT_NO_THROW(secrets->get("bad-fetch-0"));
 }
 
+// Deleting the namespace of an install: the namespace stays Terminating while the App and the
+// PackageInstall hold it with their finalizers, the App's delete runs in the terminating namespace
+// (its deployed resources lived there only) and succeeds, and the namespace goes with the two.
+TEST_F(ControllerE2E, ADeletedNamespaceWaitsForItsInstallAndGoesWithIt) {
+  add_repository("1.0.0");
+  ASSERT_TRUE(eventually([&] { return repository_condition() == "ReconcileSucceeded"; }));
+  install("web", "1.0.0", /*noop_delete=*/false, "web");
+  ASSERT_TRUE(eventually([&] {
+    return processed_condition(install_state("web")) == "ReconcileSucceeded";
+  })) << install_state("web").dump(2);
+  ASSERT_TRUE(res(kube::gvrs::kApps)->get("web")["metadata"].contains("finalizers"));
+  auto namespaces = kube::CoreClientset(client_).core_v1().namespaces();
+  auto app_watch = res(kube::gvrs::kApps)
+                       ->watch({.resource_version = res(kube::gvrs::kApps)
+                                                        ->get("web")["metadata"]["resourceVersion"]
+                                                        .get<std::string>()});
+
+  auto namespace_watch = namespaces->watch(
+      {.field_selector = "metadata.name=apps",
+       .resource_version =
+           namespaces->get("apps")["metadata"]["resourceVersion"].get<std::string>()});
+
+  namespaces->remove("apps");
+  EXPECT_TRUE(eventually([&] { return gone(*namespaces, "apps"); }, std::chrono::seconds(30)))
+      << res(kube::gvrs::kApps)->get("web").dump(2);
+  std::vector<std::string> phases;  // the namespace's phase at each event, until it is gone
+  while (auto e = namespace_watch->next_for(std::chrono::milliseconds(100))) {
+    phases.push_back(e->type == "DELETED" ? "gone" : e->object["status"].value("phase", ""));
+    if (e->type == "DELETED") break;
+  }
+  ASSERT_FALSE(phases.empty());
+  EXPECT_EQ(phases.front(), "Terminating");
+  EXPECT_EQ(phases.back(), "gone");
+  std::vector<std::string> conditions;
+  while (auto e = app_watch->next_for(std::chrono::milliseconds(100))) {
+    if (e->type == "DELETED") break;
+    for (const auto& c : e->object["status"].value("conditions", Json::array()))
+      conditions.push_back(c.value("type", ""));
+  }
+  EXPECT_THAT(conditions, ::testing::Contains("Deleting"));
+  EXPECT_THAT(conditions, ::testing::Not(::testing::Contains("DeleteFailed")));
+}
+
 // Canceling stops what runs; deleting a canceled install still removes what it deployed.
 TEST_F(ControllerE2E, ACanceledInstallIsDeleted) {
   add_repository("1.0.0");
@@ -447,6 +490,78 @@ TEST_F(ControllerE2E, ADowngradeGoesOnWhenItsAnnotationIsAdded) {
   EXPECT_EQ(res(kube::gvrs::kApps)
                 ->get("down")["metadata"]["annotations"]["packaging.ostrim.dev/package-version"],
             "1.0.0");
+}
+
+// An App of its own (no PackageInstall) whose one inline file is `cm_yml`, templated by zub.
+Json inline_app(const std::string& name, const std::string& cm_yml) {
+  return {{"apiVersion", "plonctrl.r7mq.io/v1alpha1"},
+          {"kind", "App"},
+          {"metadata", {{"name", name}, {"namespace", "apps"}}},
+          {"spec",
+           {{"serviceAccountName", "deployer"},
+            {"fetch", Json::array({{{"inline", {{"paths", {{"config/cm.yml", cm_yml}}}}}}})},
+            {"template", Json::array({{{"zub", Json::object()}}})},
+            {"deploy", Json::array({{{"plon", Json::object()}}})}}}};
+}
+
+// An App that fetched and then failed to template never deployed, so it has no finalizer and goes
+// without a delete pass: its fetch cache goes with it all the same.
+TEST_F(ControllerE2E, TheFetchCacheOfAnAppThatFailedGoesWithTheApp) {
+  const Json created = res(kube::gvrs::kApps)
+                           ->create(inline_app("failing",
+                                               "apiVersion: v1\nkind: ConfigMap\nmetadata:\n"
+                                               "  name: (@= data.values.missing @)\n"));
+  const fs::path cache =
+      fs::path(dir_.path()) / "cache" / "apps" / created["metadata"]["uid"].get<std::string>();
+  ASSERT_TRUE(eventually([&] {
+    return processed_condition(res(kube::gvrs::kApps)->get("failing")) == "ReconcileFailed";
+  })) << res(kube::gvrs::kApps)->get("failing").dump(2);
+  EXPECT_FALSE(res(kube::gvrs::kApps)->get("failing")["metadata"].contains("finalizers"));
+  ASSERT_TRUE(fs::exists(cache / "last-sync"));
+
+  res(kube::gvrs::kApps)->remove("failing");
+  ASSERT_TRUE(gone(*res(kube::gvrs::kApps), "failing"));
+  EXPECT_TRUE(eventually([&] { return !fs::exists(cache); }, std::chrono::seconds(10)));
+}
+
+// Caches left by Apps that went while no controller ran go when it starts; what else lives beside
+// them stays.
+class ControllerStaleCacheE2E : public ControllerE2E {
+ protected:
+  ControllerStaleCacheE2E() { write(stale_ / "last-sync", "synced\n"); }
+  const fs::path stale_ = fs::path(dir_.path()) / "cache" / "apps" / "uid-of-an-app-long-gone";
+};
+
+TEST_F(ControllerStaleCacheE2E, StartingRemovesTheCachesOfAppsThatAreGone) {
+  EXPECT_FALSE(fs::exists(stale_));
+  EXPECT_TRUE(fs::is_regular_file(stale_.parent_path() / "standin-registry-dir"));
+}
+
+// An App that cannot be decoded is tried again after a pause, though nothing that changes its
+// generation happens: here an annotation that is not a string, then set right.
+TEST_F(ControllerE2E, AnAppThatDidNotDecodeIsTriedAgain) {
+  Json app = inline_app("odd", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: odd\n");
+  app["spec"]["paused"] = true;
+  app["metadata"]["annotations"] = {{"note", 5}};
+  res(kube::gvrs::kApps)->create(app);
+  ASSERT_TRUE(eventually([&] { return controller_->passes("app") >= 1; }));
+  const Json read = res(kube::gvrs::kApps)->get("odd");
+  ASSERT_FALSE(read.contains("status") && read["status"].contains("observedGeneration"))
+      << read.dump(2);
+
+  Json fixed = read;
+  fixed["metadata"]["annotations"]["note"] = "five";
+  const Json updated = res(kube::gvrs::kApps)->update(fixed);
+  ASSERT_EQ(updated["metadata"]["generation"], read["metadata"]["generation"]);
+  EXPECT_TRUE(eventually(
+      [&] {
+        const Json o = res(kube::gvrs::kApps)->get("odd");
+        return o.value("/status/friendlyDescription"_json_pointer, "") == "Canceled/paused" &&
+               o.value("/status/observedGeneration"_json_pointer, Json()) ==
+                   o["metadata"]["generation"];
+      },
+      std::chrono::seconds(20)))
+      << res(kube::gvrs::kApps)->get("odd").dump(2);
 }
 
 // The user's side: the built jex-package waits for the controller and shows its outcome.

@@ -382,6 +382,8 @@ TEST_F(SandboxKubectl, ImperativeCreatesMatchTheClientsOwnObjects) {
       obj["metadata"].erase(k);
     }
     obj.erase("status");
+    // The server gives a new namespace the "kubernetes" finalizer (checked below).
+    if (obj["kind"] == "Namespace") obj["spec"].erase("finalizers");
     return obj;
   };
   for (auto args : commands) {
@@ -394,6 +396,8 @@ TEST_F(SandboxKubectl, ImperativeCreatesMatchTheClientsOwnObjects) {
     json got = strip(json::parse(c.ok(args)));
     EXPECT_EQ(got, want) << testing::PrintToString(args);
   }
+  EXPECT_EQ(c.ok({"get", "ns", "imperative", "-o", "jsonpath={.spec.finalizers}"}),
+            "[\"kubernetes\"]");
   EXPECT_EQ(c.ok({"get", "secret", "pw", "-n", "imperative", "-o", "jsonpath={.data.password}"}),
             "aHVudGVyMg==");
   std::string token = c.ok({"create", "token", "robot", "-n", "imperative", "--duration=1h"});
@@ -405,6 +409,53 @@ TEST_F(SandboxKubectl, ImperativeCreatesMatchTheClientsOwnObjects) {
   c.ok({"delete", "ns", "imperative"});
   c.ok({"delete", "clusterrolebinding", "reader-robot"});
   c.ok({"delete", "clusterrole", "reader"});
+}
+
+// A namespace's phases as kubectl sees them: Terminating while an object with a finalizer holds
+// it (new content refused, the rest gone), then gone with that object's last finalizer.
+TEST_F(SandboxKubectl, NamespaceTerminatesUntilItsContentIsGone) {
+  Cluster& c = *cluster_;
+  c.ok({"create", "-f", "-"},
+       "apiVersion: v1\nkind: Namespace\nmetadata:\n  name: ending\n---\n"
+       "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: plain\n  namespace: ending\n---\n"
+       "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: held\n  namespace: ending\n"
+       "  finalizers: [example.com/hold]\n");
+  EXPECT_EQ(c.ok({"get", "ns", "ending", "-o", "jsonpath={.status.phase} {.spec.finalizers}"}),
+            "Active [\"kubernetes\"]");
+
+  EXPECT_EQ(c.ok({"delete", "ns", "ending", "--wait=false"}), "namespace \"ending\" deleted\n");
+  json ns = c.ok_json({"get", "ns", "ending"});
+  EXPECT_EQ(ns["status"]["phase"], "Terminating");
+  EXPECT_TRUE(ns["metadata"]["deletionTimestamp"].is_string());
+  EXPECT_EQ(ns["spec"]["finalizers"], json::array({"kubernetes"}));
+  EXPECT_EQ(c.ok({"get", "ns", "ending", "-o",
+                  "jsonpath={.status.conditions[?(@.type==\"NamespaceFinalizersRemaining\")]."
+                  "message}"}),
+            "Some content in the namespace has finalizers remaining: example.com/hold in 1 "
+            "resource instances");
+  EXPECT_EQ(c.ok({"get", "cm", "-n", "ending", "-o", "name"}), "configmap/held\n");
+  EXPECT_FALSE(
+      c.ok({"get", "cm", "held", "-n", "ending", "-o", "jsonpath={.metadata.deletionTimestamp}"})
+          .empty());
+
+  Result refused = c.kubectl(
+      {"create", "-f", "-"},
+      std::string(
+          "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: new\n  namespace: ending\n"));
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err,
+            "Error from server (Forbidden): error when creating \"STDIN\": configmaps \"new\" is "
+            "forbidden: unable to create new content in namespace ending because it is being "
+            "terminated\n");
+
+  c.ok({"patch", "cm", "held", "-n", "ending", "--type=json", "-p",
+        R"([{"op":"remove","path":"/metadata/finalizers"}])"});
+  Result gone = c.kubectl({"get", "ns", "ending"});
+  EXPECT_EQ(gone.code, 1);
+  EXPECT_EQ(gone.err, "Error from server (NotFound): namespaces \"ending\" not found\n");
+  // kubectl's own wait for a namespace delete ends once the namespace has gone.
+  c.ok({"create", "ns", "ending"});
+  EXPECT_EQ(c.ok({"delete", "ns", "ending", "--timeout=20s"}), "namespace \"ending\" deleted\n");
 }
 
 TEST(SandboxProtobuf, MalformedAndUnknownBodiesAreRefused) {

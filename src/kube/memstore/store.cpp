@@ -137,6 +137,42 @@ bool has_finalizers(const Json& obj) {
   return f != m->end() && f->is_array() && !f->empty();
 }
 
+bool is_namespace(const ResourceInfo& info) { return info.gvr == gvrs::kNamespaces; }
+
+// The namespace finalizers of spec.finalizers ("kubernetes": its contents still to be removed).
+bool has_spec_finalizers(const Json& obj) {
+  auto spec = obj.find("spec");
+  if (spec == obj.end() || !spec->is_object()) return false;
+  auto f = spec->find("finalizers");
+  return f != spec->end() && f->is_array() && !f->empty();
+}
+
+// What keeps a deleted object in the store: its finalizers, and for a namespace also those of
+// its spec.
+bool held_by_finalizers(const ResourceInfo& info, const Json& obj) {
+  return has_finalizers(obj) || (is_namespace(info) && has_spec_finalizers(obj));
+}
+
+bool is_terminating(const Json& ns) {
+  auto st = ns.find("status");
+  return st != ns.end() && st->is_object() && st->value("phase", "") == "Terminating";
+}
+
+// The answer to a create in a terminating namespace, as the server's namespace lifecycle check
+// gives it.
+base::Error namespace_terminating(const ResourceInfo& info, const std::string& name,
+                                  const std::string& ns) {
+  base::Error plain = new_forbidden(
+      info.gvr.group_resource(), name,
+      fmt::format("unable to create new content in namespace {} because it is being terminated",
+                  ns));
+  base::ApiStatus status = *plain.status();
+  status.details.causes.push_back({"NamespaceTerminating",
+                                   fmt::format("namespace {} is being terminated", ns),
+                                   "metadata.namespace"});
+  return base::Error(plain.message(), std::move(status));
+}
+
 // Everything but metadata (and status for kinds with the status sub-resource): what a generation
 // bump is decided on.
 Json content_of(const Json& obj, const ResourceInfo& info) {
@@ -443,10 +479,26 @@ struct Store::Impl {
     }
     if (t.info.status_subresource && !keep_status) obj.erase("status");
     if (t.info.gvr.resource == "secrets") normalise_secret(obj);
-    if (t.info.gvr.resource == "namespaces") {
-      meta["labels"]["kubernetes.io/metadata.name"] = name;
-      if (!obj.contains("status") || !obj["status"].is_object()) obj["status"] = Json::object();
-      if (!obj["status"].contains("phase")) obj["status"]["phase"] = "Active";
+    if (is_namespace(t.info)) prepare_namespace(obj, name, keep_status);
+  }
+
+  // A new namespace starts Active with the "kubernetes" finalizer in its spec, which stays until
+  // its contents are gone; a stored one (keep_status) keeps its phase.
+  static void prepare_namespace(Json& obj, const std::string& name, bool keep_status) {
+    obj["metadata"]["labels"]["kubernetes.io/metadata.name"] = name;
+    if (!keep_status || !obj.contains("status") || !obj["status"].is_object()) {
+      obj["status"] = Json::object();
+    }
+    if (!obj["status"].contains("phase")) obj["status"]["phase"] = "Active";
+    if (!obj.contains("spec") || !obj["spec"].is_object()) obj["spec"] = Json::object();
+    Json& finalizers = obj["spec"]["finalizers"];
+    if (!finalizers.is_array()) finalizers = Json::array();
+    if (keep_status && is_terminating(obj)) {
+      if (finalizers.empty()) obj["spec"].erase("finalizers");
+      return;
+    }
+    if (std::find(finalizers.begin(), finalizers.end(), "kubernetes") == finalizers.end()) {
+      finalizers.push_back("kubernetes");
     }
   }
 
@@ -459,11 +511,15 @@ struct Store::Impl {
     return obj;
   }
 
-  void check_namespace_exists(const Table& t, const std::string& ns) {
+  // The namespace of a new object must exist and must not be terminating.
+  void check_namespace_admits(const Table& t, const std::string& ns, const Json& obj) {
     if (!t.info.namespaced) return;
     auto nt = tables.find(gvrs::kNamespaces);
     if (nt == tables.end()) return;
-    if (!nt->second.objects.contains(Key{"", ns})) throw new_not_found("namespaces", ns);
+    auto it = nt->second.objects.find(Key{"", ns});
+    if (it == nt->second.objects.end()) throw new_not_found("namespaces", ns);
+    if (is_terminating(it->second))
+      throw namespace_terminating(t.info, meta_string(obj, "name"), ns);
   }
 
   std::string object_scope(const Table& t, const Json& obj, std::string_view ns) {
@@ -547,13 +603,14 @@ struct Store::Impl {
         meta.erase(key);
       }
     }
-    if (t.info.status_subresource) {
+    if (t.info.status_subresource || is_namespace(t.info)) {
       if (old.contains("status")) {
         result["status"] = old["status"];
       } else {
         result.erase("status");
       }
     }
+    if (is_namespace(t.info)) keep_spec_finalizers(old, result);
     result["apiVersion"] = t.info.gvr.group_version();
     result["kind"] = t.info.kind;
     if (t.info.gvr.resource == "secrets") normalise_secret(result);
@@ -566,6 +623,18 @@ struct Store::Impl {
       meta["generation"] = old_meta.value("generation", std::int64_t{0}) + 1;
     }
     return result;
+  }
+
+  // A namespace's spec.finalizers change only through the store's own namespace cleanup.
+  static void keep_spec_finalizers(const Json& old, Json& result) {
+    const bool had =
+        old.contains("spec") && old["spec"].is_object() && old["spec"].contains("finalizers");
+    if (had) {
+      if (!result.contains("spec") || !result["spec"].is_object()) result["spec"] = Json::object();
+      result["spec"]["finalizers"] = old["spec"]["finalizers"];
+    } else if (result.contains("spec") && result["spec"].is_object()) {
+      result["spec"].erase("finalizers");
+    }
   }
 
   // The shared path of update, status update and patch. `incoming` is the whole new object.
@@ -586,14 +655,161 @@ struct Store::Impl {
 
     ++rv;
     result["metadata"]["resourceVersion"] = std::to_string(rv);
-    if (result["metadata"].contains("deletionTimestamp") && !has_finalizers(result)) {
+    if (result["metadata"].contains("deletionTimestamp") && !held_by_finalizers(t.info, result)) {
       t.objects.erase(Key{ns, name});
       emit(t.info, "DELETED", result, old);
-      return result;
+    } else {
+      stored = result;
+      emit(t.info, "MODIFIED", result, old);
     }
-    stored = result;
-    emit(t.info, "MODIFIED", result, old);
+    if (t.info.namespaced) finish_namespace(ns);
     return result;
+  }
+
+  // A first delete: the deletion timestamp, with the object kept for its finalizers.
+  Json mark_deleting(Table& t, Json& stored) {
+    Json old = stored;
+    Json& meta = stored["metadata"];
+    meta["deletionTimestamp"] = now_rfc3339();
+    meta["deletionGracePeriodSeconds"] = 0;
+    if (t.info.generation) meta["generation"] = meta.value("generation", std::int64_t{0}) + 1;
+    ++rv;
+    meta["resourceVersion"] = std::to_string(rv);
+    emit(t.info, "MODIFIED", stored, old);
+    return stored;
+  }
+
+  // Deleting a namespace: it turns Terminating, everything in it is deleted (objects with
+  // finalizers stay, marked deleting, until their finalizers are removed), and it goes once it is
+  // empty. Returns the namespace as the delete left it, as the server answers a namespace delete.
+  Json delete_namespace(Table& t, Json& stored) {
+    const std::string name = meta_string(stored, "name");
+    if (stored["metadata"].contains("deletionTimestamp")) return stored;
+    Json old = stored;
+    stored["metadata"]["deletionTimestamp"] = now_rfc3339();
+    stored["status"]["phase"] = "Terminating";
+    ++rv;
+    stored["metadata"]["resourceVersion"] = std::to_string(rv);
+    emit(t.info, "MODIFIED", stored, old);
+    Json answer = stored;
+    for (auto& [gvr, other] : tables) {
+      if (!other.info.namespaced) continue;
+      std::vector<Key> keys;
+      for (auto it = other.objects.lower_bound(Key{name, ""});
+           it != other.objects.end() && it->first.first == name; ++it) {
+        keys.push_back(it->first);
+      }
+      for (const auto& k : keys) {
+        Json& obj = other.objects.at(k);
+        if (!has_finalizers(obj)) {
+          erase_object(other, k);
+        } else if (!obj["metadata"].contains("deletionTimestamp")) {
+          mark_deleting(other, obj);
+        }
+      }
+    }
+    finish_namespace(name);
+    return answer;
+  }
+
+  // The namespace cleanup's next step for a terminating namespace: while content remains, its
+  // conditions say what and which finalizers hold it; once empty, the "kubernetes" finalizer goes
+  // and with it the namespace, unless other finalizers remain.
+  void finish_namespace(const std::string& ns) {
+    auto nt = tables.find(gvrs::kNamespaces);
+    if (nt == tables.end()) return;
+    auto it = nt->second.objects.find(Key{"", ns});
+    if (it == nt->second.objects.end() || !it->second["metadata"].contains("deletionTimestamp")) {
+      return;
+    }
+    Json& stored = it->second;
+    Json updated = stored;
+    std::map<std::string, int> resources;   // "resource.group" -> objects left
+    std::map<std::string, int> finalizers;  // finalizer -> objects it holds
+    for (const auto& [gvr, t] : tables) {
+      if (!t.info.namespaced) continue;
+      for (auto o = t.objects.lower_bound(Key{ns, ""});
+           o != t.objects.end() && o->first.first == ns; ++o) {
+        ++resources[gvr.resource + "." + gvr.group];
+        for (const auto& f : o->second["metadata"].value("finalizers", Json::array())) {
+          if (f.is_string()) ++finalizers[f.get<std::string>()];
+        }
+      }
+    }
+    if (resources.empty()) {
+      Json& spec = updated["spec"];
+      if (spec.is_object() && spec.contains("finalizers") && spec["finalizers"].is_array()) {
+        Json& list = spec["finalizers"];
+        list.erase(std::remove(list.begin(), list.end(), "kubernetes"), list.end());
+        if (list.empty()) spec.erase("finalizers");
+      }
+    }
+    set_cleanup_conditions(updated, resources, finalizers);
+    if (!held_by_finalizers(nt->second.info, updated)) {
+      stored = std::move(updated);
+      erase_object(nt->second, Key{"", ns});
+      return;
+    }
+    if (updated == stored) return;
+    Json old = stored;
+    ++rv;
+    updated["metadata"]["resourceVersion"] = std::to_string(rv);
+    stored = updated;
+    emit(nt->second.info, "MODIFIED", stored, old);
+  }
+
+  // The conditions the namespace cleanup reports on a terminating namespace, worded as the
+  // server's namespace controller words them; a condition's transition time changes with its
+  // status.
+  static void set_cleanup_conditions(Json& ns, const std::map<std::string, int>& resources,
+                                     const std::map<std::string, int>& finalizers) {
+    auto joined = [](const std::map<std::string, int>& counts, const char* format) {
+      std::vector<std::string> parts;
+      for (const auto& [what, n] : counts) {
+        parts.push_back(fmt::format(fmt::runtime(format), what, n));
+      }
+      return base::join(parts, ", ");
+    };
+    struct Wanted {
+      const char* type;
+      bool on;
+      std::string reason, message;
+    };
+    const Wanted wanted[] = {
+        {"NamespaceDeletionDiscoveryFailure", false, "ResourcesDiscovered",
+         "All resources successfully discovered"},
+        {"NamespaceDeletionGroupVersionParsingFailure", false, "ParsedGroupVersions",
+         "All legacy kube types successfully parsed"},
+        {"NamespaceDeletionContentFailure", false, "ContentDeleted",
+         "All content successfully deleted, may be waiting on finalization"},
+        resources.empty() ? Wanted{"NamespaceContentRemaining", false, "ContentRemoved",
+                                   "All content successfully removed"}
+                          : Wanted{"NamespaceContentRemaining", true, "SomeResourcesRemain",
+                                   "Some resources are remaining: " +
+                                       joined(resources, "{} has {} resource instances")},
+        finalizers.empty() ? Wanted{"NamespaceFinalizersRemaining", false, "ContentHasNoFinalizers",
+                                    "All content-preserving finalizers finished"}
+                           : Wanted{"NamespaceFinalizersRemaining", true, "SomeFinalizersRemain",
+                                    "Some content in the namespace has finalizers remaining: " +
+                                        joined(finalizers, "{} in {} resource instances")},
+    };
+    Json before = ns["status"].value("conditions", Json::array());
+    Json conditions = Json::array();
+    for (const Wanted& w : wanted) {
+      std::string status = w.on ? "True" : "False";
+      std::string since = now_rfc3339();
+      for (const auto& c : before) {
+        if (c.is_object() && c.value("type", "") == w.type && c.value("status", "") == status) {
+          since = c.value("lastTransitionTime", since);
+        }
+      }
+      conditions.push_back({{"type", w.type},
+                            {"status", status},
+                            {"reason", w.reason},
+                            {"message", w.message},
+                            {"lastTransitionTime", since}});
+    }
+    ns["status"]["conditions"] = std::move(conditions);
   }
 
   void erase_object(Table& t, const Key& key) {
@@ -726,7 +942,7 @@ Json Store::create(const GroupVersionResource& gvr, std::string_view ns, const J
   std::unique_lock lock(impl_->mu);
   auto& t = impl_->table(gvr);
   std::string scope = impl_->object_scope(t, object, ns);
-  impl_->check_namespace_exists(t, scope);
+  impl_->check_namespace_admits(t, scope, object);
   Json obj = object;
   if (!obj.contains("metadata")) obj["metadata"] = Json::object();
   impl_->prepare_new(t, obj, scope, false);
@@ -826,36 +1042,17 @@ Json Store::remove(const GroupVersionResource& gvr, std::string_view ns, std::st
                                    meta_string(stored, "resourceVersion")));
   }
   if (options.dry_run) return stored;
+  if (is_namespace(t.info)) return impl_->delete_namespace(t, stored);
   if (has_finalizers(stored)) {
     if (stored["metadata"].contains("deletionTimestamp")) return stored;
-    Json old = stored;
-    Json& meta = stored["metadata"];
-    meta["deletionTimestamp"] = now_rfc3339();
-    meta["deletionGracePeriodSeconds"] = 0;
-    if (t.info.generation) meta["generation"] = meta.value("generation", std::int64_t{0}) + 1;
-    ++impl_->rv;
-    meta["resourceVersion"] = std::to_string(impl_->rv);
-    Json result = stored;
-    impl_->emit(t.info, "MODIFIED", result, old);
-    return result;
+    return impl_->mark_deleting(t, stored);
   }
   Json details = {{"name", std::string(name)},
                   {"kind", t.info.gvr.resource},
                   {"uid", meta_string(stored, "uid")}};
   if (!t.info.gvr.group.empty()) details["group"] = t.info.gvr.group;
-  if (gvr.resource == "namespaces" && gvr.group.empty()) {
-    // Without a namespace controller, the namespace's contents go with it at once.
-    for (auto& [other_gvr, other] : impl_->tables) {
-      if (!other.info.namespaced) continue;
-      std::vector<Key> keys;
-      for (auto it = other.objects.lower_bound(Key{std::string(name), ""});
-           it != other.objects.end() && it->first.first == name; ++it) {
-        keys.push_back(it->first);
-      }
-      for (const auto& k : keys) impl_->erase_object(other, k);
-    }
-  }
   impl_->erase_object(t, Key{scope, std::string(name)});
+  if (t.info.namespaced) impl_->finish_namespace(scope);
   return Json{{"kind", "Status"},
               {"apiVersion", "v1"},
               {"metadata", Json::object()},

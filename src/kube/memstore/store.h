@@ -5,9 +5,13 @@
 // Conflict, bumps metadata.generation on spec changes, keeps the status sub-resource apart, honours
 // finalizers with deletionTimestamp, filters by label and field selectors, applies JSON and merge
 // patches, and streams watch events from a bounded history (410 Expired when a watch starts before
-// it). Deleting a namespace removes its objects at once (there is no namespace controller). All
-// errors are base::Error values with the server's Status (kube/errors.h). Thread-safe; resources
-// are registered before the store is shared.
+// it). Namespaces have the server's lifecycle, the namespace controller's cleanup done by the store
+// itself as part of each write: a new namespace is Active with the "kubernetes" finalizer in
+// spec.finalizers; a delete makes it Terminating (deletion timestamp), deletes its contents (an
+// object with finalizers stays, marked deleting, until they are removed) and removes it once it is
+// empty; creating in a terminating namespace is refused with 403 Forbidden. All errors are
+// base::Error values with the server's Status (kube/errors.h). Thread-safe; resources are
+// registered before the store is shared.
 
 #include <cstdint>
 #include <memory>
@@ -87,7 +91,8 @@ class Store {
   Json patch(const GroupVersionResource& gvr, std::string_view ns, std::string_view name,
              PatchType type, const Json& patch, const PatchOptions& options = {},
              std::string_view subresource = "");
-  // Returns the object as it was removed, or with its deletion timestamp when finalizers remain.
+  // Returns the object as it was removed, or with its deletion timestamp when finalizers remain;
+  // a namespace as the delete left it (Terminating, or already gone when it was empty).
   Json remove(const GroupVersionResource& gvr, std::string_view ns, std::string_view name,
               const DeleteOptions& options = {});
   std::unique_ptr<Watch> watch(const GroupVersionResource& gvr, std::string_view ns,

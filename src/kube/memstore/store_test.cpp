@@ -187,6 +187,167 @@ TEST(Store, PatchesFinalizersAndDeletion) {
   EXPECT_EQ(store->list(kCm, "")["items"].size(), 0u);
 }
 
+Json named(const std::string& name, std::vector<std::string> finalizers = {}) {
+  Json obj = {{"metadata", {{"name", name}}}};
+  if (!finalizers.empty()) obj["metadata"]["finalizers"] = finalizers;
+  return obj;
+}
+
+Json condition(const Json& ns, const std::string& type) {
+  for (const auto& c : ns["status"]["conditions"]) {
+    if (c["type"] == type) return c;
+  }
+  return nullptr;
+}
+
+// A deleted namespace is Terminating while its contents go: objects without finalizers at once,
+// the others marked deleting until their finalizers are removed; the conditions say what remains;
+// new content is refused; the namespace goes with its last object.
+TEST(Store, NamespaceTerminatesUntilItsContentIsGone) {
+  auto store = new_seeded_store();
+  Json created = store->create(kNs, "", named("apps"));
+  EXPECT_EQ(created["spec"], Json::parse(R"({"finalizers":["kubernetes"]})"));
+  EXPECT_EQ(created["status"], Json::parse(R"({"phase":"Active"})"));
+  store->create(kCm, "apps", named("plain"));
+  store->create(kCm, "apps", named("held-cm", {"example.com/a"}));
+  Json held = pkgi("held", "apps");
+  held["metadata"]["finalizers"] = {"example.com/a", "example.com/b"};
+  store->create(kPkgi, "apps", held);
+  store->create(kCm, "default", named("elsewhere"));
+  auto w = store->watch(
+      kNs, "",
+      lo("", "metadata.name=apps", store->get(kNs, "", "apps")["metadata"]["resourceVersion"]));
+
+  Json answer = store->remove(kNs, "", "apps");
+  EXPECT_EQ(answer["kind"], "Namespace");
+  EXPECT_EQ(answer["status"]["phase"], "Terminating");
+  EXPECT_TRUE(answer["metadata"]["deletionTimestamp"].is_string());
+  EXPECT_EQ(answer["spec"]["finalizers"], Json::array({"kubernetes"}));
+
+  Json ns = store->get(kNs, "", "apps");
+  EXPECT_EQ(ns["status"]["phase"], "Terminating");
+  EXPECT_EQ(condition(ns, "NamespaceContentRemaining")["message"],
+            "Some resources are remaining: configmaps. has 1 resource instances, "
+            "packageinstalls.packaging.ostrim.dev has 1 resource instances");
+  EXPECT_EQ(condition(ns, "NamespaceContentRemaining")["status"], "True");
+  EXPECT_EQ(condition(ns, "NamespaceFinalizersRemaining")["message"],
+            "Some content in the namespace has finalizers remaining: example.com/a in 2 resource "
+            "instances, example.com/b in 1 resource instances");
+  EXPECT_EQ(condition(ns, "NamespaceDeletionContentFailure")["status"], "False");
+  EXPECT_TRUE(is_not_found(error_of([&] { store->get(kCm, "apps", "plain"); })));
+  EXPECT_TRUE(store->get(kCm, "apps", "held-cm")["metadata"]["deletionTimestamp"].is_string());
+  EXPECT_TRUE(store->get(kPkgi, "apps", "held")["metadata"]["deletionTimestamp"].is_string());
+  EXPECT_NO_THROW(store->get(kCm, "default", "elsewhere"));
+
+  // Deleting again changes nothing; updates of what remains are allowed, and the namespace's own
+  // spec.finalizers and status are not the client's to change.
+  EXPECT_EQ(store->remove(kNs, "", "apps"), ns);
+  store->patch(kCm, "apps", "held-cm", PatchType::kMerge,
+               Json{{"metadata", {{"labels", {{"x", "y"}}}}}});
+  Json edited = store->get(kNs, "", "apps");
+  edited["spec"]["finalizers"] = Json::array();
+  edited["status"]["phase"] = "Active";
+  edited["metadata"]["labels"]["team"] = "x";
+  Json updated = store->update(kNs, "", edited);
+  EXPECT_EQ(updated["metadata"]["labels"]["team"], "x");
+  EXPECT_EQ(updated["spec"]["finalizers"], Json::array({"kubernetes"}));
+  EXPECT_EQ(updated["status"]["phase"], "Terminating");
+
+  // The last finalizer of one object lets it go; the conditions follow.
+  store->patch(kCm, "apps", "held-cm", PatchType::kMerge,
+               Json{{"metadata", {{"finalizers", nullptr}}}});
+  EXPECT_TRUE(is_not_found(error_of([&] { store->get(kCm, "apps", "held-cm"); })));
+  EXPECT_EQ(condition(store->get(kNs, "", "apps"), "NamespaceFinalizersRemaining")["message"],
+            "Some content in the namespace has finalizers remaining: example.com/a in 1 resource "
+            "instances, example.com/b in 1 resource instances");
+  store->patch(kPkgi, "apps", "held", PatchType::kMerge,
+               Json{{"metadata", {{"finalizers", nullptr}}}});
+  EXPECT_TRUE(is_not_found(error_of([&] { store->get(kPkgi, "apps", "held"); })));
+  EXPECT_TRUE(is_not_found(error_of([&] { store->get(kNs, "", "apps"); })));
+  std::vector<std::string> types;
+  while (auto e = w->next_for(std::chrono::milliseconds(50))) types.push_back(e->type);
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.front(), "MODIFIED");
+  EXPECT_EQ(types.back(), "DELETED");
+  // A namespace of the same name can be made afresh.
+  EXPECT_EQ(store->create(kNs, "", named("apps"))["status"]["phase"], "Active");
+}
+
+// Creating in a terminating namespace is refused as the server's namespace lifecycle check
+// refuses it: 403 Forbidden with the cause in the Status details.
+TEST(Store, CreateInATerminatingNamespaceIsForbidden) {
+  auto store = new_seeded_store();
+  store->create(kNs, "", named("apps"));
+  store->create(kCm, "apps", named("held", {"example.com/a"}));
+  store->remove(kNs, "", "apps");
+
+  Json generated = pkgi("", "apps");
+  generated["metadata"]["generateName"] = "web-";
+  CreateOptions dry;
+  dry.dry_run = true;
+  struct Case {
+    GroupVersionResource gvr;
+    Json object;
+    CreateOptions options;
+    std::string status;  // the Status object as sent
+  } cases[] = {
+      {kCm,
+       named("new"),
+       {},
+       R"({"apiVersion":"v1","code":403,"details":{"causes":[{"field":"metadata.namespace",)"
+       R"("message":"namespace apps is being terminated","reason":"NamespaceTerminating"}],)"
+       R"("kind":"configmaps","name":"new"},"kind":"Status","message":"configmaps \"new\" is )"
+       R"(forbidden: unable to create new content in namespace apps because it is being )"
+       R"(terminated","metadata":{},"reason":"Forbidden","status":"Failure"})"},
+      {kPkgi, generated, dry,
+       R"({"apiVersion":"v1","code":403,"details":{"causes":[{"field":"metadata.namespace",)"
+       R"("message":"namespace apps is being terminated","reason":"NamespaceTerminating"}],)"
+       R"("group":"packaging.ostrim.dev","kind":"packageinstalls"},"kind":"Status","message":)"
+       R"("packageinstalls.packaging.ostrim.dev is forbidden: unable to create new content in )"
+       R"(namespace apps because it is being terminated","metadata":{},"reason":"Forbidden",)"
+       R"("status":"Failure"})"},
+      // An object that is still there is refused the same way, before the name is looked at.
+      {kCm,
+       named("held"),
+       {},
+       R"({"apiVersion":"v1","code":403,"details":{"causes":[{"field":"metadata.namespace",)"
+       R"("message":"namespace apps is being terminated","reason":"NamespaceTerminating"}],)"
+       R"("kind":"configmaps","name":"held"},"kind":"Status","message":"configmaps \"held\" is )"
+       R"(forbidden: unable to create new content in namespace apps because it is being )"
+       R"(terminated","metadata":{},"reason":"Forbidden","status":"Failure"})"},
+  };
+  for (const Case& c : cases) {
+    base::Error e = error_of([&] { store->create(c.gvr, "apps", c.object, c.options); });
+    ASSERT_NE(base::find_status(e), nullptr) << e.what();
+    EXPECT_TRUE(is_forbidden(e));
+    const Json sent = status_to_json(*base::find_status(e));
+    EXPECT_EQ(sent, Json::parse(c.status));
+    // A client reading the Status back gets the same status, causes included.
+    EXPECT_EQ(status_to_json(*base::find_status(error_from_status(sent))), sent);
+  }
+  // Other namespaces take new content as before.
+  EXPECT_NO_THROW(store->create(kCm, "default", named("new")));
+}
+
+// An empty namespace goes with its delete; one with finalizers of its own stays Terminating
+// (without the "kubernetes" finalizer) until they are removed.
+TEST(Store, NamespaceFinalizersOfItsOwn) {
+  auto store = new_seeded_store();
+  store->create(kNs, "", named("empty"));
+  Json answer = store->remove(kNs, "", "empty");
+  EXPECT_EQ(answer["status"]["phase"], "Terminating");
+  EXPECT_TRUE(is_not_found(error_of([&] { store->get(kNs, "", "empty"); })));
+
+  store->create(kNs, "", named("kept", {"example.com/keep"}));
+  store->remove(kNs, "", "kept");
+  Json kept = store->get(kNs, "", "kept");
+  EXPECT_EQ(kept["status"]["phase"], "Terminating");
+  EXPECT_FALSE(kept["spec"].contains("finalizers"));
+  EXPECT_EQ(condition(kept, "NamespaceContentRemaining")["reason"], "ContentRemoved");
+  store->patch(kNs, "", "kept", PatchType::kMerge, Json{{"metadata", {{"finalizers", nullptr}}}});
+  EXPECT_TRUE(is_not_found(error_of([&] { store->get(kNs, "", "kept"); })));
+}
+
 TEST(Store, ListSelectorsAndPaging) {
   auto store = new_seeded_store();
   for (const char* ns : {"a", "b"}) store->create(kNs, "", Json{{"metadata", {{"name", ns}}}});
