@@ -492,7 +492,6 @@ Result PackageInstallCR::reconcile_install(Status& status) {
   } catch (const base::Error& e) {
     return {true, e};
   }
-  model_.status.version = pkg.spec.version;
 
   const std::string& last = model_.status.last_attempted_version;
   if (!has_annotation(model_.metadata, apis::kAnnotationDowngradable) && !last.empty()) {
@@ -519,6 +518,8 @@ Result PackageInstallCR::reconcile_install(Status& status) {
       return {};
     }
   }
+  // Recorded only past the guard: a refused version is not what runs.
+  model_.status.version = pkg.spec.version;
   model_.status.last_attempted_version = pkg.spec.version;
 
   Json app_json;

@@ -338,6 +338,8 @@ TEST_F(Cluster, DowngradeGuardAndItsAnnotation) {
             "PackageInstall to proceed with downgrade");
   EXPECT_TRUE(got.status.generic.is_reconcile_failed());
   EXPECT_EQ(got.status.last_attempted_version, "2.0.0");
+  // The refused version is not recorded as the installed one.
+  EXPECT_EQ(got.status.version, "2.0.0");
 
   Json annotated = get(kube::gvrs::kPackageInstalls, "web");
   annotated["metadata"]["annotations"]["packaging.ostrim.dev/downgradable"] = "";
@@ -346,6 +348,7 @@ TEST_F(Cluster, DowngradeGuardAndItsAnnotation) {
   EXPECT_FALSE(r.error);
   EXPECT_TRUE(exists(kube::gvrs::kApps, "web"));
   EXPECT_EQ(pkgi().status.last_attempted_version, "1.5.0");
+  EXPECT_EQ(pkgi().status.version, "1.5.0");
 }
 
 TEST_F(Cluster, InvalidValuesAndSelectionFailuresAreRecorded) {

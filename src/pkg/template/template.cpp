@@ -98,25 +98,86 @@ std::string normalize_field_path(std::string_view path) {
   return fmt::format("{{.{}}}", body);
 }
 
-// Evaluates a braced dotted JSONPath ("{.metadata.labels.app}") with missing keys an error; a "*"
-// step takes every child.
+// One step of a field path: a key, or every child.
+struct PathStep {
+  std::string key;
+  bool wildcard = false;
+};
+
+// The steps of a field path's body ("metadata.labels.team"). A key that holds dots is named the two
+// ways JSONPath has: with each dot escaped by a backslash (a backslash makes the next character
+// literal: "labels.app\.kubernetes\.io/name"), or quoted in brackets, where only a backslash is
+// special ("labels['app.kubernetes.io/name']", also with double quotes). "*" and "[*]" take every
+// child.
+std::vector<PathStep> parse_field_path(std::string_view body) {
+  std::vector<PathStep> steps;
+  std::size_t i = 0;
+  auto dotted = [&] {
+    PathStep step;
+    bool escaped = false;
+    while (i < body.size() && body[i] != '.' && body[i] != '[') {
+      if (body[i] == '\\' && i + 1 < body.size()) {
+        ++i;
+        escaped = true;
+      }
+      step.key.push_back(body[i++]);
+    }
+    step.wildcard = step.key == "*" && !escaped;
+    steps.push_back(std::move(step));
+  };
+  auto bracketed = [&] {
+    const auto invalid = [&] {
+      return base::Error(fmt::format(
+          "invalid field path '{}': a key in brackets is written ['key'], [\"key\"] or [*]", body));
+    };
+    if (body[i] != '[') throw invalid();
+    ++i;
+    if (body.substr(i).starts_with("*]")) {
+      i += 2;
+      steps.push_back({.key = "", .wildcard = true});
+      return;
+    }
+    if (i >= body.size() || (body[i] != '\'' && body[i] != '"')) throw invalid();
+    const char quote = body[i++];
+    PathStep step;
+    while (i < body.size() && body[i] != quote) {
+      if (body[i] == '\\' && i + 1 < body.size()) ++i;
+      step.key.push_back(body[i++]);
+    }
+    if (i + 1 >= body.size() || body[i + 1] != ']') throw invalid();
+    i += 2;
+    steps.push_back(std::move(step));
+  };
+  if (body.empty() || body.front() != '[') dotted();
+  while (i < body.size()) {
+    if (body[i] == '.') {
+      ++i;
+      dotted();
+    } else {
+      bracketed();
+    }
+  }
+  return steps;
+}
+
+// Evaluates a braced field path ("{.metadata.labels.app}") with missing keys an error.
 std::vector<Json> eval_field_path(const std::string& expr, const Json& object) {
   std::string_view body(expr);
   body = body.substr(2, body.size() - 3);  // "{." ... "}"
   std::vector<Json> current{object};
-  for (const auto& step : base::split(body, ".")) {
+  for (const PathStep& step : parse_field_path(body)) {
     std::vector<Json> next;
     for (const auto& value : current) {
-      if (step == "*") {
+      if (step.wildcard) {
         if (value.is_object() || value.is_array()) {
           for (const auto& child : value) next.push_back(child);
         }
         continue;
       }
-      if (!value.is_object() || !value.contains(step)) {
-        throw base::Error(fmt::format("{} is not found", step));
+      if (!value.is_object() || !value.contains(step.key)) {
+        throw base::Error(fmt::format("{} is not found", step.key));
       }
-      next.push_back(value.at(step));
+      next.push_back(value.at(step.key));
     }
     current = std::move(next);
   }

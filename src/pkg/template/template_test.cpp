@@ -332,6 +332,7 @@ TEST(Chain, ErrorsOfTheListAndOfStreams) {
 
 TEST(DownwardAPI, ItemsBecomeDocuments) {
   apis::ObjectMeta meta = app_context().metadata;
+  meta.labels["app.kubernetes.io/name"] = "web-app";
   struct Case {
     std::string item;
     std::string want;  // YAML, or the error text after "!"
@@ -341,7 +342,30 @@ TEST(DownwardAPI, ItemsBecomeDocuments) {
       {R"({"name": "ns", "fieldPath": ".metadata.namespace"})", "ns: apps\n"},
       {R"({"name": "u", "fieldPath": "{metadata.uid}"})", "u: uid-1\n"},
       {R"({"name": "l", "fieldPath": "{.metadata.labels.team}"})", "l: blue\n"},
-      {R"({"name": "all", "fieldPath": "metadata.labels"})", "all:\n  team: blue\n  tier: front\n"},
+      {R"({"name": "all", "fieldPath": "metadata.labels"})",
+       "all:\n  app.kubernetes.io/name: web-app\n  team: blue\n  tier: front\n"},
+      // Keys with dots: escaped dots, or the key quoted in brackets.
+      {R"({"name": "key", "fieldPath": "metadata.labels.app\\.kubernetes\\.io/name"})",
+       "key: web-app\n"},
+      {R"({"name": "key", "fieldPath": "{.metadata.labels['app.kubernetes.io/name']}"})",
+       "key: web-app\n"},
+      {R"({"name": "key", "fieldPath": "metadata.labels[\"app.kubernetes.io/name\"]"})",
+       "key: web-app\n"},
+      {R"({"name": "key", "fieldPath": "metadata['labels']['team']"})", "key: blue\n"},
+      {R"({"name": "key", "fieldPath": "metadata.labels['it\\'s']"})", "!it's is not found"},
+      {R"({"name": "key", "fieldPath": "metadata.labels['app.kubernetes.io/missing']"})",
+       "!app.kubernetes.io/missing is not found"},
+      {R"({"name": "key", "fieldPath": "metadata.labels[*]"})",
+       "!Invalid field spec provided to DownwardAPI. Only single supported fields are allowed"},
+      {R"({"name": "key", "fieldPath": "metadata.labels['team'"})",
+       "!invalid field path 'metadata.labels['team'': a key in brackets is written ['key'], "
+       "[\"key\"] or [*]"},
+      {R"({"name": "key", "fieldPath": "metadata.labels[team]"})",
+       "!invalid field path 'metadata.labels[team]': a key in brackets is written ['key'], "
+       "[\"key\"] or [*]"},
+      {R"({"name": "key", "fieldPath": "metadata['labels']team"})",
+       "!invalid field path 'metadata['labels']team': a key in brackets is written ['key'], "
+       "[\"key\"] or [*]"},
       {R"({"name": "kv", "kubernetesVersion": {"version": "1.2.3"}})", "kv: 1.2.3\n"},
       {R"({"name": "k.v", "kubernetesVersion": {}})", "k.v: 1.30.0\n"},
       {R"({"name": "pv", "plonControllerVersion": {}})", "pv: 0.50.1\n"},
