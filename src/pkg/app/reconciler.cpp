@@ -290,20 +290,24 @@ void CRDApp::watch_changes(const std::function<void(const apis::App&)>& callback
 
 // ---- factory and reconciler ----
 
-std::unique_ptr<CRDApp> CRDAppFactory::new_crd_app(const apis::App& app, const Logger& log) const {
+fetch::Factory CRDAppFactory::fetch_factory() const {
   const Config config = kc_config;
-  fetch::Factory fetch_factory(
+  return fetch::Factory(
       core_client, tolvan_config_hook,
       [config](std::string_view authority) {
         return config.should_skip_tls_for_authority(authority);
       },
       cache_folder + "/apps", cmd_runner);
+}
+
+std::unique_ptr<CRDApp> CRDAppFactory::new_crd_app(const apis::App& app, const Logger& log) const {
+  const Config config = kc_config;
   std::shared_ptr<deploy::Kubeconfig> kc =
       kubeconf ? kubeconf : std::make_shared<deploy::Kubeconfig>(core_client);
   deploy::Factory deploy_factory(core_client, kc, config.deploy_raw_options(), cmd_runner);
   Deps deps{
       .core = core_client,
-      .fetch_factory = std::move(fetch_factory),
+      .fetch_factory = fetch_factory(),
       .deploy_factory = std::move(deploy_factory),
       .cmd_runner = cmd_runner,
       .brek_allow_build = brek_allow_build,
@@ -366,6 +370,40 @@ std::set<AppKey> Reconciler::resource_changed(const ResourceRef& ref) {
   std::set<AppKey> apps = ref_tracker_->apps_for_ref(ref);
   for (const AppKey& app : apps) update_status_tracker_->mark_needs_update(app);
   return apps;
+}
+
+void Reconciler::remove_cache(const std::string& uid) {
+  bool removed = false;
+  try {
+    removed = factory_.fetch_factory().new_tolvan("").clear_cache(uid);
+  } catch (const base::Error& e) {
+    throw base::wrap(e, "Removing the fetch cache of App {}: {}", uid);
+  }
+  if (removed) log_.info("Removed fetch cache of deleted App", {{"uid", uid}});
+}
+
+std::vector<std::string> Reconciler::sweep_caches() {
+  std::set<std::string> live;
+  try {
+    const kube::Json list = app_client_->resource(kube::gvrs::kApps, "")->list();
+    const kube::Json items = list.is_object() ? list.value("items", kube::Json()) : kube::Json();
+    if (!items.is_array()) throw base::Error("the list holds no items");
+    const kube::Json::json_pointer uid("/metadata/uid");
+    for (const kube::Json& item : items)
+      if (item.contains(uid) && item.at(uid).is_string())
+        live.insert(item.at(uid).get<std::string>());
+  } catch (const base::Error& e) {
+    throw base::wrap(e, "Listing Apps for their fetch caches: {}");
+  }
+  std::vector<std::string> removed;
+  try {
+    removed = factory_.fetch_factory().clear_caches_except(live);
+  } catch (const base::Error& e) {
+    throw base::wrap(e, "Removing the fetch caches of deleted Apps: {}");
+  }
+  for (const std::string& uid : removed)
+    log_.info("Removed fetch cache of deleted App", {{"uid", uid}});
+  return removed;
 }
 
 }  // namespace pkg::app

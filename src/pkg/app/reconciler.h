@@ -131,6 +131,8 @@ struct CRDAppFactory {
   std::string cache_folder{};
 
   std::unique_ptr<CRDApp> new_crd_app(const apis::App& app, const Logger& log) const;
+  // The fetch factory of every App's pass (caches by App uid below "<cache_folder>/apps").
+  fetch::Factory fetch_factory() const;
 };
 
 class Reconciler {
@@ -146,6 +148,16 @@ class Reconciler {
   // A referenced Secret or ConfigMap changed: the Apps that refer to it are marked for a forced
   // pass and returned (the caller queues them).
   std::set<AppKey> resource_changed(const ResourceRef& ref);
+
+  // An App's fetch cache is removed by its delete pass; an App that goes without one (it never
+  // deployed, so it had no finalizer) leaves its cache to these. `remove_cache` removes the cache
+  // of the App with `uid`, which is gone (nothing to remove is fine); call it when no pass of that
+  // App runs. Throws base::Error.
+  void remove_cache(const std::string& uid);
+  // Removes the caches of Apps that no longer exist (all namespaces are listed) and returns their
+  // uids; call it before passes start. Throws base::Error, and removes nothing, when the Apps
+  // cannot be listed.
+  std::vector<std::string> sweep_caches();
 
  private:
   std::shared_ptr<kube::Client> app_client_;

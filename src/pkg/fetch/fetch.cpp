@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <system_error>
@@ -254,11 +255,12 @@ exec::CmdRunResult Tolvan::run(const std::string& document, const std::string& d
   return result;
 }
 
-void Tolvan::clear_cache(const std::string& cache_id) const {
+bool Tolvan::clear_cache(const std::string& cache_id) const {
   std::string dir = cache_dir(cache_id);
   std::error_code ec;
-  fs::remove_all(dir, ec);
+  const auto removed = fs::remove_all(dir, ec);
   if (ec) throw base::Error(fmt::format("remove {}: {}", dir, ec.message()));
+  return removed > 0 && removed != static_cast<std::uintmax_t>(-1);
 }
 
 std::string directory_name(const apis::AppFetch& fetch, std::size_t index) {
@@ -285,6 +287,22 @@ Factory::Factory(kube::CoreClientset core, ConfigHook hook, SkipTLSConfig skip_t
 
 Tolvan Factory::new_tolvan(std::string ns) const {
   return Tolvan(std::move(ns), core_, hook_, skip_tls_, base_cache_folder_, runner_);
+}
+
+std::vector<std::string> Factory::clear_caches_except(const std::set<std::string>& keep) const {
+  std::vector<std::string> stale;
+  std::error_code ec;
+  for (fs::directory_iterator it(base_cache_folder_, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (it->is_directory(ec) && !keep.contains(name)) stale.push_back(name);
+    ec.clear();  // an entry that cannot be examined is not a cache to remove
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    throw base::Error(fmt::format("read {}: {}", base_cache_folder_, ec.message()));
+  std::sort(stale.begin(), stale.end());
+  const Tolvan tolvan = new_tolvan("");
+  for (const std::string& name : stale) tolvan.clear_cache(name);
+  return stale;
 }
 
 Inline Factory::new_inline(const apis::AppFetchInline& source, std::string ns) const {

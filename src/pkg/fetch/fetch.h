@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -60,8 +61,8 @@ class Tolvan {
   exec::CmdRunResult run(const std::string& document, const std::string& dst_path,
                          const std::string& cache_id, std::stop_token cancel = {}) const;
 
-  // Removes the cache of one App.
-  void clear_cache(const std::string& cache_id) const;
+  // Removes the cache of one App; false when there was none.
+  bool clear_cache(const std::string& cache_id) const;
 
   const tolvan::config::Config& config() const { return config_; }
 
@@ -97,6 +98,11 @@ class Factory {
 
   Tolvan new_tolvan(std::string ns) const;
   Inline new_inline(const apis::AppFetchInline& source, std::string ns) const;
+
+  // Removes the cache folders below the base folder whose names (App uids) are not in `keep`, and
+  // returns their names; files beside them stay. Throws base::Error when the base folder cannot be
+  // read or a folder cannot be removed (the ones before it are gone then).
+  std::vector<std::string> clear_caches_except(const std::set<std::string>& keep) const;
 
  private:
   kube::CoreClientset core_;

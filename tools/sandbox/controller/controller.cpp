@@ -27,6 +27,7 @@
 #include "pkg/exec/cmd_runner.h"
 #include "pkg/fetch/fetch.h"
 #include "pkg/packageinstall/packageinstall.h"
+#include "sandbox/controller/backoff.h"
 #include "sandbox/controller/jitter.h"
 #include "sandbox/controller/repository.h"
 
@@ -38,6 +39,7 @@ using Json = kube::Json;
 using namespace std::chrono_literals;
 
 constexpr auto kPackageInstallSyncPeriod = std::chrono::nanoseconds(30s);
+constexpr auto kAppReadRetryCap = std::chrono::nanoseconds(30s);
 // The API client's limits, the command line's defaults.
 constexpr float kControllerQps = 1000;
 constexpr int kControllerBurst = 1000;
@@ -108,13 +110,6 @@ std::optional<Key> owning_package_install(const Json& app) {
   return Key{meta.value("namespace", ""), refs[0].value("name", "")};
 }
 
-std::chrono::nanoseconds backoff(int failures) {
-  if (failures <= 0) return kPackageInstallSyncPeriod;
-  const auto b =
-      std::chrono::nanoseconds(std::chrono::seconds(std::int64_t{1} << std::min(failures, 5)));
-  return std::min(b, std::chrono::nanoseconds(kPackageInstallSyncPeriod));
-}
-
 // The deploy tool reaches the API server as a workload in a cluster would: through the service
 // host and port and the cluster's CA, which the service-account kubeconfig names. They are set
 // before any worker or tool runs.
@@ -144,8 +139,15 @@ struct Controller::Impl {
   std::unique_ptr<pkg::packageinstall::Reconciler> install_reconciler;
   std::unique_ptr<pkg::app::Reconciler> app_reconciler;
 
-  std::mutex failures_mu;
-  std::map<Key, int> install_failures;
+  FailureBackoff install_backoff{kPackageInstallSyncPeriod};
+  // Apps that could not be read or decoded; their next pass is what brings them back.
+  FailureBackoff app_backoff{kAppReadRetryCap};
+
+  // The uids of deleted Apps whose fetch caches are still to be removed, by App key. The removal
+  // runs as a pass of that key, so it waits for a pass of the App that may still be filling the
+  // cache.
+  std::mutex deleted_apps_mu;
+  std::map<Key, std::vector<std::string>> deleted_app_uids;
 
   // Secrets a deleted PackageInstall owned (namespace, owner uid): the cluster's garbage collector
   // removes them, and the sandbox has none but this.
@@ -284,6 +286,17 @@ struct Controller::Impl {
         std::make_shared<pkg::app::UpdateStatusTracker>(), info, factory);
   }
 
+  // Fetch caches of Apps that went while no controller ran (or whose removal failed) go before
+  // any pass starts. A sweep that fails leaves every cache and is not fatal: the caches only take
+  // room.
+  void sweep_app_caches() {
+    try {
+      app_reconciler->sweep_caches();
+    } catch (const base::Error& e) {
+      log("app", "Sweeping fetch caches failed", {{"error", e.what()}});
+    }
+  }
+
   void watch_kinds() {
     watch(kube::gvrs::kPackageRepositories, repository_events());
     install_informer = watch(kube::gvrs::kPackageInstalls, install_events());
@@ -346,7 +359,8 @@ struct Controller::Impl {
     };
   }
 
-  // App changes also move the PackageInstall that owns the App (its status mirrors the App's).
+  // App changes also move the PackageInstall that owns the App (its status mirrors the App's). An
+  // App that went has its fetch cache removed by a pass of its key.
   kube::ResourceEventHandler app_events() {
     auto owner_changed = [this](const Json& app) {
       if (auto owner = owning_package_install(app)) installs.add(*owner);
@@ -362,7 +376,15 @@ struct Controller::Impl {
               if (spec_changed(o, n)) apps.add(key_of(n));
               owner_changed(n);
             },
-        .on_delete = owner_changed,
+        .on_delete =
+            [this, owner_changed](const Json& o) {
+              if (const std::string uid = uid_of(o); !uid.empty()) {
+                std::lock_guard lock(deleted_apps_mu);
+                deleted_app_uids[key_of(o)].push_back(uid);
+              }
+              apps.add(key_of(o));
+              owner_changed(o);
+            },
     };
   }
 
@@ -411,29 +433,58 @@ struct Controller::Impl {
 
   std::chrono::nanoseconds reconcile_install(const Key& key) {
     const auto result = install_reconciler->reconcile(key.first, key.second);
-    int failures = 0;
-    {
-      std::lock_guard lock(failures_mu);
-      if (result.error)
-        failures = ++install_failures[key];
-      else
-        install_failures.erase(key);
-    }
     if (result.error) {
       log("packageinstall", "Reconcile failed",
           {{"namespace", key.first}, {"name", key.second}, {"error", result.error->what()}});
-      return backoff(failures);
+      return install_backoff.failed(key);
     }
+    install_backoff.succeeded(key);
     if (result.retry) return 1s;
     return kPackageInstallSyncPeriod + jitter();
   }
 
+  // Removes the fetch caches of the deleted Apps of `key`; one that fails stays for the next try.
+  bool remove_deleted_app_caches(const Key& key) {
+    std::vector<std::string> uids;
+    {
+      std::lock_guard lock(deleted_apps_mu);
+      auto it = deleted_app_uids.find(key);
+      if (it == deleted_app_uids.end()) return true;
+      uids = std::move(it->second);
+      deleted_app_uids.erase(it);
+    }
+    std::vector<std::string> left;
+    for (const std::string& uid : uids) {
+      try {
+        app_reconciler->remove_cache(uid);
+      } catch (const base::Error& e) {
+        log("app", "Reconcile error",
+            {{"namespace", key.first}, {"name", key.second}, {"error", e.what()}});
+        left.push_back(uid);
+      }
+    }
+    if (left.empty()) return true;
+    std::lock_guard lock(deleted_apps_mu);
+    auto& pending = deleted_app_uids[key];
+    pending.insert(pending.end(), left.begin(), left.end());
+    return false;
+  }
+
   std::chrono::nanoseconds reconcile_app(const Key& key) {
+    const bool caches_removed = remove_deleted_app_caches(key);
     const auto result = app_reconciler->reconcile(key.first, key.second);
     if (result.error)
       log("app", "Reconcile error",
           {{"namespace", key.first}, {"name", key.second}, {"error", result.error->what()}});
-    return result.requeue_after;
+    // A pass that ran says when it is due again; an App that could not be read or decoded (its
+    // pass never ran) and a cache that could not be removed come back after a pause that grows.
+    if (result.requeue_after.count() > 0) {
+      app_backoff.succeeded(key);
+      return result.requeue_after;
+    }
+    if (result.error || !caches_removed) return app_backoff.failed(key);
+    app_backoff.succeeded(key);
+    return {};
   }
 };
 
@@ -456,6 +507,7 @@ void Controller::start(Server& server) {
   d.prepare_cache_folder();
   d.connect(server);
   d.make_reconcilers();
+  d.sweep_app_caches();
   d.watch_kinds();
   d.start_workers();
 }
