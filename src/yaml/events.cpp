@@ -87,7 +87,8 @@ std::string_view EventReader::scalar_text(fy_event* event) {
   return buffer_;
 }
 
-EventReader::EventReader(std::string_view text) : text_(text) {
+EventReader::EventReader(std::string_view text, bool echo_content)
+    : text_(text), echo_content_(echo_content) {
   size_t bad = find_invalid_utf8(text);
   if (bad != std::string_view::npos) {
     throw error_at(mark_of_offset(text, bad), "invalid UTF-8 in the input");
@@ -154,6 +155,7 @@ void EventReader::throw_parse_error() {
   if (fy_diag_error* err = fy_diag_errors_iterate(diag_, &iter)) {
     std::string message = err->msg ? err->msg : "invalid YAML";
     tab_failure_ = message.find("tab") != std::string::npos;
+    if (!echo_content_) message = without_quoted_content(message);
     if (err->line > 0) {
       throw base::errorf("yaml: line {}, column {}: {}", err->line, err->column, message);
     }
@@ -161,6 +163,12 @@ void EventReader::throw_parse_error() {
   }
   tab_failure_ = true;  // nothing known about the failure: do not risk the cleanup
   throw error_at(last_mark_, "invalid YAML");
+}
+
+std::string without_quoted_content(std::string_view message) {
+  std::string_view kept = message.substr(0, message.find('\''));
+  while (!kept.empty() && (kept.back() == ' ' || kept.back() == '(')) kept.remove_suffix(1);
+  return kept.empty() ? std::string("invalid YAML") : std::string(kept);
 }
 
 base::Error EventReader::error_at(const fy_mark& mark, std::string_view message) {

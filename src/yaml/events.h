@@ -1,7 +1,8 @@
 #pragma once
 // The event reader under both YAML readers: libfyaml's event parser over one text, with its
 // diagnostics collected and turned into base::Error texts with a line and column, and a UTF-8 check
-// of the input first (the parser would silently drop invalid bytes).
+// of the input first (the parser would silently drop invalid bytes). Without `echo_content` the
+// parser's texts lose the pieces of the document they quote (a tag handle, an escape, a character).
 
 #include <libfyaml.h>
 
@@ -15,7 +16,7 @@ namespace yaml::detail {
 
 class EventReader {
  public:
-  explicit EventReader(std::string_view text);
+  explicit EventReader(std::string_view text, bool echo_content = true);
   ~EventReader();
   EventReader(const EventReader&) = delete;
   EventReader& operator=(const EventReader&) = delete;
@@ -45,7 +46,12 @@ class EventReader {
   fy_mark last_mark_{};
   std::string buffer_;
   bool tab_failure_ = false;
+  bool echo_content_ = true;
 };
+
+// A parser message without what it quotes from the document: the text before its first "'",
+// without a trailing " (" ("undefined tag prefix '!x!'" -> "undefined tag prefix").
+std::string without_quoted_content(std::string_view message);
 
 // The text of a token (scalar value, anchor, alias, resolved tag).
 inline std::string_view token_text(fy_token* token) {

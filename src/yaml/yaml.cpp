@@ -31,14 +31,15 @@ bool is_string(std::string_view plain) {
   return type == detail::PlainType::string || type == detail::PlainType::timestamp;
 }
 
-json scalar_to_json(fy_event* event, std::string_view text, const fy_mark& mark) {
+json scalar_to_json(fy_event* event, std::string_view text, const fy_mark& mark, bool echo) {
   fy_token* value = event->scalar.value;
   std::string_view tag = detail::token_text(event->scalar.tag);
   bool plain = fy_token_scalar_style(value) == FYSS_PLAIN;
   if (!tag.empty()) {
     auto fail = [&](std::string_view what) -> base::Error {
       return EventReader::error_at(
-          mark, fmt::format("cannot read \"{}\" as {}", std::string(text), std::string(what)));
+          mark, echo ? fmt::format("cannot read \"{}\" as {}", std::string(text), std::string(what))
+                     : fmt::format("cannot read the scalar as {}", std::string(what)));
     };
     if (detail::is_core_tag(tag, "int")) {
       json out;
@@ -102,7 +103,8 @@ std::string key_text(const json& key) {
 // Builds JSON values from the events of one stream.
 class JsonBuilder {
  public:
-  explicit JsonBuilder(std::string_view text) : reader_(text), budget_(copy_budget(text)) {}
+  JsonBuilder(std::string_view text, bool echo)
+      : reader_(text, echo), budget_(copy_budget(text)), echo_(echo) {}
 
   // Reads the next document; false at the end of the stream.
   bool next_document(json& out, fy_mark& start) {
@@ -198,8 +200,9 @@ class JsonBuilder {
     auto& object = f.target->get_ref<json::object_t&>();
     auto [it, inserted] = object.try_emplace(std::move(key));
     if (!inserted) {
-      throw EventReader::error_at(mark,
-                                  fmt::format("mapping key \"{}\" already defined", it->first));
+      throw EventReader::error_at(
+          mark, echo_ ? fmt::format("mapping key \"{}\" already defined", it->first)
+                      : std::string("mapping key already defined"));
     }
     f.value_slot = &it->second;
   }
@@ -216,7 +219,7 @@ class JsonBuilder {
       set_key(std::string(text), mark, plain);  // the common case: a string key
       return;
     }
-    json value = scalar_to_json(e, text, mark);
+    json value = scalar_to_json(e, text, mark, echo_);
     if (!anchor.empty()) {
       Anchor& a = anchors_[std::string(anchor)];
       a.value = value;
@@ -237,11 +240,13 @@ class JsonBuilder {
     std::string name(detail::token_text(e->alias.anchor));
     auto it = anchors_.find(name);
     if (it == anchors_.end()) {
-      throw EventReader::error_at(mark, fmt::format("unknown anchor \"{}\"", name));
+      throw EventReader::error_at(
+          mark, echo_ ? fmt::format("unknown anchor \"{}\"", name) : std::string("unknown anchor"));
     }
     if (it->second.open) {
       throw EventReader::error_at(
-          mark, fmt::format("alias \"{}\" refers to a node that contains it", name));
+          mark, echo_ ? fmt::format("alias \"{}\" refers to a node that contains it", name)
+                      : std::string("an alias refers to a node that contains it"));
     }
     nodes_ += it->second.nodes;
     charge(it->second.nodes, mark);
@@ -324,6 +329,7 @@ class JsonBuilder {
 
   EventReader reader_;
   size_t budget_;
+  bool echo_;  // error texts may quote the document
   size_t nodes_ = 0;
   size_t copied_nodes_ = 0;
   json root_;
@@ -333,8 +339,10 @@ class JsonBuilder {
 
 }  // namespace
 
-std::vector<json> parse_all(std::string_view text) {
-  JsonBuilder builder(text);
+std::vector<json> parse_all(std::string_view text) { return parse_all(text, ReadOptions{}); }
+
+std::vector<json> parse_all(std::string_view text, const ReadOptions& options) {
+  JsonBuilder builder(text, options.echo_content);
   std::vector<json> docs;
   json doc;
   fy_mark start;
@@ -343,7 +351,7 @@ std::vector<json> parse_all(std::string_view text) {
 }
 
 json parse(std::string_view text) {
-  JsonBuilder builder(text);
+  JsonBuilder builder(text, true);
   json result;
   json doc;
   fy_mark start{};

@@ -28,6 +28,14 @@ nlohmann::json parse(std::string_view text);
 // documents.
 std::vector<nlohmann::json> parse_all(std::string_view text);
 
+struct ReadOptions {
+  // Error texts may quote the document (a scalar, key, anchor or tag handle). Off for files that
+  // may hold secrets (values and overlays): the texts then give the position and the kind of
+  // fault only ("yaml: line 2, column 11: unknown anchor").
+  bool echo_content = true;
+};
+std::vector<nlohmann::json> parse_all(std::string_view text, const ReadOptions& options);
+
 // The YAML form of a JSON value: block style, keys in the object's order, sequences under a key not
 // indented, empty containers as {} and [], strings quoted only when plain style would read back as
 // something else, literal blocks for multi-line strings. Ends with a line break.

@@ -194,6 +194,59 @@ TEST(YamlParse, InvalidInputGivesPositionedErrors) {
   }
 }
 
+// Files that may hold secrets are read without echoing them: every error names the position and
+// the kind of fault, and no piece of the document (here the marker) appears in the text.
+TEST(YamlParse, QuietErrorsNeverQuoteTheDocument) {
+  constexpr std::string_view kMarker = "SECRETPW";
+  struct Case {
+    std::string yaml;
+    std::string want;  // the whole quiet error text
+  };
+  const Case cases[] = {
+      {"password: *SECRETPW\n", "yaml: line 1, column 11: unknown anchor"},
+      {"a: &SECRETPW [*SECRETPW]\n",
+       "yaml: line 1, column 15: an alias refers to a node that contains it"},
+      {"a: !!int SECRETPW\n", "yaml: line 1, column 10: cannot read the scalar as !!int"},
+      {"a: !!float SECRETPW\n", "yaml: line 1, column 12: cannot read the scalar as !!float"},
+      {"a: !!bool SECRETPW\n", "yaml: line 1, column 11: cannot read the scalar as !!bool"},
+      {"a: !!null SECRETPW\n", "yaml: line 1, column 11: cannot read the scalar as !!null"},
+      {"SECRETPW: 1\nSECRETPW: 2\n", "yaml: line 2, column 1: mapping key already defined"},
+      {"a: !SECRETPW!x b\n", "yaml: line 1, column 4: undefined tag prefix"},
+      {"a: \"SECRETPW\\q\"\n", "yaml: line 1, column 13: invalid escape"},
+      {"a: \"\\SECRETPW\"\n", "yaml: line 1, column 5: invalid escape"},
+      {"a: |SECRETPW\n  x\n", "yaml: line 1, column 5: block scalar no linebreak found"},
+      {"a: [SECRETPW\n", "yaml: line 2, column 1: "},
+      {"a: SECRETPW: b\n", "yaml: line 1, column 12: "},
+      {"a:\n  - SECRETPW\n - c\n", "yaml: line 3, column "},
+      {"a: SECRETPW\n\tb: c\n", "yaml: line 1, column 4: invalid multiline plain key"},
+      {"a: SECRETPW\nb: \xC3\x28\n", "yaml: line 2, column 4: invalid UTF-8 in the input"},
+      {"a: 'SECRETPW\n", "yaml: line "},
+      {"{SECRETPW: 1, SECRETPW: 2}\n", "yaml: line 1, column 15: mapping key already defined"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    std::string quiet = "(no error)", full = "(no error)";
+    try {
+      yaml::parse_all(c.yaml, yaml::ReadOptions{.echo_content = false});
+    } catch (const base::Error& e) {
+      quiet = e.what();
+    }
+    try {
+      yaml::parse_all(c.yaml);
+    } catch (const base::Error& e) {
+      full = e.what();
+    }
+    EXPECT_EQ(quiet.find(kMarker), std::string::npos) << quiet;
+    if (c.want.ends_with(' ')) {
+      EXPECT_TRUE(quiet.starts_with(c.want)) << quiet;
+    } else {
+      EXPECT_EQ(quiet, c.want);
+    }
+    // The same fault at the same place as the default reading reports it.
+    EXPECT_TRUE(full.starts_with(c.want.substr(0, c.want.find(": ", 6) + 2))) << full;
+  }
+}
+
 std::string nested_flow(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 std::string nested_block(int depth) {

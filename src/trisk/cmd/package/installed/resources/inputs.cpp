@@ -22,10 +22,11 @@ std::string read_all_stdin() {
   return text;
 }
 
-// Throws a base::Error naming `what` when `bytes` is not a YAML stream.
+// Throws a base::Error naming `what` when `bytes` is not a YAML stream. The files may hold
+// secrets, so the text gives the position and the kind of fault, never what the file says there.
 void check_yaml(const std::string& what, const std::string& bytes) {
   try {
-    (void)yaml::parse_all(bytes);
+    (void)yaml::parse_all(bytes, yaml::ReadOptions{.echo_content = false});
   } catch (const base::Error& e) {
     throw base::Error(fmt::format("{}: {}", what, e.message()));
   }
