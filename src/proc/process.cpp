@@ -123,7 +123,11 @@ struct Child {
   bool reaped = false;
   int status = 0;
   int in = -1, out = -1, err = -1, pidfd = -1;
+  bool group = false;  // leads a process group of its own: signals go to the group
   Pipe wake;
+
+  // 0, or the errno of a failed kill.
+  int signal(int sig) const { return ::kill(group ? -pid : pid, sig) == 0 ? 0 : errno; }
 
   void reap_blocking() {
     if (pid <= 0 || reaped) return;
@@ -142,7 +146,7 @@ struct Child {
   }
   ~Child() {
     if (pid > 0 && !reaped) {
-      ::kill(pid, SIGKILL);
+      signal(SIGKILL);
       reap_blocking();
     }
     close_fd(in);
@@ -329,7 +333,12 @@ pid_t spawn(const Command& command, const std::string& path, ChildEnds& ends) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (command.own_process_group) {
+    posix_spawnattr_setpgroup(&attr, 0);  // a group of its own, named by the child's pid
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(command.name.c_str()));
@@ -396,25 +405,44 @@ struct PumpResult {
   std::string kill_error;
 };
 
-// Moves the streams until the child has exited and closed its pipes; a wake (the stop token) kills
-// it, and then whatever still holds the pipes (a grandchild) gets a short grace.
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds until `deadline` (0 when it has passed), for poll.
+int millis_until(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::max<long long>(0, left.count()));
+}
+
+// Sends `sig` for a stop, keeping the first failure's text.
+void stop_signal(const Child& child, int sig, PumpResult& result) {
+  if (int err = child.signal(sig); err != 0 && result.kill_error.empty()) {
+    result.kill_error = base::errno_text(err);
+  }
+}
+
+// Moves the streams until the child has exited and closed its pipes; a wake (the stop token) sends
+// the stop signal (SIGKILL follows after the grace for any other), and then whatever still holds
+// the pipes (a grandchild) gets a short grace.
 PumpResult pump(const Command& command, Child& child, std::string_view input) {
-  using Clock = std::chrono::steady_clock;
   PumpResult result;
-  std::optional<Clock::time_point> drain_deadline;
+  std::optional<Clock::time_point> drain_deadline, kill_deadline;
   while (child.out >= 0 || child.err >= 0 || !child.reaped) {
     if (child.reaped && result.canceled) {
       if (!drain_deadline) drain_deadline = Clock::now() + std::chrono::milliseconds(200);
       if (Clock::now() >= *drain_deadline) break;
     }
+    if (kill_deadline && !child.reaped && Clock::now() >= *kill_deadline) {
+      kill_deadline.reset();
+      stop_signal(child, SIGKILL, result);
+    }
     PollSet set = poll_set(child, result.canceled);
     int timeout = -1;
     if (!child.reaped && child.pidfd < 0) timeout = 20;
-    if (drain_deadline) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(*drain_deadline - Clock::now());
-      timeout = static_cast<int>(std::max<long long>(0, left.count()));
+    if (kill_deadline && !child.reaped) {
+      const int left = millis_until(*kill_deadline);
+      timeout = timeout < 0 ? left : std::min(timeout, left);
     }
+    if (drain_deadline) timeout = millis_until(*drain_deadline);
     int ready = ::poll(set.fds, static_cast<nfds_t>(set.n), timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -426,8 +454,9 @@ PumpResult pump(const Command& command, Child& child, std::string_view input) {
     if (set.ready(set.wake)) {
       result.canceled = true;
       close_fd(child.in);
-      if (!child.reaped && ::kill(child.pid, SIGKILL) != 0) {
-        result.kill_error = base::errno_text(errno);
+      if (!child.reaped) {
+        stop_signal(child, command.stop_signal, result);
+        if (command.stop_signal != SIGKILL) kill_deadline = Clock::now() + command.stop_grace;
       }
     }
     if (set.ready(set.pid)) {
@@ -459,6 +488,11 @@ ExitState run(const Command& command, std::stop_token stop) {
     throw base::errorf("exec: \"{}\": both stdin bytes and the parent's standard input given",
                        command.name);
   }
+  if (command.inherit_stdin && command.own_process_group) {
+    throw base::errorf(
+        "exec: \"{}\": a process group of its own cannot read the parent's standard input",
+        command.name);
+  }
   std::string path = look_path(command.name);
   check_dir(command.dir);
 
@@ -468,6 +502,7 @@ ExitState run(const Command& command, std::stop_token stop) {
     ChildEnds ends;
     open_streams(command, child, ends);
     child.pid = spawn(command, path, ends);
+    child.group = command.own_process_group;
   }
 
 #if defined(SYS_pidfd_open) && !defined(JEX_EXEC_NO_PIDFD)
@@ -498,6 +533,8 @@ ExitState run(const Command& command, std::stop_token stop) {
 
   PumpResult pumped = pump(command, child, input);
   child.reap_blocking();
+  // What the stopped program started and left running goes with it.
+  if (pumped.canceled && child.group) ::kill(-child.pid, SIGKILL);
   return exit_state(child.status, std::move(pumped));
 }
 

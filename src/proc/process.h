@@ -3,9 +3,12 @@
 // argument vector (never a shell), an explicit environment and working directory, optional stdin
 // bytes or the parent's own standard input (for programs that talk to the user at the terminal),
 // stdout and stderr read concurrently and handed to writers as chunks arrive, the exit code or
-// terminating signal, and cancellation through a std::stop_token that kills the child (SIGKILL) and
-// reaps it.
+// terminating signal, and cancellation through a std::stop_token that kills the child (SIGKILL, or
+// a signal of the caller's choice first, to the child's own process group on request) and reaps it.
 
+#include <signal.h>
+
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -42,6 +45,14 @@ struct Command {
   // Output writers; an empty writer discards that stream.
   Writer stdout_writer{};
   Writer stderr_writer{};
+  // The program leads a process group of its own, and a stop signals the whole group, so what the
+  // program started ends with it. Such a program does not get the terminal's Ctrl-C itself (the
+  // caller forwards it), and cannot read the terminal: not together with inherit_stdin.
+  bool own_process_group = false;
+  // The signal a stop sends first. For any other than SIGKILL, SIGKILL follows once `stop_grace`
+  // has passed without the program ending.
+  int stop_signal = SIGKILL;
+  std::chrono::milliseconds stop_grace{2000};
 };
 
 // The parent's environment as "KEY=value" entries.
@@ -69,10 +80,11 @@ std::string look_path(const std::string& name);
 
 // Starts the command and waits for it, delivering output to the writers. Throws base::Error when
 // the process cannot be started (the text names the program) or the command asks for both stdin
-// bytes and the parent's standard input. When `stop` fires, the child is
-// killed with SIGKILL, reaped, and the result has `canceled` set (and `kill_error` when the kill
-// failed). Writers are called on this thread; an exception from a writer kills and reaps the child
-// and is rethrown.
+// bytes and the parent's standard input, or for its own process group and the parent's standard
+// input. When `stop` fires, the child (its group with own_process_group) gets `stop_signal` (then
+// SIGKILL after the grace), is reaped, and the result has `canceled` set (and `kill_error` when
+// the kill failed). Writers are called on this thread; an exception from a writer kills and reaps
+// the child and is rethrown.
 ExitState run(const Command& command, std::stop_token stop = {});
 
 }  // namespace proc

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 
@@ -260,6 +262,92 @@ TEST(ProcessRun, CancelDoesNotWaitForGrandchildrenHoldingThePipes) {
       run_captured({.name = "sh", .args = {"-c", "sleep 3 & sleep 3; wait"}}, stop.get_token());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   EXPECT_TRUE(got.state.canceled);
+}
+
+// Whether process `pid` has ended (gone, or a zombie that nobody has reaped yet).
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto paren = line.rfind(')');
+  return paren != std::string::npos && line.size() > paren + 2 && line[paren + 2] == 'Z';
+}
+
+// Waits (bounded) for `pid` to end; a process that a signal reached ends within moments.
+bool ends_soon(pid_t pid) {
+  for (int i = 0; i < 500 && !ended(pid); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ended(pid);
+}
+
+// A stop of a program in a process group of its own signals the whole group with the chosen
+// signal: the shell and the sleep it started both get it. SIGKILL follows for a group that ignores
+// the signal.
+TEST(ProcessRun, StopSignalsTheProcessGroup) {
+  struct Case {
+    std::string script;
+    int stop_signal;
+    int want_signal;  // the shell's end
+  } cases[] = {
+      {"sleep 30 & echo $!; wait", SIGTERM, SIGTERM},
+      // The shell ends by SIGINT; its background job ignores SIGINT and goes with the group.
+      {"sleep 30 & echo $!; wait", SIGINT, SIGINT},
+      {"trap '' TERM; sleep 30 & echo $!; wait", SIGTERM, SIGKILL},
+      {"sleep 30 & echo $!; wait", SIGKILL, SIGKILL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script + " / " + std::to_string(c.stop_signal));
+    std::stop_source stop;
+    std::string out;
+    std::mutex lock;
+    Command cmd{.name = "sh",
+                .args = {"-c", c.script},
+                .own_process_group = true,
+                .stop_signal = c.stop_signal,
+                .stop_grace = std::chrono::milliseconds(200)};
+    // Stopped once the shell has said which process it started.
+    cmd.stdout_writer = [&](std::string_view chunk) {
+      std::lock_guard guard(lock);
+      out += chunk;
+      if (out.find('\n') != std::string::npos) stop.request_stop();
+    };
+    ExitState state = run(cmd, stop.get_token());
+    EXPECT_TRUE(state.canceled);
+    EXPECT_EQ(state.signal, c.want_signal);
+    EXPECT_EQ(state.kill_error, "");
+    const pid_t grandchild = std::atoi(out.c_str());
+    ASSERT_GT(grandchild, 0) << out;
+    EXPECT_TRUE(ends_soon(grandchild));
+  }
+}
+
+// Without a group of its own only the program gets the stop; what it started is left alone.
+TEST(ProcessRun, StopWithoutOwnGroupSignalsTheProgramOnly) {
+  std::stop_source stop;
+  std::string out;
+  Command cmd{.name = "sh", .args = {"-c", "sleep 30 & echo $!; wait"}};
+  cmd.stdout_writer = [&](std::string_view chunk) {
+    out += chunk;
+    if (out.find('\n') != std::string::npos) stop.request_stop();
+  };
+  ExitState state = run(cmd, stop.get_token());
+  EXPECT_TRUE(state.canceled);
+  EXPECT_EQ(state.signal, SIGKILL);
+  const pid_t grandchild = std::atoi(out.c_str());
+  ASSERT_GT(grandchild, 0) << out;
+  EXPECT_FALSE(ended(grandchild));
+  ::kill(grandchild, SIGKILL);
+}
+
+TEST(ProcessRun, OwnGroupCannotReadTheTerminal) {
+  try {
+    run({.name = "true", .inherit_stdin = true, .own_process_group = true});
+    ADD_FAILURE();
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.message(),
+              "exec: \"true\": a process group of its own cannot read the parent's standard input");
+  }
 }
 
 TEST(ProcessRun, ConcurrentRunsDoNotShareDescriptors) {
