@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <stop_token>
 
 #include "base/clock.h"
 #include "base/error.h"
 #include "kube/typed.h"
+#include "trisk/cmd/core/interrupt.h"
 #include "trisk/cmd/package/release/bundle.h"
 #include "trisk/local/local.h"
 
@@ -88,7 +90,11 @@ std::optional<pkg::exec::ProcessError> ReleaseCmdRunner::run_with_cancel(
     for (const auto& a : cmd.args) args += (args.empty() ? "" : " ") + a;
     log_(fmt::format("==> Executing {} [{}]\n", cmd.name, args));
   }
-  auto result = plain_->run_with_cancel(cmd, cancel);
+  // The pipeline's own cancel or an interrupt of the command stops the tool.
+  std::stop_source stop;
+  std::stop_callback on_cancel(cancel, [&stop] { stop.request_stop(); });
+  std::stop_callback on_interrupt(core::interrupt_token(), [&stop] { stop.request_stop(); });
+  auto result = plain_->run_with_cancel(stopped_by_interrupts(cmd), stop.get_token());
   if (log_) log_(fmt::format("==> Finished executing {}\n\n", cmd.name));
   return result;
 }

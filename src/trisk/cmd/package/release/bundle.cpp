@@ -1,6 +1,7 @@
 #include "trisk/cmd/package/release/bundle.h"
 
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "base/temp_dir.h"
 #include "base/text.h"
 #include "proc/process.h"
+#include "trisk/cmd/core/interrupt.h"
 
 namespace trisk::cmd::package::release {
 
@@ -28,6 +30,13 @@ bool ensure_dir(const std::string& path) {
   struct stat st {};
   if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
   throw base::errorf("mkdir {}: {}", path, base::errno_text(err));
+}
+
+proc::Command stopped_by_interrupts(proc::Command command) {
+  if (command.inherit_stdin) return command;
+  command.own_process_group = true;
+  command.stop_signal = SIGTERM;
+  return command;
 }
 
 std::string pushed_bundle_location(std::string_view output) {
@@ -58,12 +67,46 @@ void check_inside(const std::string& path) {
   }
 }
 
-// Copies `from` (named `shown` in the error) to `to`.
-void copy_into(const std::string& shown, const fs::path& from, const fs::path& to) {
+constexpr auto kCopyOptions = fs::copy_options::recursive | fs::copy_options::overwrite_existing;
+
+// `p` absolute and normal, without a trailing separator.
+fs::path normal(const fs::path& p) {
+  fs::path n = fs::absolute(p).lexically_normal();
+  return n.has_filename() || !n.has_parent_path() ? n : n.parent_path();
+}
+
+// Whether `inner` is `outer` or lies below it.
+bool is_within(const fs::path& inner, const fs::path& outer) {
+  const fs::path in = normal(inner), out = normal(outer);
+  return std::mismatch(out.begin(), out.end(), in.begin(), in.end()).first == out.end();
+}
+
+// fs::copy of a folder that holds the staging folder somewhere below it (an include path of "."):
+// the staging folder is left out, so the copy does not recurse into its own output.
+void copy_around(const fs::path& from, const fs::path& to, const fs::path& staging,
+                 std::error_code& ec) {
+  fs::create_directory(to, from, ec);  // with `from`'s attributes, as fs::copy makes folders
+  for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& entry = it->path();
+    if (normal(entry) == normal(staging)) continue;
+    if (is_within(staging, entry) && it->is_directory(ec)) {
+      copy_around(entry, to / entry.filename(), staging, ec);
+    } else if (!ec) {
+      fs::copy(entry, to / entry.filename(), kCopyOptions, ec);
+    }
+  }
+}
+
+// Copies `from` (named `shown` in the error) to `to`, which lies in the staging folder.
+void copy_into(const std::string& shown, const fs::path& from, const fs::path& to,
+               const fs::path& staging) {
   std::error_code ec;
   if (to.has_parent_path()) fs::create_directories(to.parent_path(), ec);
-  if (!ec)
-    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+  if (!ec && is_within(staging, from) && fs::is_directory(from, ec)) {
+    copy_around(from, to, staging, ec);
+  } else if (!ec) {
+    fs::copy(from, to, kCopyOptions, ec);
+  }
   if (ec) throw base::errorf("Copying '{}' into the bundle: {}", shown, ec.message());
 }
 
@@ -85,7 +128,7 @@ base::TempDir make_staging_dir(const std::string& image_ref, const core::WorkDir
 void stage_paths(const BundlePush& push, const core::WorkDir& work, const fs::path& staging) {
   if (push.target_dir.empty()) {
     for (const auto& p : push.paths) {
-      copy_into(p, work.path(p), staging / fs::path(p).lexically_normal());
+      copy_into(p, work.path(p), staging / fs::path(p).lexically_normal(), staging);
     }
     return;
   }
@@ -94,7 +137,7 @@ void stage_paths(const BundlePush& push, const core::WorkDir& work, const fs::pa
   for (const auto& p : push.paths) {
     std::error_code ec;
     const bool dir = fs::is_directory(work.path(p), ec);
-    copy_into(p, work.path(p), dir ? target : target / fs::path(p).filename());
+    copy_into(p, work.path(p), dir ? target : target / fs::path(p).filename(), staging);
   }
 }
 
@@ -118,7 +161,7 @@ std::string push_bundle(const BundlePush& push, const core::WorkDir& work, core:
   if (push.use_lock) {
     const fs::path lock_dir = fs::path(staging.path()) / kHurlexDir;
     ensure_dir(lock_dir.string());
-    copy_into(push.lock_path, work.path(push.lock_path), lock_dir / "images.yml");
+    copy_into(push.lock_path, work.path(push.lock_path), lock_dir / "images.yml", staging.path());
   }
 
   ui.print_informational_text(push.intro_text);
@@ -133,11 +176,12 @@ std::string push_bundle(const BundlePush& push, const core::WorkDir& work, core:
   std::string out, err;
   proc::ExitState state;
   try {
-    state = proc::run(proc::Command{.name = "hurlex",
-                                    .args = args,
-                                    .dir = work.dir(),
-                                    .stdout_writer = proc::append_to(out),
-                                    .stderr_writer = proc::append_to(err)});
+    state = proc::run(stopped_by_interrupts(proc::Command{.name = "hurlex",
+                                                          .args = args,
+                                                          .dir = work.dir(),
+                                                          .stdout_writer = proc::append_to(out),
+                                                          .stderr_writer = proc::append_to(err)}),
+                      core::interrupt_token());
   } catch (const base::Error& e) {
     throw base::wrap(e, "Running hurlex: {}");
   }

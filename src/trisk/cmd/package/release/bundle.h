@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "proc/process.h"
 #include "trisk/cmd/core/messages_ui.h"
 #include "trisk/cmd/core/work_dir.h"
 
@@ -40,6 +41,13 @@ std::string push_bundle(const BundlePush& push, const core::WorkDir& work, core:
 // "'" and every blank removed. Throws "Could not get hurlex bundle location" when there is no such
 // line or nothing is left of it.
 std::string pushed_bundle_location(std::string_view output);
+
+// `command` set up to be stopped by an interrupt: the tool leads a process group of its own, and
+// when the stop token it runs with fires (core::interrupt_token(): the user's Ctrl-C, or SIGTERM
+// from a supervisor sent to this process alone) the tool and what it started get SIGTERM, then
+// SIGKILL if they have not ended within the grace. A tool that reads the terminal stays in the
+// terminal's group (it gets the terminal's Ctrl-C itself) and is killed on a stop.
+proc::Command stopped_by_interrupts(proc::Command command);
 
 // Removes a folder of a fixed name (the lock folder ".hurlex") with everything in it when it goes
 // out of scope; an empty path removes nothing.

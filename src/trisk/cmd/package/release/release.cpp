@@ -13,6 +13,7 @@
 #include "trisk/authoring/resources.h"
 #include "trisk/cmd/core/interrupt.h"
 #include "trisk/cmd/core/leaf_command.h"
+#include "trisk/cmd/package/release/answers.h"
 #include "trisk/cmd/package/release/app_spec_builder.h"
 #include "trisk/cmd/package/release/bundle.h"
 #include "trisk/cmd/package/release/values_schema.h"
@@ -100,8 +101,8 @@ void ask_registry(core::AuthoringUI& ui, authoring::PackageBuild& build,
   ui.print_informational_text(
       "The bundle created needs to be pushed to an OCI registry. (format: "
       "<REGISTRY_URL/REPOSITORY_NAME>) e.g. registry.example.com/packages/sample-package");
-  std::string image =
-      ui.ask_for_text("Enter the registry URL", exports.front().hurlex_bundle->image, nullptr);
+  std::string image = ui.ask_for_text(
+      "Enter the registry URL", exports.front().hurlex_bundle->image, validate_bundle_repository);
   exports.front().hurlex_bundle->image = std::string(base::trim_space(image));
   build.save(work.dir());
 

@@ -18,6 +18,7 @@
 #include "trisk/authoring/package_build.h"
 #include "trisk/authoring/test_support.h"
 #include "trisk/cmd/core/test_support.h"
+#include "trisk/cmd/package/release/answers.h"
 #include "trisk/cmd/package/release/app_spec_builder.h"
 #include "trisk/cmd/package/release/bundle.h"
 #include "trisk/cmd/package/release/repository_release.h"
@@ -311,6 +312,29 @@ TEST(AppSpecBuilder, PushesTheBundleWithTheLockAndReturnsItsSpec) {
   EXPECT_EQ(ws.entries(), (std::vector<std::string>{"config"}));
 }
 
+// The staging folder is made in the working folder; an include path of "." holds it, and the copy
+// leaves it out instead of recursing into its own output.
+TEST(AppSpecBuilder, IncludePathOfTheWorkingFolderItself) {
+  Workspace ws;
+  ws.write("config/web.yml", kConfigMap);
+  ws.write("README.md", "web\n");
+  BuilderFixture f(ws);
+  f.build(
+      {authoring::Export{.hurlex_bundle = authoring::HurlexBundle{.image = "registry.local/t/w"},
+                         .include_paths = {"."}}});
+  EXPECT_EQ(ws.pushed("t/w", "1.0.0", "config/web.yml"), kConfigMap);
+  EXPECT_EQ(ws.pushed("t/w", "1.0.0", "README.md"), "web\n");
+  std::vector<std::string> top;
+  for (const auto& e :
+       fs::directory_iterator(fs::path(ws.registry()) / "registry.local/t/w/1.0.0")) {
+    top.push_back(e.path().filename().string());
+  }
+  std::sort(top.begin(), top.end());
+  // The folder as it is during the push (brek's lock folder included), without the staging folder.
+  EXPECT_EQ(top, (std::vector<std::string>{".hurlex", "README.md", "config"}));
+  EXPECT_EQ(ws.entries(), (std::vector<std::string>{"README.md", "config"}));
+}
+
 TEST(AppSpecBuilder, WithoutLockNoHurlexFolderAndBrekPathsKept) {
   Workspace ws;
   ws.write("config/web.yml", kConfigMap);
@@ -463,6 +487,13 @@ struct ReleaseRun {
   }
 };
 
+// A file where the stand-in registry keeps the repository's folder: hurlex fails to store a push.
+void block_repository(const Workspace& ws, const std::string& repo) {
+  const fs::path blocked = fs::path(ws.registry()) / "registry.local" / repo;
+  fs::create_directories(blocked.parent_path());
+  base::write_file_atomic(blocked.string(), "not a folder\n");
+}
+
 void seed_package(const Workspace& ws, std::string build = kPackageBuild) {
   ws.write("package-build.yml", build);
   ws.write("package-resources.yml", kPackageResources);
@@ -610,8 +641,7 @@ TEST(Release, Errors) {
        "Releasing package: 'package init' was not run successfully. (hint: re-run the 'init' "
        "command)",
        true},
-      {"hurlex fails",
-       [](const Workspace&) {},  // the answer below has a digest, which the tool refuses
+      {"hurlex fails", [](const Workspace& ws) { block_repository(ws, "team/web"); },
        "Running hurlex: hurlex: ", true},
       {"zub fails", [](const Workspace& ws) { ws.write("config/web.yml", "a: [unclosed\n"); },
        "Reconciling: zub: ", true},
@@ -641,9 +671,7 @@ TEST(Release, Errors) {
     seed_package(ws);
     ws.write("ostrim-artifacts/packages/web.corp.com/package.yml", "earlier\n");
     c.prepare(ws);
-    const bool hurlex_case = c.name == "hurlex fails";
-    ReleaseRun r(ws,
-                 hurlex_case ? "registry.local/team/web@sha256:00\n" : "registry.local/team/web\n");
+    ReleaseRun r(ws, "registry.local/team/web\n");
     r.o->version = "1.0.0";
     try {
       run_steps(*r.o);
@@ -657,6 +685,37 @@ TEST(Release, Errors) {
       EXPECT_THAT(ws.read("package-build.yml"), HasSubstr("image: registry.local/team/web"))
           << c.name;
     }
+  }
+}
+
+// The registry answer is checked before it is saved or pushed to: an empty one (the first run's
+// default) is asked again, and fails without a terminal.
+TEST(Release, RegistryAnswerIsChecked) {
+  {
+    Workspace ws;
+    seed_package(ws);
+    ReleaseRun r(ws, "\n registry.local/team/web \n");
+    r.o->version = "1.0.0";
+    run_steps(*r.o);
+    EXPECT_EQ(r.captured.err.str(), "Failed validation: Registry URL cannot be empty\n");
+    EXPECT_THAT(ws.read("package-build.yml"), HasSubstr("image: registry.local/team/web\n"));
+    EXPECT_EQ(ws.tags("team/web").size(), 1u);
+  }
+  for (bool non_interactive : {false, true}) {
+    Workspace ws;
+    seed_package(ws);
+    ReleaseRun r(ws, "\n");
+    if (non_interactive) r.captured.ui->enable_non_interactive();
+    r.o->version = "1.0.0";
+    try {
+      run_steps(*r.o);
+      ADD_FAILURE() << "no error";
+    } catch (const base::Error& e) {
+      EXPECT_EQ(e.message(), non_interactive ? "Validation error: Registry URL cannot be empty"
+                                             : "Asking for text: EOF");
+    }
+    EXPECT_EQ(ws.read("package-build.yml"), kPackageBuild);
+    EXPECT_FALSE(ws.exists("ostrim-artifacts"));
   }
 }
 
@@ -777,6 +836,115 @@ TEST(RepositoryRelease, FirstRunAndDefaultsOfTheNext) {
   EXPECT_EQ(repo["metadata"]["annotations"]["trisk.ostrim.dev/repository-version"], "2.0.0");
 }
 
+TEST(ReleaseAnswers, NamesAndReferencesAreCheckedAsTheClusterWill) {
+  const std::string subdomain =
+      "a lowercase RFC 1123 subdomain must consist of lower case alphanumeric characters, '-' or "
+      "'.', and must start and end with an alphanumeric character (e.g. 'example.com', regex used "
+      "for validation is '[a-z0-9]([-a-z0-9]*[a-z0-9])?(\\.[a-z0-9]([-a-z0-9]*[a-z0-9])?)*')";
+  struct Case {
+    std::string answer;
+    std::string reason;  // empty: accepted
+  } names[] = {
+      {"repo.corp.com", ""},
+      {" audrepo.corp.com ", ""},
+      {"r", ""},
+      {"", "Package repository name cannot be empty"},
+      {"   ", "Package repository name cannot be empty"},
+      {"Repo.corp.com", "Invalid package repository name 'Repo.corp.com': " + subdomain},
+      {"repo..com", "Invalid package repository name 'repo..com': " + subdomain},
+      {"-repo.com", "Invalid package repository name '-repo.com': " + subdomain},
+      {"repo_x", "Invalid package repository name 'repo_x': " + subdomain},
+      {"audrepo corp", "Invalid package repository name 'audrepo corp': " + subdomain},
+      {std::string(254, 'a'), "Invalid package repository name '" + std::string(254, 'a') +
+                                  "': must be no more than 253 characters"},
+  };
+  for (const auto& c : names) {
+    plugin::ui::Validation v = validate_repository_name(c.answer);
+    EXPECT_EQ(v.valid, c.reason.empty()) << c.answer;
+    EXPECT_EQ(v.reason, c.reason) << c.answer;
+  }
+  const std::string adds_tag = "': must not have a tag or digest (the release adds the tag)";
+  Case registries[] = {
+      {"registry.local/team/repo", ""},
+      {" 127.0.0.1:5000/packages/web\t", ""},
+      {"", "Registry URL cannot be empty"},
+      {" ", "Registry URL cannot be empty"},
+      {"registry.local/team/repo:1.0",
+       "Invalid registry URL 'registry.local/team/repo:1.0" + adds_tag},
+      {"registry.local/team/repo@sha256:" + std::string(64, 'a'),
+       "Invalid registry URL 'registry.local/team/repo@sha256:" + std::string(64, 'a') + adds_tag},
+  };
+  for (const auto& c : registries) {
+    plugin::ui::Validation v = validate_bundle_repository(c.answer);
+    EXPECT_EQ(v.valid, c.reason.empty()) << c.answer;
+    EXPECT_EQ(v.reason, c.reason) << c.answer;
+  }
+  for (const char* bad : {"Registry.local/Team", "registry.local/team/repo@sha256:00", "a//b"}) {
+    plugin::ui::Validation v = validate_bundle_repository(bad);
+    EXPECT_FALSE(v.valid) << bad;
+    EXPECT_THAT(v.reason, ::testing::StartsWith("invalid reference")) << bad;
+  }
+}
+
+// The repository's name and registry are stored trimmed; a refused answer is asked again, and a
+// run whose answers end (or that may not ask) fails before anything is written or pushed.
+TEST(RepositoryRelease, AnswersAreTrimmedAndCheckedBeforeAnythingIsWritten) {
+  {
+    Workspace ws;
+    ws.write("packages/p.yml", kRepoPackage);
+    RepoReleaseRun r(ws, " audrepo.corp.com \nAud_Repo\n  registry.local/team/repo  \n");
+    // The name is accepted; "Aud_Repo" is refused as a registry and the registry asked again.
+    run_steps(*r.o);
+    EXPECT_EQ(decode_package_repo_build(ws.read("pkgrepo-build.yml")).metadata.name,
+              "audrepo.corp.com");
+    nlohmann::json repo = yaml::parse(ws.read("package-repository.yml"));
+    EXPECT_EQ(repo["metadata"]["name"], "audrepo.corp.com");
+    EXPECT_THAT(repo["spec"]["fetch"]["hurlexBundle"]["image"].get<std::string>(),
+                ::testing::StartsWith("registry.local/team/repo@sha256:"));
+    EXPECT_THAT(r.captured.err.str(), HasSubstr("Failed validation: invalid reference"));
+  }
+  {
+    Workspace ws;
+    ws.write("packages/p.yml", kRepoPackage);
+    RepoReleaseRun r(ws, "Aud_Repo\nrepo.corp.com\nregistry.local/team/repo\n");
+    run_steps(*r.o);
+    EXPECT_EQ(
+        r.captured.err.str(),
+        "Failed validation: Invalid package repository name 'Aud_Repo': a lowercase RFC "
+        "1123 subdomain must consist of lower case alphanumeric characters, '-' or '.', and "
+        "must start and end with an alphanumeric character (e.g. 'example.com', regex used "
+        "for validation is '[a-z0-9]([-a-z0-9]*[a-z0-9])?(\\.[a-z0-9]([-a-z0-9]*[a-z0-9])?)*')"
+        "\n");
+    EXPECT_EQ(decode_package_repo_build(ws.read("pkgrepo-build.yml")).metadata.name,
+              "repo.corp.com");
+  }
+  struct Case {
+    std::string name;
+    std::string answers;
+    bool non_interactive;
+    std::string want;
+  } cases[] = {
+      {"empty registry, answers end", "repo.corp.com\n\n", false, "Asking for text: EOF"},
+      {"only bad names", "Bad\n", false, "Asking for text: EOF"},
+      {"no terminal: empty registry", "", true, "Validation error: Registry URL cannot be empty"},
+  };
+  for (const auto& c : cases) {
+    Workspace ws;
+    ws.write("packages/p.yml", kRepoPackage);
+    RepoReleaseRun r(ws, c.answers);
+    if (c.non_interactive) r.captured.ui->enable_non_interactive();
+    try {
+      run_steps(*r.o);
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const base::Error& e) {
+      EXPECT_EQ(e.message(), c.want) << c.name;
+    }
+    EXPECT_FALSE(ws.exists("pkgrepo-build.yml")) << c.name;
+    EXPECT_FALSE(ws.exists("package-repository.yml")) << c.name;
+    EXPECT_TRUE(ws.tags("team/repo").empty()) << c.name;
+  }
+}
+
 TEST(RepositoryRelease, Failures) {
   struct Case {
     std::string name;
@@ -791,8 +959,12 @@ TEST(RepositoryRelease, Failures) {
          ws.write("packages/p.yml", "kind: Deployment\nimage: registry.local/none/such:1\n");
        },
        "registry.local/team/repo", "Running brek: brek: "},
-      {"hurlex fails", [](const Workspace& ws) { ws.write("packages/p.yml", kRepoPackage); },
-       "registry.local/team/repo@sha256:00", "Running hurlex: hurlex: "},
+      {"hurlex fails",
+       [](const Workspace& ws) {
+         ws.write("packages/p.yml", kRepoPackage);
+         block_repository(ws, "team/repo");
+       },
+       "registry.local/team/repo", "Running hurlex: hurlex: "},
       {"malformed build document",
        [](const Workspace& ws) {
          ws.write("packages/p.yml", kRepoPackage);

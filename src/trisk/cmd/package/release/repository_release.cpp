@@ -13,6 +13,7 @@
 #include "proc/process.h"
 #include "trisk/cmd/core/interrupt.h"
 #include "trisk/cmd/core/leaf_command.h"
+#include "trisk/cmd/package/release/answers.h"
 #include "trisk/cmd/package/release/bundle.h"
 #include "trisk/cmd/package/repository/repository.h"
 #include "yaml/yaml.h"
@@ -64,8 +65,11 @@ void lock_images(const core::WorkDir& work) {
   std::string err;
   proc::ExitState state;
   try {
-    state = proc::run(proc::Command{
-        .name = "brek", .args = args, .dir = work.dir(), .stderr_writer = proc::append_to(err)});
+    state = proc::run(stopped_by_interrupts(proc::Command{.name = "brek",
+                                                          .args = args,
+                                                          .dir = work.dir(),
+                                                          .stderr_writer = proc::append_to(err)}),
+                      core::interrupt_token());
   } catch (const base::Error& e) {
     throw base::wrap(e, "Running brek: {}");
   }
@@ -158,14 +162,15 @@ void ask_names(core::AuthoringUI& ui, PackageRepoBuild& build, const core::WorkD
   std::string name = ui.ask_for_text(
       "Enter the package repository name",
       build.metadata.name.empty() ? kSampleRepositoryName : std::string_view(build.metadata.name),
-      nullptr);
-  build.metadata.name = name;
+      validate_repository_name);
+  build.metadata.name = std::string(base::trim_space(name));
 
   ui.print_header_text("Registry URL");
   ui.print_informational_text(
       "The bundle created needs to be pushed to an OCI registry (format: "
       "<REGISTRY_URL/REPOSITORY_NAME>) e.g. registry.example.com/packages/sample-repo");
-  std::string image = ui.ask_for_text("Enter the registry url", bundle.image, nullptr);
+  std::string image =
+      ui.ask_for_text("Enter the registry url", bundle.image, validate_bundle_repository);
   bundle.image = std::string(base::trim_space(image));
 
   base::write_file_atomic(work.path(kPackageRepoBuildFileName), encode_package_repo_build(build),
