@@ -271,6 +271,10 @@ CmdRunResult App::record_deploy(const CmdRunResult& raw, bool final) {
       .updated_at = now(),
       .plon = std::nullopt,
   };
+  // The associated resources describe what the last deploy left in the cluster; a pass that
+  // learns nothing new of them (a delete, or a deploy whose tool left no readable metadata) keeps
+  // them, so that a later delete pass can still tell whether they all live in the App's namespace.
+  if (!app_meta_ && app_.status.deploy) d.plon = app_.status.deploy->plon;
   if (app_meta_) {
     apis::AssociatedResources res;
     res.label = fmt::format("{}={}", app_meta_->labelKey, app_meta_->labelValue);

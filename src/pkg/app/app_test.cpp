@@ -7,6 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "kube/errors.h"
 #include "kube/memstore/store.h"
 #include "kube/test_support.h"
@@ -22,6 +25,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Json = nlohmann::json;
 using std::chrono::seconds;
+namespace fs = std::filesystem;
 
 const std::string kTemplate =
     "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: web\ndata:\n"
@@ -45,12 +49,7 @@ Json app_json() {
 
 class AppPass : public ::testing::Test {
  protected:
-  AppPass() {
-    cluster.core.core_v1().service_accounts("apps")->create(
-        {{"apiVersion", "v1"},
-         {"kind", "ServiceAccount"},
-         {"metadata", {{"name", "deployer"}, {"namespace", "apps"}}}});
-  }
+  AppPass() { add_service_account(); }
 
   CRDAppFactory factory() {
     auto kubeconf = std::make_shared<deploy::Kubeconfig>(cluster.core);
@@ -65,17 +64,19 @@ class AppPass : public ::testing::Test {
     };
   }
 
-  ReconcileResult reconcile() {
-    Reconciler r(client,
-                 Logger("app",
-                        [this](std::string_view, std::string_view msg, const KeyValues& kv) {
-                          log.emplace_back(msg);
-                          for (const auto& [k, v] : kv)
-                            if (k == "error") errors.emplace_back(std::string(msg) + ": " + v);
-                        }),
-                 nullptr, nullptr, nullptr, factory());
-    return r.reconcile("apps", "web");
+  Reconciler reconciler() {
+    return Reconciler(client,
+                      Logger("app",
+                             [this](std::string_view, std::string_view msg, const KeyValues& kv) {
+                               log.emplace_back(msg);
+                               for (const auto& [k, v] : kv)
+                                 if (k == "error") errors.emplace_back(std::string(msg) + ": " + v);
+                             }),
+                      nullptr, nullptr, nullptr, factory());
   }
+  ReconcileResult reconcile() { return reconciler().reconcile("apps", "web"); }
+  // The fetch cache folder of the App with `uid`.
+  std::string cache_of(const std::string& uid) const { return cache.path() + "/apps/" + uid; }
 
   std::shared_ptr<kube::ResourceInterface> apps() {
     return client->resource(kube::gvrs::kApps, "apps");
@@ -91,6 +92,33 @@ class AppPass : public ::testing::Test {
       apps()->remove("web");
     } catch (const base::Error&) {
     }
+  }
+  // Deletes the App's namespace: it turns Terminating and the App, held by its finalizer, gets its
+  // deletion timestamp. The service account is held too, so that a delete tool can still run.
+  void remove_namespace() {
+    auto accounts = cluster.core.core_v1().service_accounts("apps");
+    Json sa = accounts->get("deployer");
+    sa["metadata"]["finalizers"] = Json::array({"test.example/keep"});
+    accounts->update(sa);
+    cluster.core.core_v1().namespaces()->remove("apps");
+  }
+  // Lets the service account go, and with it the namespace (once the App is gone too); then the
+  // namespace and the account are made again.
+  void recreate_namespace() {
+    auto accounts = cluster.core.core_v1().service_accounts("apps");
+    Json sa = accounts->get("deployer");
+    sa["metadata"].erase("finalizers");
+    accounts->update(sa);
+    ASSERT_THROW(cluster.core.core_v1().namespaces()->get("apps"), base::Error);
+    cluster.core.core_v1().namespaces()->create(
+        {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "apps"}}}});
+    add_service_account();
+  }
+  void add_service_account() {
+    cluster.core.core_v1().service_accounts("apps")->create(
+        {{"apiVersion", "v1"},
+         {"kind", "ServiceAccount"},
+         {"metadata", {{"name", "deployer"}, {"namespace", "apps"}}}});
   }
   // Makes the App due again without changing its generation.
   void make_due() {
@@ -349,16 +377,18 @@ TEST_F(AppPass, ATerminatingNamespaceOrNoopDeleteSkipsTheTool) {
     if (c.noop_delete) app["spec"]["noopDelete"] = true;
     create(app);
     ASSERT_FALSE(reconcile().error);
-    Json ns = cluster.core.core_v1().namespaces()->get("apps");
-    ns["status"]["phase"] = c.ns_phase;
-    ns = cluster.core.core_v1().namespaces()->update(ns);
     runner->names.clear();
-    apps()->remove("web");
+    const bool terminating = c.ns_phase == "Terminating";
+    if (terminating) {
+      remove_namespace();
+      ASSERT_EQ(cluster.core.core_v1().namespaces()->get("apps")["status"]["phase"], "Terminating");
+    } else {
+      apps()->remove("web");
+    }
     ASSERT_FALSE(reconcile().error);
-    ns["status"]["phase"] = "Active";
-    cluster.core.core_v1().namespaces()->update(ns);
     EXPECT_EQ(runner->count("plon delete"), c.runs_tool ? 1 : 0);
     EXPECT_THROW(apps()->get("web"), base::Error);
+    if (terminating) recreate_namespace();
   }
 }
 
@@ -386,6 +416,72 @@ TEST_F(AppPass, AFailedOrCrashedDeleteKeepsTheFinalizer) {
     EXPECT_EQ(app.status.generic.useful_error_message, "plon: still there");
     EXPECT_EQ(metrics->delete_failures()->value({"web", "apps"}), 1);
   }
+}
+
+// A delete pass learns nothing of what the App deployed: a failed one keeps the last deploy's
+// associated resources, so a later pass still sees that they all live in the App's namespace and
+// leaves them to the namespace's removal.
+TEST_F(AppPass, AFailedDeleteKeepsTheAssociatedResourcesForTheNextPass) {
+  create();
+  ASSERT_FALSE(reconcile().error);
+  runner->script.exit_codes["delete"] = 1;
+  apps()->remove("web");
+  ASSERT_FALSE(reconcile().error);
+  const apis::App failed = read();
+  ASSERT_EQ(failed.status.generic.conditions.size(), 1u);
+  EXPECT_EQ(failed.status.generic.conditions[0].type, "DeleteFailed");
+  ASSERT_TRUE(failed.status.deploy);
+  EXPECT_NE(failed.status.deploy->exit_code, 0);
+  ASSERT_TRUE(failed.status.deploy->plon);
+  const apis::AssociatedResources& kept = failed.status.deploy->plon->associated_resources;
+  EXPECT_EQ(kept.label, "plon.r7mq.io/app=42");
+  EXPECT_EQ(kept.namespaces, std::vector<std::string>{"apps"});
+  ASSERT_EQ(kept.group_kinds.size(), 1u);
+  EXPECT_EQ(kept.group_kinds[0].kind, "ConfigMap");
+
+  remove_namespace();
+  runner->names.clear();
+  ASSERT_FALSE(reconcile().error);
+  EXPECT_EQ(runner->count("plon delete"), 0);
+  EXPECT_THROW(apps()->get("web"), base::Error);
+}
+
+// An App that fetched and failed before deploying has no finalizer and goes without a delete pass;
+// its cache is removed by uid, and a sweep removes the caches of every App that no longer exists.
+TEST_F(AppPass, TheCachesOfAppsThatAreGoneAreRemoved) {
+  Json failing = app_json();
+  failing["spec"]["template"] = Json::array({Json::object()});  // no way to template
+  const std::string web = create(failing)["metadata"]["uid"].get<std::string>();
+  ASSERT_FALSE(reconcile().error);
+  const apis::App app = read();
+  ASSERT_FALSE(app.metadata.has_finalizer(apis::kAppFinalizer));
+  ASSERT_EQ(app.status.generic.conditions.size(), 1u);
+  EXPECT_EQ(app.status.generic.conditions[0].type, "ReconcileFailed");
+  ASSERT_TRUE(fs::exists(cache_of(web) + "/last-sync"));
+  apps()->remove("web");
+  ASSERT_THROW(apps()->get("web"), base::Error);
+
+  Json other = app_json();
+  other["metadata"]["name"] = "other";
+  const std::string live = create(other)["metadata"]["uid"].get<std::string>();
+  fs::create_directories(cache_of(live));
+  fs::create_directories(cache_of("gone-uid") + "/sub");
+  cache.write("apps/standin-registry-dir", "/registry\n");  // a file beside them, not a cache
+
+  std::vector<std::string> gone{"gone-uid", web};
+  std::sort(gone.begin(), gone.end());
+  EXPECT_EQ(reconciler().sweep_caches(), gone);
+  EXPECT_FALSE(fs::exists(cache_of(web)));
+  EXPECT_FALSE(fs::exists(cache_of("gone-uid")));
+  EXPECT_TRUE(fs::exists(cache_of(live)));
+  EXPECT_TRUE(fs::is_regular_file(cache_of("standin-registry-dir")));
+  EXPECT_THAT(log, ::testing::Contains("Removed fetch cache of deleted App"));
+
+  // One App's cache by its uid; none there is no error.
+  reconciler().remove_cache(live);
+  EXPECT_FALSE(fs::exists(cache_of(live)));
+  EXPECT_NO_THROW(reconciler().remove_cache(live));
+  EXPECT_THROW(reconciler().remove_cache(".."), base::Error);
 }
 
 TEST_F(AppPass, IntermediateDeployOutputIsRecordedAndNeverOverwritesTheFinalOne) {
