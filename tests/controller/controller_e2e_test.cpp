@@ -479,6 +479,8 @@ TEST_F(ControllerE2E, ADowngradeGoesOnWhenItsAnnotationIsAdded) {
            install_state("down")["status"]["usefulErrorMessage"].dump().find(
                "Stopped installing") != std::string::npos;
   })) << install_state("down").dump(2);
+  // The refused version is not shown as installed: 1.5.0 still runs.
+  EXPECT_EQ(install_state("down")["status"]["version"], "1.5.0");
 
   res(kube::gvrs::kPackageInstalls)
       ->patch("down", kube::PatchType::kMerge,

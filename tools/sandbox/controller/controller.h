@@ -5,7 +5,9 @@
 // workers reconcile with the project's own code (pkg/packageinstall for PackageInstalls, the App
 // reconciler of pkg/app for Apps, RepositoryReconciler for repositories) and come back after the
 // time each pass asks for. The tools the App pipeline runs are looked up on the process's search
-// path; `plon` reaches the sandbox through the service-account kubeconfig pkg/deploy builds.
+// path; `plon` reaches the sandbox through the service-account kubeconfig pkg/deploy builds. The
+// fetch caches of Apps that are gone are removed: after an App's delete event, and at start for
+// Apps that went while no controller ran.
 
 #include <atomic>
 #include <chrono>
