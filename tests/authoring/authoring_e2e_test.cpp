@@ -278,7 +278,7 @@ TEST(AuthoringE2E, InterruptDuringThePushLeavesNoFoldersBehind) {
     }
     EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(5));
     ASSERT_TRUE(WIFEXITED(status)) << c.args[0] << ": ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(WEXITSTATUS(status), 130);
     EXPECT_TRUE(base::read_file(out_path).ends_with("Error: Interrupted\n"))
         << base::read_file(out_path);
     EXPECT_EQ(leftovers(), std::vector<std::string>{}) << c.args[0];

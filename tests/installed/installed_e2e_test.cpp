@@ -1090,14 +1090,14 @@ TEST_F(InstalledE2E, CtrlCEndsAWaitPromptly) {
         << b.out << b.err;
     kill(b.pid, SIGINT);
     std::chrono::milliseconds took{};
-    EXPECT_EQ(b.finish(took), 1) << b.out << b.err;
+    EXPECT_EQ(b.finish(took), 130) << b.out << b.err;
     EXPECT_LT(took, std::chrono::seconds(3));
     EXPECT_THAT(b.err, HasSubstr("Error: Interrupted while waiting for package install 'waits' in "
                                  "namespace 'apps' to reconcile"));
     EXPECT_TRUE(exists(kube::gvrs::kPackageInstalls, "waits"));
   }
   {
-    // The App never reports the pause: the kick waits until interrupted.
+    // The App never reports the pause: the kick waits until interrupted, and then resumes.
     res(kube::gvrs::kApps)->create(app_object(installs()->get("waits")));
     Background b({plugin, "installed", "kick", "waits", "-n", kNs, "--yes"}, env);
     ASSERT_TRUE(b.wait_for("Pausing reconciliation for package installation 'waits'"))
@@ -1105,14 +1105,167 @@ TEST_F(InstalledE2E, CtrlCEndsAWaitPromptly) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     kill(b.pid, SIGINT);
     std::chrono::milliseconds took{};
-    EXPECT_EQ(b.finish(took), 1) << b.out << b.err;
+    EXPECT_EQ(b.finish(took), 130) << b.out << b.err;
     EXPECT_LT(took, std::chrono::seconds(3));
     EXPECT_THAT(b.err,
                 HasSubstr("Error: Interrupted\nReconciliation of package install 'waits' in "
-                          "namespace 'apps' is paused; run 'jex package installed kick waits "
-                          "-n apps' again to resume it.\n"));
-    EXPECT_EQ(installs()->get("waits")["spec"]["paused"], true);
+                          "namespace 'apps' was resumed before its App was seen paused, so it may "
+                          "not be reconciled again; run 'jex package installed kick waits -n "
+                          "apps' again to trigger it.\n"));
+    EXPECT_FALSE(installs()->get("waits")["spec"].contains("paused"));
   }
+}
+
+// Kick of an installation that has no App (its version matches nothing), without a controller:
+// there is nothing to pause, so it resumes at once, with or without waiting for the result, and
+// leaves nothing paused for a later update to trip over.
+TEST_F(InstalledE2E, KickWithoutAnAppResumes) {
+  seed_install("no-app", "~~nonsense");
+  struct Case {
+    std::vector<std::string> flags;
+    int status;
+    std::string error;
+  } cases[] = {
+      {{"--wait=false"}, 0, ""},
+      {{"--wait-timeout", "1s"},
+       1,
+       "Error: packageinstall/no-app (packaging.ostrim.dev/v1alpha1) namespace: apps: Reconciling: "
+       "timed out waiting for the condition\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags[0]);
+    auto r = run(args(args({"installed", "kick", "no-app", "-n", kNs, "--yes"}, kFast), c.flags));
+    EXPECT_EQ(r.status, c.status) << r.describe();
+    EXPECT_EQ(r.err, c.error);
+    EXPECT_THAT(untimed(r.out), HasSubstr("Starting reconciliation for package install 'no-app' in "
+                                          "namespace 'apps'\n"));
+    EXPECT_FALSE(installs()->get("no-app")["spec"].contains("paused"));
+  }
+  auto r = run(args(
+      {"installed", "update", "no-app", "-n", kNs, "--version", "2.0.0", "--wait-timeout", "1s"},
+      kFast));
+  EXPECT_THAT(r.err, Not(HasSubstr("paused"))) << r.describe();
+  EXPECT_EQ(installs()->get("no-app")["spec"]["packageRef"]["versionSelection"]["constraints"],
+            "2.0.0");
+}
+
+// An installation whose values reference was removed by hand while its values-Secret annotation
+// stayed: an update with a values file rewrites that Secret and writes the reference back.
+TEST_F(InstalledE2E, UpdateWritesBackAMissingValuesReference) {
+  seed_secret("unref-apps-values", {{"values.yaml", "replicas: 1\n"}});
+  seed_install(
+      "unref", "1.0.0",
+      {{"metadata",
+        {{"annotations", {{"packaging.ostrim.dev/package-Secret", "unref-apps-values"}}}}}});
+  auto r = run({"installed", "update", "unref", "-n", kNs, "--values-file",
+                write("unref.yml", "replicas: 2\n"), "--wait=false"});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_EQ(installs()->get("unref")["spec"]["values"],
+            Json::parse(R"([{"secretRef":{"name":"unref-apps-values"}}])"));
+  EXPECT_EQ(secret_value("unref-apps-values", "values.yaml"), "replicas: 2\n");
+  r = run({"installed", "get", "unref", "-n", kNs, "--values"});
+  ASSERT_EQ(r.status, 0) << r.describe();
+  EXPECT_THAT(r.out, HasSubstr("replicas: 2\n"));
+}
+
+// A signal between the pause and the resume of kick and update: the installation is resumed (also
+// when the server refuses the resume for a passing reason at first: the retries go on after the
+// signal), the error says what state is left, and the exit status is that of the signal.
+TEST_F(InstalledE2E, SignalBetweenPauseAndResumeResumes) {
+  const std::vector<std::string> env = {
+      "HOME=" + cluster_->home(), "JEX_KUBECONFIG=" + cluster_->kubeconfig(), "PATH=/usr/bin:/bin"};
+  // The App never reports the pause, and the long interval keeps the wait from calling the server.
+  const std::vector<std::string> hold = {"--yes", "--wait-check-interval", "1h", "--wait-timeout",
+                                         "2h"};
+  seed_secret("sig-update-apps-values", {{"values.yaml", "replicas: 1\n"}});
+  seed_install("sig-update", "1.0.0",
+               {{"spec", {{"values", {{{"secretRef", {{"name", "sig-update-apps-values"}}}}}}}}});
+  seed_install("sig-kick", "1.0.0");
+  const std::string values = write("sig.yml", "replicas: 2\n");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int signal;
+    std::string error;
+  } cases[] = {
+      {"sig-kick",
+       {"installed", "kick", "sig-kick", "-n", kNs},
+       SIGTERM,
+       "Error: Interrupted\nReconciliation of package install 'sig-kick' in namespace 'apps' was "
+       "resumed before its App was seen paused, so it may not be reconciled again; run 'jex "
+       "package installed kick sig-kick -n apps' again to trigger it.\n"},
+      {"sig-update",
+       {"installed", "update", "sig-update", "-n", kNs, "--values-file", values},
+       SIGINT,
+       "Error: Interrupted while updating package install 'sig-update' in namespace 'apps'; "
+       "reconciliation was resumed, what was written stays, and the same 'jex package installed "
+       "update' run again finishes the change\n"},
+  };
+  auto& faults = cluster_->server().fault_rules();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    res(kube::gvrs::kApps)->create(app_object(installs()->get(c.name)));
+    std::vector<std::string> argv = {e2e::bin("jex-package")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    argv.insert(argv.end(), hold.begin(), hold.end());
+    Background b(argv, env);
+    ASSERT_TRUE(b.wait_for("Pausing reconciliation for package installation '" + c.name + "'"))
+        << b.out << b.err;
+    bool paused = false;
+    for (int i = 0; i < 100 && !paused; ++i) {
+      paused = installs()->get(c.name)["spec"].value("paused", false);
+      if (!paused) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(paused);
+    faults.fail_next = 2;  // the resume is refused twice before it goes through
+    kill(b.pid, c.signal);
+    std::chrono::milliseconds took{};
+    EXPECT_EQ(b.finish(took), 128 + c.signal) << b.out << b.err;
+    faults.fail_next = 0;
+    EXPECT_TRUE(b.err.ends_with(c.error)) << b.err;
+    EXPECT_FALSE(installs()->get(c.name)["spec"].contains("paused"));
+  }
+  // Nothing of the update was written after the signal.
+  EXPECT_EQ(secret_value("sig-update-apps-values", "values.yaml"), "replicas: 1\n");
+}
+
+// A signal while install creates the service account, RBAC and values Secret (a slow server holds
+// each create; the signal goes once the service account is there): the create in flight is
+// finished, no PackageInstall is made, and the error names what was made and how to remove it.
+TEST(InstalledInterruptE2E, SignalDuringTheCreatesSaysWhatIsLeft) {
+  e2e::Sandbox cluster(
+      {.namespace_name = kNs, .faults = {.latency = std::chrono::milliseconds(500)}});
+  auto client = cluster.client();
+  auto values = fs::path(cluster.dir()) / "v.yml";
+  std::ofstream(values) << "replicas: 3\n";
+  Background b(
+      {e2e::bin("jex-package"), "install", "cut", "-p", "pkg.example.com", "-n", kNs,
+       "--values-file", values.string()},
+      {"HOME=" + cluster.home(), "JEX_KUBECONFIG=" + cluster.kubeconfig(), "PATH=/usr/bin:/bin"});
+  auto exists = [&](const kube::GroupVersionResource& gvr, const std::string& name) {
+    try {
+      client->resource(gvr, kNs)->get(name);
+      return true;
+    } catch (const base::Error& e) {
+      if (!kube::is_not_found(e)) throw;
+      return false;
+    }
+  };
+  bool made = false;
+  for (int i = 0; i < 40 && !made; ++i) made = exists(kube::gvrs::kServiceAccounts, "cut-apps-sa");
+  ASSERT_TRUE(made) << b.out << b.err;
+  kill(b.pid, SIGINT);
+  std::chrono::milliseconds took{};
+  EXPECT_EQ(b.finish(took), 130) << b.out << b.err;
+  EXPECT_TRUE(b.err.ends_with(
+      "Error: Interrupted\nCreated before the failure and left in place: service account "
+      "'cut-apps-sa' in namespace 'apps', cluster role 'cut-apps-cluster-role', cluster role "
+      "binding 'cut-apps-cluster-rolebinding', secret 'cut-apps-values' in namespace 'apps'.\nRun "
+      "the install again to reuse them, or 'jex package installed delete cut -n apps' to remove "
+      "them.\n"))
+      << b.err;
+  EXPECT_THAT(b.out, Not(HasSubstr("Creating package install resource")));
+  EXPECT_FALSE(exists(kube::gvrs::kPackageInstalls, "cut"));
 }
 
 // Install and delete while the server fails about one request in ten (500 or 429), answers every

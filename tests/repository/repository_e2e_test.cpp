@@ -654,7 +654,8 @@ struct Interrupted {
   std::chrono::milliseconds after_signal{0};
   std::string out;
 };
-Interrupted interrupt_when(const std::vector<std::string>& args, const std::string& marker,
+Interrupted interrupt_when(const std::vector<std::string>& args,
+                           const std::function<bool(const std::string& out)>& ready,
                            const std::vector<std::string>& env) {
   int out[2];
   if (pipe(out) != 0) return {};
@@ -681,8 +682,7 @@ Interrupted interrupt_when(const std::vector<std::string>& args, const std::stri
   close(out[1]);
   Interrupted result;
   auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (result.out.find(marker) == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (!ready(result.out) && std::chrono::steady_clock::now() < deadline) {
     pollfd p{out[0], POLLIN, 0};
     if (poll(&p, 1, 100) > 0) {
       char buf[4096];
@@ -715,6 +715,12 @@ Interrupted interrupt_when(const std::vector<std::string>& args, const std::stri
   return result;
 }
 
+Interrupted interrupt_when(const std::vector<std::string>& args, const std::string& marker,
+                           const std::vector<std::string>& env) {
+  return interrupt_when(
+      args, [&](const std::string& out) { return out.find(marker) != std::string::npos; }, env);
+}
+
 TEST_F(RepositoryE2E, InterruptDuringAWaitEndsPromptlyWithFailure) {
   std::string name = fresh("intr");
   repos()->create(repository("team", name, bundle_spec(kURL)));
@@ -729,7 +735,7 @@ TEST_F(RepositoryE2E, InterruptDuringAWaitEndsPromptlyWithFailure) {
               (WIFEXITED(result.wait_status) && WEXITSTATUS(result.wait_status) != 0));
   EXPECT_LT(result.after_signal, 2s);
   // Ended through the error path, saying what state the repository is in.
-  EXPECT_TRUE(WIFEXITED(result.wait_status) && WEXITSTATUS(result.wait_status) == 1)
+  EXPECT_TRUE(WIFEXITED(result.wait_status) && WEXITSTATUS(result.wait_status) == 130)
       << result.wait_status << "\n"
       << result.out;
   EXPECT_TRUE(result.out.ends_with("Error: Interrupted while waiting for package repository '" +
@@ -741,7 +747,7 @@ TEST_F(RepositoryE2E, InterruptDuringAWaitEndsPromptlyWithFailure) {
   EXPECT_FALSE(repos()->get(name)["spec"].value("paused", false));
 }
 
-// Ctrl-C during the wait of add, update and delete ends the command with status 1 and a message
+// Ctrl-C during the wait of add, update and delete ends the command with status 130 and a message
 // that says what state the repository is left in; what was written stays.
 TEST_F(RepositoryE2E, InterruptedWaitsSayWhatIsLeft) {
   const std::vector<std::string> env = {"HOME=" + cluster_->home(),
@@ -776,7 +782,7 @@ TEST_F(RepositoryE2E, InterruptedWaitsSayWhatIsLeft) {
     SCOPED_TRACE(c.args[1]);
     auto result = interrupt_when(
         c.args, "Waiting for package repository reconciliation for '" + c.name + "'", env);
-    EXPECT_TRUE(WIFEXITED(result.wait_status) && WEXITSTATUS(result.wait_status) == 1)
+    EXPECT_TRUE(WIFEXITED(result.wait_status) && WEXITSTATUS(result.wait_status) == 130)
         << result.wait_status << "\n"
         << result.out;
     EXPECT_TRUE(result.out.ends_with(c.error)) << result.out;
@@ -787,6 +793,29 @@ TEST_F(RepositoryE2E, InterruptedWaitsSayWhatIsLeft) {
       EXPECT_EQ(stored["spec"], bundle_spec(kURL)) << stored.dump();
     }
   }
+}
+
+// A signal while add writes the repository (a slow server holds the create: the signal goes once
+// the create, the command's second request after its read, has reached the server) ends the
+// command once the write is done, saying so, with the signal's exit status; the repository stays.
+TEST_F(RepositoryE2E, InterruptDuringTheWriteSaysWhatIsLeft) {
+  std::string name = fresh("intr-write");
+  cluster_->server().fault_rules().latency_ms = 1000;
+  const auto before = cluster_->server().stats().requests;
+  auto result = interrupt_when(
+      {"repository", "add", name, "--url", kURL},
+      [&](const std::string&) { return cluster_->server().stats().requests >= before + 2; },
+      {"HOME=" + cluster_->home(), "JEX_KUBECONFIG=" + cluster_->kubeconfig()});
+  cluster_->server().fault_rules().latency_ms = 0;
+  EXPECT_TRUE(WIFEXITED(result.wait_status) && WEXITSTATUS(result.wait_status) == 130)
+      << result.wait_status << "\n"
+      << result.out;
+  EXPECT_TRUE(result.out.ends_with("Error: Interrupted while writing package repository '" + name +
+                                   "' in namespace 'team'; what was written stays ('jex package "
+                                   "repository get " +
+                                   name + " -n team' shows its state)\n"))
+      << result.out;
+  EXPECT_EQ(repos()->get(name)["spec"], bundle_spec(kURL));
 }
 
 // A controller that keeps trying through injected faults: every failed call is simply retried at

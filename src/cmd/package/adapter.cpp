@@ -8,6 +8,7 @@
 #include "log/log.h"
 #include "plugin/buildinfo.h"
 #include "plugin/ui/table_render.h"
+#include "trisk/cmd/core/interrupt.h"
 
 namespace cmd::package {
 
@@ -145,6 +146,11 @@ int run_main(const std::shared_ptr<plugin::PluginDescriptor>& descriptor, const 
     Invocation inv = invoke(*p);
     int status = p->execute(args, std::cout, std::cerr);
     std::cout.flush();
+    // A command that a signal ended (through its error path, having said what state it left)
+    // exits as a shell reports a process ended by that signal: 130 for SIGINT, 143 for SIGTERM.
+    if (status != 0 && trisk::cmd::core::interrupt_signal() != 0) {
+      return 128 + trisk::cmd::core::interrupt_signal();
+    }
     return status;
   } catch (const base::Error& e) {
     std::cout.flush();

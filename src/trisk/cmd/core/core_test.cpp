@@ -2,10 +2,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/error.h"
 #include "base/timefmt.h"
@@ -337,6 +339,30 @@ TEST(InterruptScopeTest, RunStepEndsAStepWithInterruptedWhenASignalArrived) {
       EXPECT_TRUE(is_interrupted(e)) << e.message();
     }
   }
+}
+
+// A caught signal: scopes opened after it within the interrupted one start interrupted (so a step
+// that opens its own scope does not run on as if nothing happened), the clients built through
+// ignoring_interrupt get a token that no signal requests, and the signal is kept for the exit
+// status.
+TEST(InterruptScopeTest, ACaughtSignalReachesNestedScopesButNotIgnoringOnes) {
+  const InterruptScope outer;
+  EXPECT_FALSE(interrupt_token().stop_requested());
+  ::raise(SIGTERM);
+  // The watcher turns the signal into the stop request.
+  for (int i = 0; i < 500 && !outer.interrupted(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(outer.interrupted());
+  EXPECT_EQ(interrupt_signal(), SIGTERM);
+  {
+    const InterruptScope inner;
+    EXPECT_TRUE(inner.interrupted());
+    EXPECT_TRUE(interrupt_token().stop_requested());
+  }
+  const std::stop_token hidden = ignoring_interrupt([] { return interrupt_token(); });
+  EXPECT_FALSE(hidden.stop_possible());
+  EXPECT_TRUE(interrupt_token().stop_requested());  // the scope is active again afterwards
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 // request instead of killing the process, so the step in flight (a wait, a retry pause, a running
 // tool) ends promptly and the command leaves through its error path, saying what state it left.
 // A second signal gets the default action (the process ends at once). The clients the deps factory
-// builds while a scope is active stop their retry pauses on it (`interrupt_token()`).
+// builds while a scope is active stop their retry pauses on it (`interrupt_token()`), except those
+// built by `ignoring_interrupt`, for a step that must be completed after a signal too (the resume
+// after a pause). A scope nested in one that was interrupted starts interrupted. The process's
+// exit status after an interrupted command is 128 plus the signal (`interrupt_signal()`).
 //
 //   InterruptScope interrupt;
 //   poll(interval, timeout, check, interrupt.token());   // throws Interrupted on Ctrl-C
@@ -67,8 +70,37 @@ class InterruptScope {
 // The stop token of the innermost active scope; a token that is never requested outside any.
 std::stop_token interrupt_token();
 
+// Runs `build` as if no scope were active: the clients it builds keep retrying passing refusals
+// after a signal, so that a step that must not be left half-done is not cut short by it. The
+// scopes themselves go on catching signals meanwhile.
+template <typename F>
+auto ignoring_interrupt(F&& build) -> decltype(build());
+
+// The signal (SIGINT or SIGTERM) that a scope caught in this process; 0 when none did.
+int interrupt_signal();
+
 // base::Error "Interrupted" (tagged).
 base::Error interrupted_error();
 bool is_interrupted(const base::Error& e);
+
+namespace detail {
+// Hides the active scope from interrupt_token() while it lives.
+class HiddenScope {
+ public:
+  HiddenScope();
+  ~HiddenScope();
+  HiddenScope(const HiddenScope&) = delete;
+  HiddenScope& operator=(const HiddenScope&) = delete;
+
+ private:
+  std::optional<std::stop_source> hidden_;
+};
+}  // namespace detail
+
+template <typename F>
+auto ignoring_interrupt(F&& build) -> decltype(build()) {
+  const detail::HiddenScope hidden;
+  return build();
+}
 
 }  // namespace trisk::cmd::core

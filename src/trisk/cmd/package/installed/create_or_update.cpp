@@ -71,17 +71,20 @@ void ChangeOptions::update(const apis::PackageInstall& existing,
         existing.spec.package_ref->ref_name, *plan.package_name));
     ui->ask_for_confirmation();
   }
-  // From here on Ctrl-C ends the step in flight, not the process, so that a pause is followed by
-  // its resume; the scope comes before the clients so that it also ends their retry pauses.
+  // From here on Ctrl-C ends the waits, not the process, and no step starts after it; a write in
+  // flight is finished and a pause is followed by its resume. The scope comes before the clients
+  // so that it also ends the waits' retry pauses; the writes' clients ignore it.
   core::InterruptScope interrupt;
-  apply_update(plan, existing,
-               {.ui = ui,
-                .core = deps_factory->core_client(),
-                .client = deps_factory->plonctrl_client(),
-                .created = &created,
-                .wait_flags = wait_flags,
-                .stop = interrupt.token(),
-                .binary_name = tree_opts.binary_name});
+  apply_update(
+      plan, existing,
+      {.ui = ui,
+       .core = core::ignoring_interrupt([&] { return deps_factory->core_client(); }),
+       .client = deps_factory->plonctrl_client(),
+       .write_client = core::ignoring_interrupt([&] { return deps_factory->plonctrl_client(); }),
+       .created = &created,
+       .wait_flags = wait_flags,
+       .stop = interrupt.token(),
+       .binary_name = tree_opts.binary_name});
 }
 
 void InstallOptions::complete(const cli::Args& args) { name = name_arg(args, tree_opts, name); }
@@ -131,13 +134,28 @@ void InstallOptions::run() {
     target.spec.package_ref = apis::PackageRef{package_name, apis::VersionSelectionSemver{version}};
     check_values(target, created);
   }
-  // Ctrl-C ends the step in flight (and the clients' retry pauses), then the wait.
+  // Ctrl-C ends the wait (and its client's retry pauses); during the creates it lets the one in
+  // flight finish (their clients ignore it) and starts no further one.
   core::InterruptScope interrupt;
-  auto core = deps_factory->core_client();
+  auto core = core::ignoring_interrupt([&] { return deps_factory->core_client(); });
   auto client = deps_factory->plonctrl_client();
-  create_installation(request, created, core, *client.packaging_v1alpha1().package_installs(ns),
-                      tree_opts.binary_name);
-  if (!wait_flags.enabled) return;
+  create_installation(request, created, core,
+                      *core::ignoring_interrupt([&] { return deps_factory->plonctrl_client(); })
+                           .packaging_v1alpha1()
+                           .package_installs(ns),
+                      tree_opts.binary_name, interrupt.token());
+  if (!wait_flags.enabled) {
+    // Everything was created; a signal that arrived meanwhile is still reported.
+    if (interrupt.interrupted()) {
+      throw base::Error(
+          fmt::format("Interrupted; package install '{}' in namespace '{}' was created and the "
+                      "controller goes on with it ('{} package installed status {} -n {}' "
+                      "follows it)",
+                      name, ns, tree_opts.binary_name, name, ns),
+          core::interrupted_error());
+    }
+    return;
+  }
   follow_installation({ui, client, name, ns, wait_flags.check_interval, wait_flags.timeout,
                        interrupt.token(), tree_opts.binary_name});
 }

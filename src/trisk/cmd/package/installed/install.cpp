@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "trisk/cmd/core/interrupt.h"
 #include "yaml/yaml.h"
 
 namespace trisk::cmd::package::installed {
@@ -79,15 +80,20 @@ std::string dry_run_documents(res::CreatedResources& created, const InstallReque
 
 void create_installation(const InstallRequest& request, res::CreatedResources& created,
                          kube::CoreClientset& core, kube::ResourceInterface& installs,
-                         const std::string& binary_name) {
+                         const std::string& binary_name, std::stop_token stop) {
+  auto check = [&] {
+    if (stop.stop_requested()) throw core::interrupted_error();
+  };
   try {
     auto made = created.create_related_resources(core);
+    check();
     std::string overlays;
     if (created.settings().zub_overlays) {
       if (auto secret = created.create_or_update_zub_overlay_secrets(nullptr, core)) {
         overlays = kube::object_name(*secret);
       }
     }
+    check();
     created.status_ui().print_message("Creating package install resource");
     try {
       installs.create(apis::encode(new_package_install(created, request, made, overlays)));
@@ -95,10 +101,19 @@ void create_installation(const InstallRequest& request, res::CreatedResources& c
       throw base::wrap(e, "Creating PackageInstall resource: {}");
     }
   } catch (const base::Error& e) {
-    if (created.made().empty()) throw;
+    // A step whose retries a Ctrl-C cut short fails with the server's last refusal: the signal is
+    // what ended it.
+    const bool interrupted = core::is_interrupted(e) || stop.stop_requested();
+    const base::Error cause =
+        interrupted && !core::is_interrupted(e) ? core::interrupted_error() : e;
+    if (created.made().empty()) {
+      if (interrupted) throw cause;
+      throw;
+    }
     const auto& names = created.names();
     throw base::Error(
-        e.message() + made_hint(created.made(), binary_name, names.name, names.namespace_), e);
+        cause.message() + made_hint(created.made(), binary_name, names.name, names.namespace_),
+        cause);
   }
 }
 

@@ -7,6 +7,7 @@
 //   create_installation({.package_name = "web.example.com", .version = "1.0.0"}, created,
 //                       core, *installs, "jex");
 
+#include <stop_token>
 #include <string>
 
 #include "apis/packaging.h"
@@ -37,9 +38,10 @@ std::string dry_run_documents(resources::CreatedResources& created, const Instal
 
 // Creates everything; "Creating PackageInstall resource: %s" when the PackageInstall is refused.
 // A failure after something was made has the hint "Created before the failure and left in
-// place: ..." naming `binary_name`'s delete command.
+// place: ..." naming `binary_name`'s delete command. Once `stop` is requested (Ctrl-C) no further
+// step starts: the error is "Interrupted" with the same hint.
 void create_installation(const InstallRequest& request, resources::CreatedResources& created,
                          kube::CoreClientset& core, kube::ResourceInterface& installs,
-                         const std::string& binary_name);
+                         const std::string& binary_name, std::stop_token stop = {});
 
 }  // namespace trisk::cmd::package::installed

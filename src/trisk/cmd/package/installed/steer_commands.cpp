@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "apis/pause.h"
 #include "base/error.h"
 #include "kube/errors.h"
@@ -57,6 +59,10 @@ void DeleteOptions::run() {
   auto dynamic = deps_factory->dynamic_client();
   resources::CreatedResourceAnnotations names{name, ns};
   auto installs = client.packaging_v1alpha1().package_installs(ns);
+  // The deletion's writes are finished when a Ctrl-C arrives meanwhile.
+  auto writes = core::ignoring_interrupt([&] { return deps_factory->plonctrl_client(); })
+                    .packaging_v1alpha1()
+                    .package_installs(ns);
   apis::PackageInstall p;
   try {
     p = decode_install(installs->get(name));
@@ -84,9 +90,9 @@ void DeleteOptions::run() {
   if (noop) {
     status.print_message(fmt::format(
         "Ignoring associated resources for package install '{}' in namespace '{}'", name, ns));
-    installs->patch(name, kube::PatchType::kJson, kNoopDeletePatch);
+    writes->patch(name, kube::PatchType::kJson, kNoopDeletePatch);
   }
-  installs->remove(name);
+  writes->remove(name);
   if (wait_flags.enabled) {
     status.print_message(
         fmt::format("Waiting for deletion of package install '{}' from namespace '{}'", name, ns));
@@ -111,9 +117,36 @@ void PauseOptions::run() {
   ui->print_line(
       fmt::format("Pausing reconciliation for package install '{}' in namespace '{}'", name, ns));
   ui->ask_for_confirmation();
+  // Ctrl-C during the pause does not end the process: the write is finished and the signal
+  // reported with the state it leaves.
+  core::InterruptScope interrupt;
   core::StatusLoggingUI status(ui);
   pause_reconciliation(*installs, name, ns, status);
+  if (interrupt.interrupted()) {
+    throw base::Error(
+        fmt::format("Interrupted; reconciliation of package install '{}' in namespace '{}' is "
+                    "paused ('{} package installed kick {} -n {}' resumes it)",
+                    name, ns, tree_opts.binary_name, name, ns),
+        core::interrupted_error());
+  }
 }
+
+namespace {
+
+// The wait for the pause ended because the installation has no App (no version matched, say):
+// there is nothing to pause, and the resume goes on as if it had paused.
+bool without_app(const kube::PlonCtrlClientset& client, const std::string& name,
+                 const std::string& ns, const base::Error& e) {
+  if (!kube::is_not_found(e)) return false;
+  try {
+    client.plonctrl_v1alpha1().apps(ns)->get(name);
+  } catch (const base::Error& read) {
+    return kube::is_not_found(read);
+  }
+  return false;
+}
+
+}  // namespace
 
 void KickOptions::run() {
   const std::string& ns = namespace_flags.name;
@@ -124,10 +157,14 @@ void KickOptions::run() {
   ui->ask_for_confirmation();
 
   // From here on Ctrl-C ends the wait, not the process; the scope comes before the client so that
-  // it also ends the client's retry pauses.
+  // it also ends the client's retry pauses. The pause and its resume go through a client of their
+  // own that a Ctrl-C does not cut short: whatever ends the wait between them, the installation is
+  // resumed.
   core::InterruptScope interrupt;
   auto client = deps_factory->plonctrl_client();
-  auto installs = client.packaging_v1alpha1().package_installs(ns);
+  auto installs = core::ignoring_interrupt([&] { return deps_factory->plonctrl_client(); })
+                      .packaging_v1alpha1()
+                      .package_installs(ns);
   core::StatusLoggingUI status(ui);
   pause_reconciliation(*installs, name, ns, status);
   const WaitContext c{ui,
@@ -138,34 +175,51 @@ void KickOptions::run() {
                       wait_flags.timeout,
                       interrupt.token(),
                       tree_opts.binary_name};
-  auto still_paused = [&](const base::Error& e) {
-    const char* why = core::is_interrupted(e) ? "Interrupted" : e.what();
-    return base::Error(
-        fmt::format("{}\nReconciliation of package install '{}' in namespace '{}' is paused; "
-                    "run '{} package installed kick {} -n {}' again to resume it.",
-                    why, name, ns, tree_opts.binary_name, name, ns),
-        e);
+  auto rerun_hint = [&] {
+    return fmt::format("run '{} package installed kick {} -n {}' again", tree_opts.binary_name,
+                       name, ns);
+  };
+  auto why = [&](const base::Error& e) {
+    return core::is_interrupted(e) || interrupt.interrupted() ? std::string(core::kInterruptedTag)
+                                                              : e.message();
   };
   // Also without --wait: a resume sent before the controller has paused the App cancels the
   // pause, and nothing is reconciled again.
+  std::optional<base::Error> not_paused;
   try {
     wait_for_app_pause(c);
   } catch (const base::Error& e) {
-    throw still_paused(e);
+    if (interrupt.interrupted() || !without_app(client, name, ns, e)) not_paused = e;
   }
   status.print_message(
       fmt::format("Starting reconciliation for package install '{}' in namespace '{}'", name, ns));
   try {
     installs->patch(name, kube::PatchType::kJson, apis::resume_patch());
   } catch (const base::Error& e) {
-    throw still_paused(e);
+    throw base::Error(
+        fmt::format("{}\nReconciliation of package install '{}' in namespace '{}' is paused; {} "
+                    "to resume it.",
+                    not_paused ? why(*not_paused) : why(e), name, ns, rerun_hint()),
+        e);
   }
-  if (!wait_flags.enabled) return;
-  explain_interruption([&] { wait_for_package_install_reconciliation(c); },
-                       fmt::format("Interrupted while waiting for package install '{}' in "
-                                   "namespace '{}' to reconcile; reconciliation was resumed and "
-                                   "goes on",
-                                   name, ns));
+  if (not_paused) {
+    throw base::Error(
+        fmt::format("{}\nReconciliation of package install '{}' in namespace '{}' was resumed "
+                    "before its App was seen paused, so it may not be reconciled again; {} to "
+                    "trigger it.",
+                    why(*not_paused), name, ns, rerun_hint()),
+        *not_paused);
+  }
+  const std::string resumed = fmt::format(
+      "Interrupted while waiting for package install '{}' in namespace '{}' to reconcile; "
+      "reconciliation was resumed and goes on",
+      name, ns);
+  if (!wait_flags.enabled) {
+    // The kick is done; a signal that arrived meanwhile is still reported, with the state left.
+    if (interrupt.interrupted()) throw base::Error(resumed, core::interrupted_error());
+    return;
+  }
+  explain_interruption([&] { wait_for_package_install_reconciliation(c); }, resumed);
 }
 
 cli::CommandPtr new_delete_cmd(std::shared_ptr<DeleteOptions> o, const core::FlagsFactory& f) {

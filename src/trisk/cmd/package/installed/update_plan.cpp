@@ -5,6 +5,7 @@
 #include "apis/pause.h"
 #include "base/error.h"
 #include "kube/conflict.h"
+#include "trisk/cmd/core/interrupt.h"
 #include "trisk/cmd/core/messages_ui.h"
 #include "trisk/cmd/package/installed/common.h"
 #include "trisk/cmd/package/installed/wait.h"
@@ -222,7 +223,10 @@ void apply_update(const UpdatePlan& plan, const apis::PackageInstall& e, UpdateC
   const WaitContext wait{
       c.ui,   c.client,     name, ns, c.wait_flags.check_interval, c.wait_flags.timeout,
       c.stop, c.binary_name};
-  auto installs = c.client.packaging_v1alpha1().package_installs(ns);
+  auto installs = c.write_client.value_or(c.client).packaging_v1alpha1().package_installs(ns);
+  auto check = [&] {
+    if (c.stop.stop_requested()) throw core::interrupted_error();
+  };
   bool paused = false;
   try {
     if (plan.pause) {
@@ -230,21 +234,54 @@ void apply_update(const UpdatePlan& plan, const apis::PackageInstall& e, UpdateC
       paused = true;
       if (c.wait_flags.enabled) wait_for_app_pause(wait);
     }
+    check();
     change_secrets(plan, e, c, status);
+    check();
     if (plan.write_install) write_install(plan, *installs, name, ns, status);
     if (paused) {
       resume_reconciliation(*installs, name, ns, status);
       paused = false;
     }
   } catch (const base::Error& err) {
-    if (!paused) throw;
+    const bool interrupted = core::is_interrupted(err) || c.stop.stop_requested();
+    const std::string why = interrupted ? std::string(core::kInterruptedTag) : err.message();
+    auto still_paused = [&](const base::Error& cause) {
+      return base::Error(
+          fmt::format("{}\nReconciliation of package install '{}' in namespace '{}' is still "
+                      "paused; run '{} package installed kick {} -n {}' to resume it.",
+                      why, name, ns, c.binary_name, name, ns),
+          cause);
+    };
+    if (!interrupted) {
+      if (paused) throw still_paused(err);
+      throw;
+    }
+    // A signal: the step in flight has ended; the pause is undone, and nothing more is started.
+    if (paused) {
+      try {
+        resume_reconciliation(*installs, name, ns, status);
+      } catch (const base::Error& resume_error) {
+        throw still_paused(resume_error);
+      }
+    }
     throw base::Error(
-        fmt::format("{}\nReconciliation of package install '{}' in namespace '{}' is still "
-                    "paused; run '{} package installed kick {} -n {}' to resume it.",
-                    err.message(), name, ns, c.binary_name, name, ns),
-        err);
+        fmt::format("Interrupted while updating package install '{}' in namespace '{}'; {}what was "
+                    "written stays, and the same '{} package installed update' run again "
+                    "finishes the change",
+                    name, ns, paused ? "reconciliation was resumed, " : "", c.binary_name),
+        core::is_interrupted(err) ? err : core::interrupted_error());
   }
-  if (plan.follow && c.wait_flags.enabled) follow_installation(wait);
+  if (plan.follow && c.wait_flags.enabled) {
+    follow_installation(wait);
+  } else if (c.stop.stop_requested()) {
+    // Everything was written; a signal that arrived meanwhile is still reported.
+    throw base::Error(
+        fmt::format("Interrupted; package install '{}' in namespace '{}' was updated and the "
+                    "controller goes on with it ('{} package installed status {} -n {}' follows "
+                    "it)",
+                    name, ns, c.binary_name, name, ns),
+        core::interrupted_error());
+  }
 }
 
 }  // namespace trisk::cmd::package::installed

@@ -83,8 +83,13 @@ void apply_install_changes(const UpdatePlan& plan, kube::Json& object);
 
 struct UpdateContext {
   std::shared_ptr<plugin::ui::UI> ui;
+  // The Secrets' writes. The command hands in one that a Ctrl-C does not cut short, as it does
+  // `write_client`: a write in flight is finished, and no further one started.
   kube::CoreClientset core;
+  // The waits' reads.
   kube::PlonCtrlClientset client;
+  // The PackageInstall's writes (the pause, the change, the resume) when given, else `client`.
+  std::optional<kube::PlonCtrlClientset> write_client{};
   // The files of the run, already read and checked.
   resources::CreatedResources* created = nullptr;
   core::WaitFlags wait_flags;
@@ -93,7 +98,8 @@ struct UpdateContext {
 };
 
 // Carries out `plan` on the installation read as `existing`. A failure while reconciliation is
-// paused says so and how to resume it.
+// paused says so and how to resume it. Once `stop` is requested no further step starts: a pause
+// is resumed, and the error says what was written and how to finish.
 void apply_update(const UpdatePlan& plan, const apis::PackageInstall& existing, UpdateContext c);
 
 }  // namespace trisk::cmd::package::installed

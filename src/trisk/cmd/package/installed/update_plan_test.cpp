@@ -307,6 +307,21 @@ TEST_F(ApplyUpdateTest, VersionAndNewValuesAreWrittenOnce) {
   EXPECT_EQ(secret_value(kOwnSecret, "values.yaml"), "replicas: 2\n");
 }
 
+// The values reference was removed by hand, the Secret annotation stayed: the Secret is rewritten
+// and the reference written back, with no pause (the controller sees no values meanwhile).
+TEST_F(ApplyUpdateTest, AMissingValuesReferenceIsWrittenBack) {
+  seed_secret(kOwnSecret, {{"values.yaml", "replicas: 1\n"}});
+  seed_install(install({}, {{kSecretAnnotation, kOwnSecret}}));
+  update({.values_file = true}, {.values_file = "-"});
+  EXPECT_EQ(lines(),
+            "Updating secret 'web-apps-values'\n"
+            "Updating package install for 'web' in namespace 'apps'\n");
+  const auto pi = res(kube::gvrs::kPackageInstalls)->get("web");
+  EXPECT_EQ(pi["spec"]["values"], Json::parse(R"([{"secretRef":{"name":"web-apps-values"}}])"));
+  EXPECT_EQ(pi["metadata"]["annotations"], Json({{kSecretAnnotation, kOwnSecret}}));
+  EXPECT_EQ(secret_value(kOwnSecret, "values.yaml"), "replicas: 2\n");
+}
+
 TEST_F(ApplyUpdateTest, DroppingValuesDeletesTheSecretAndTheReference) {
   seed_secret(kOwnSecret, {{"values.yaml", "replicas: 1\n"}});
   res(kube::gvrs::kSecrets)

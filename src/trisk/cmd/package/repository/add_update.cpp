@@ -25,25 +25,41 @@ void AddOrUpdateOptions::run() {
     return;
   }
   const std::string& ns = namespace_flags.name;
+  // From here on a signal does not end the process: the write in flight is finished (its clients
+  // ignore the signal), no further step starts, and the command says what it left. The scope
+  // comes before the wait's client, so that Ctrl-C also ends that client's retry pauses.
+  core::InterruptScope interrupt;
   core::StatusLoggingUI status(ui);
-  auto repos = deps_factory->plonctrl_client().packaging_v1alpha1().package_repositories(ns);
-  if (create_namespace &&
-      create_namespace_if_missing(*deps_factory->core_client().core_v1().namespaces(), ns)) {
-    status.print_message(fmt::format("Created namespace '{}'", ns));
-  }
-
-  ApplyResult applied = apply_repository(*repos,
-                                         {.ns = ns,
-                                          .name = name,
-                                          .url = url,
-                                          .secret_ref = secret_ref,
-                                          .semver_tag_constraints = semver_tag_constraints,
-                                          .create_missing = create_repository},
-                                         status);
+  ApplyResult applied;
+  explain_interruption(
+      interrupt,
+      [&] {
+        auto repos = core::ignoring_interrupt([&] { return deps_factory->plonctrl_client(); })
+                         .packaging_v1alpha1()
+                         .package_repositories(ns);
+        auto namespaces = core::ignoring_interrupt([&] { return deps_factory->core_client(); })
+                              .core_v1()
+                              .namespaces();
+        if (create_namespace && create_namespace_if_missing(*namespaces, ns)) {
+          status.print_message(fmt::format("Created namespace '{}'", ns));
+        }
+        applied = apply_repository(*repos,
+                                   {.ns = ns,
+                                    .name = name,
+                                    .url = url,
+                                    .secret_ref = secret_ref,
+                                    .semver_tag_constraints = semver_tag_constraints,
+                                    .create_missing = create_repository},
+                                   status);
+        interrupt.check();
+      },
+      fmt::format("Interrupted while writing package repository '{}' in namespace '{}'; what was "
+                  "written stays ('{} package repository get {} -n {}' shows its state)",
+                  name, ns, tree_opts.binary_name, name, ns));
   switch (applied.outcome) {
     case ApplyOutcome::kUnchanged:
       // Nothing written: show where the repository stands.
-      follow(applied.object, true);
+      follow(applied.object, true, interrupt);
       return;
     case ApplyOutcome::kCreated:
       if (!wait_flags.enabled) return;
@@ -53,14 +69,12 @@ void AddOrUpdateOptions::run() {
       if (!wait_flags.enabled) return;
       break;
   }
-  follow(applied.object, false);
+  follow(applied.object, false, interrupt);
 }
 
-void AddOrUpdateOptions::follow(const kube::Json& written, bool print_current_state) {
+void AddOrUpdateOptions::follow(const kube::Json& written, bool print_current_state,
+                                const core::InterruptScope& interrupt) {
   const std::string& ns = namespace_flags.name;
-  // Before the client, so that Ctrl-C also ends the client's retry pauses; and before the message
-  // that the wait begins, so that a Ctrl-C after it is always caught.
-  core::InterruptScope interrupt;
   if (!print_current_state) {
     core::StatusLoggingUI(ui).print_message(
         fmt::format("Waiting for package repository reconciliation for '{}'", name));

@@ -19,15 +19,26 @@ void DeleteOptions::validate() const {
 
 void DeleteOptions::run() {
   const std::string& ns = namespace_flags.name;
-  auto repos = deps_factory->plonctrl_client().packaging_v1alpha1().package_repositories(ns);
   ui->print_line(fmt::format("Deleting package repository '{}' in namespace '{}'", name, ns));
   ui->ask_for_confirmation();
-  repos->remove(name);
-  if (!wait_flags.enabled) return;
 
-  // Before the clients, so that Ctrl-C also ends their retry pauses; and before the message that
-  // the wait begins, so that a Ctrl-C after it is always caught.
+  // Before the clients, so that Ctrl-C also ends their retry pauses; and before the deletion and
+  // the message that the wait begins, so that a Ctrl-C after it is always caught.
   core::InterruptScope interrupt;
+  explain_interruption(
+      interrupt,
+      [&] {
+        // Finished also when a Ctrl-C arrives meanwhile.
+        core::ignoring_interrupt([&] { return deps_factory->plonctrl_client(); })
+            .packaging_v1alpha1()
+            .package_repositories(ns)
+            ->remove(name);
+        if (!wait_flags.enabled) interrupt.check();
+      },
+      fmt::format("Interrupted while deleting package repository '{}' in namespace '{}' ('{} "
+                  "package repository get {} -n {}' shows whether the deletion goes on)",
+                  name, ns, tree_opts.binary_name, name, ns));
+  if (!wait_flags.enabled) return;
   core::StatusLoggingUI(ui).print_message(
       fmt::format("Waiting for package repository reconciliation for '{}'", name));
   explain_interruption(
@@ -64,16 +75,32 @@ void KickOptions::run() {
   ui->begin_line(triggering + "\n");
   ui->ask_for_confirmation();
 
-  // From here on Ctrl-C does not end the process: a pause is always followed by its resume. The
-  // scope comes before the client, so that Ctrl-C also ends the client's retry pauses.
+  // From here on Ctrl-C does not end the process: a pause is always followed by its resume, sent
+  // through a client whose retries a Ctrl-C does not cut short. The scope comes before the other
+  // client, so that Ctrl-C ends that client's retry pauses.
   core::InterruptScope interrupt;
   auto client = deps_factory->plonctrl_client();
+  auto steady = core::ignoring_interrupt([&] { return deps_factory->plonctrl_client(); });
   core::StatusLoggingUI status(ui);
   status.print_message(triggering);
   kube::Json resumed =
-      pause_and_resume(*client.packaging_v1alpha1().package_repositories(ns), target);
+      pause_and_resume(*steady.packaging_v1alpha1().package_repositories(ns), target);
 
-  if (!wait_flags.enabled) return;
+  const std::string interrupted = fmt::format(
+      "Interrupted while waiting for package repository '{}' in namespace '{}' to "
+      "reconcile; reconciliation was resumed and goes on",
+      name, ns);
+  if (!wait_flags.enabled) {
+    // The kick is done; a signal that arrived meanwhile is still reported.
+    if (interrupt.interrupted()) {
+      throw base::Error(
+          fmt::format("Interrupted; reconciliation of package repository '{}' in namespace '{}' "
+                      "was resumed and goes on",
+                      name, ns),
+          core::interrupted_error());
+    }
+    return;
+  }
   status.print_message(fmt::format("Waiting for package repository reconciliation for '{}'", name));
   explain_interruption(
       interrupt,
@@ -82,9 +109,7 @@ void KickOptions::run() {
             .tail_repo_status(interrupt.token(), wait_flags.timeout, resumed);
         interrupt.check();
       },
-      fmt::format("Interrupted while waiting for package repository '{}' in namespace '{}' to "
-                  "reconcile; reconciliation was resumed and goes on",
-                  name, ns));
+      interrupted);
 }
 
 }  // namespace trisk::cmd::package::repository

@@ -24,7 +24,7 @@ kube::Json pause_and_resume(kube::ResourceInterface& repos, const KickTarget& ta
   try {
     return repos.patch(target.name, kube::PatchType::kJson, apis::resume_patch());
   } catch (const base::Error& e) {
-    // A Ctrl-C ends the retry pauses of the resume with the server's last error.
+    // After a Ctrl-C the failure is reported as the interruption it followed.
     const std::string why = core::interrupt_token().stop_requested() || core::is_interrupted(e)
                                 ? std::string("Interrupted")
                                 : e.message();

@@ -67,7 +67,8 @@ struct AddOrUpdateOptions : NamedWaitOptions {
  private:
   void print_dry_run();
   // Follows the repository (the state it was left in: `written`) until the controller is done.
-  void follow(const kube::Json& written, bool print_current_state);
+  void follow(const kube::Json& written, bool print_current_state,
+              const core::InterruptScope& interrupt);
 };
 
 // `delete`: delete, then wait until the repository is gone (delete_flow.h).
