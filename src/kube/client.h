@@ -125,6 +125,18 @@ class ResourceInterface {
                                   const Json& body, const CreateOptions& options = {}) = 0;
 };
 
+// The page size of list_paged: what kubectl asks for by default.
+inline constexpr std::int64_t kListPageSize = 500;
+
+// Lists in pages of kListPageSize items (limit and continue), handing each item to `fn` in the
+// server's order, as kubectl's pager does; one page is one list_each call, so a retrying resource
+// retries a page on its own. When a continue token has expired between pages (410), the rest comes
+// from one full list, without the items already handed over. Returns the list object without
+// items and without a continue token. Options that ask for a limit or a continue token of their
+// own are one list_each call as given.
+Json list_paged(ResourceInterface& resource, const ListOptions& options,
+                const std::function<void(Json&& item)>& fn);
+
 struct ServerVersion {
   std::string major{};
   std::string minor{};

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -22,14 +23,19 @@ using Reply = sandbox::FaultRules::CannedReply;
 
 constexpr const char* kNs = "apps";
 
-// {"a":{"a":...1...}} nested `depth` objects deep.
-std::string deep_object(int depth) {
-  std::string text;
-  text.reserve(static_cast<std::size_t>(depth) * 6 + 1);
+// A PackageInstall named `name` whose metadata.managedFields (kept by the record as read) nests
+// `depth` objects deep: {"a":{"a":...1...}}.
+std::string deep_install(const std::string& name, int depth) {
+  std::string text =
+      R"({"apiVersion": "packaging.ostrim.dev/v1alpha1", "kind": "PackageInstall", "spec":
+          {"serviceAccountName": "sa", "packageRef": {"refName": "pkg.example.com",
+          "versionSelection": {"constraints": "1.0.0"}}}, "metadata": {"name": ")" +
+      name + R"(", "namespace": "apps", "managedFields": [)";
+  text.reserve(text.size() + static_cast<std::size_t>(depth) * 6 + 8);
   for (int i = 0; i < depth; ++i) text += R"({"a":)";
   text += "1";
   text.append(static_cast<std::size_t>(depth), '}');
-  return text;
+  return text + "]}}";
 }
 
 class ServerAnswersE2E : public ::testing::Test {
@@ -65,33 +71,37 @@ e2e::Sandbox* ServerAnswersE2E::cluster_ = nullptr;
 TEST_F(ServerAnswersE2E, DeeplyNestedAnswersAreRefused) {
   seed_install("deep-get");
   seed_install("deep-put");
-  const std::string deep = deep_object(200000);
   struct Case {
     const char* name;
     std::vector<std::string> args;
     Reply reply;
     std::string request;  // the request named in the error
+    std::string install;  // the name of the installation in the answer
   } cases[] = {
       {"installed get",
        {"installed", "get", "deep-get", "-n", kNs},
        {.method = "GET", .path = "/packageinstalls/deep-get"},
-       "GET"},
+       "GET",
+       "deep-get"},
       {"install over an existing installation",
        {"install", "deep-get", "-p", "pkg.example.com", "-n", kNs, "--wait=false"},
        {.method = "GET", .path = "/packageinstalls/deep-get"},
-       "GET"},
+       "GET",
+       "deep-get"},
       {"install of a new one",
        {"install", "deep-new", "-p", "pkg.example.com", "-n", kNs, "--wait=false"},
        {.method = "POST", .path = "/packageinstalls"},
-       "POST"},
+       "POST",
+       "deep-new"},
       {"installed update",
        {"installed", "update", "deep-put", "-n", kNs, "--version", "2.0.0", "--wait=false"},
        {.method = "PUT", .path = "/packageinstalls/deep-put"},
-       "PUT"},
+       "PUT",
+       "deep-put"},
   };
   for (auto& c : cases) {
     rules().clear_replies();
-    c.reply.body = deep;
+    c.reply.body = deep_install(c.install, 200000);
     rules().add_reply(c.reply);
     e2e::Result r = cluster_->jex_package(c.args);
     EXPECT_EQ(r.status, 1) << c.name << "\n" << r.describe();
@@ -165,6 +175,38 @@ TEST_F(ServerAnswersE2E, AnswersOfTheWrongKindAreErrors) {
     e2e::Result r = cluster_->jex_package(c.args);
     EXPECT_EQ(r.status, 0) << c.name << "\n" << r.describe();
   }
+}
+
+// installed list -A over 1,234 installations asks for pages of 500 and prints what one list would:
+// the same table when the continue token expires midway and the rest comes from a full list.
+TEST(PagedListE2E, PagesPrintAsOneList) {
+  e2e::Sandbox cluster;
+  auto list_requests = [&](const std::vector<std::string>& args) {
+    const std::int64_t before = cluster.server().stats().list_requests;
+    e2e::Result r = cluster.jex_package(args);
+    EXPECT_EQ(r.status, 0) << r.describe();
+    return cluster.server().stats().list_requests - before;
+  };
+  // With nothing to list the PackageInstalls take one request (beside what else the command
+  // lists); 1,234 of them take three.
+  const std::int64_t one_page = list_requests({"installed", "list", "-A"});
+  sandbox::seed_packageinstalls(*cluster.server().store(), 1234);
+  EXPECT_EQ(list_requests({"installed", "list", "-A"}), one_page + 2);
+  e2e::Result paged = cluster.jex_package({"installed", "list", "-A"});
+  ASSERT_EQ(paged.status, 0) << paged.describe();
+  EXPECT_EQ(std::count(paged.out.begin(), paged.out.end(), '\n'), 1234 + 2) << paged.out;
+
+  cluster.server().fault_rules().add_reply(
+      {.method = "GET",
+       .path = "/packageinstalls",
+       .param = "continue",
+       .status = 410,
+       .body = R"({"kind": "Status", "apiVersion": "v1", "status": "Failure", "reason": "Expired",
+                   "code": 410, "message": "The provided continue parameter is too old"})"});
+  e2e::Result expired = cluster.jex_package({"installed", "list", "-A"});
+  ASSERT_EQ(expired.status, 0) << expired.describe();
+  EXPECT_EQ(expired.out, paged.out);
+  EXPECT_EQ(expired.err, paged.err);
 }
 
 }  // namespace

@@ -36,11 +36,11 @@ std::string text_at(const nlohmann::json& object, std::initializer_list<const ch
 // form when it is a time stamp, empty when it is malformed.
 std::string released_at_cell(const nlohmann::json& package);
 
-// Lists the resource and hands each item to `fn`, in the order the API lists them. The HTTP client
-// decodes the answer as it arrives, so only one item is held at a time.
+// Lists the resource in pages and hands each item to `fn`, in the order the API lists them. The
+// HTTP client decodes the answer as it arrives, so only one item is held at a time.
 inline void list_items(kube::ResourceInterface& resource, const kube::ListOptions& options,
                        const std::function<void(const nlohmann::json&)>& fn) {
-  resource.list_each(options, [&](nlohmann::json&& item) { fn(item); });
+  kube::list_paged(resource, options, [&](nlohmann::json&& item) { fn(item); });
 }
 
 }  // namespace trisk::cmd::package::available

@@ -52,7 +52,7 @@ void ListOptions::run() {
     return cell;
   };
   auto string_cell = [](std::string s) { return new_value_string(std::move(s)); };
-  installs->list_each({}, [&](Json&& item) {
+  kube::list_paged(*installs, {}, [&](Json&& item) {
     auto p = decode_install(item);
     auto status = package_install_status(p);
     auto& conditions = p.status.generic.conditions;

@@ -13,25 +13,21 @@ namespace ui = plugin::ui;
 
 void ListOptions::run() {
   std::string ns = all_namespaces ? "" : namespace_flags.name;
-  kube::Json list =
-      deps_factory->plonctrl_client().packaging_v1alpha1().package_repositories(ns)->list();
-
   ui::Table table;
   table.header = {{"namespace", "Namespace", !all_namespaces},
                   {"name", "Name", false},
                   {"source", "Source", false},
                   {"status", "Status", false}};
-  if (auto items = list.find("items"); items != list.end() && items->is_array()) {
-    for (const auto& item : *items) {
-      apis::PackageRepository repo = decode_repository_leniently(item);
-      table.rows.push_back(
-          {core::new_value_namespace(repo.metadata.namespace_),
-           ui::new_value_string(repo.metadata.name),
-           core::new_value_truncated(ui::new_value_string(source_text(repo)), 60),
-           core::new_value_truncated(ui::new_value_string(repo.status.generic.friendly_description),
-                                     40)});
-    }
-  }
+  kube::list_paged(*deps_factory->plonctrl_client().packaging_v1alpha1().package_repositories(ns),
+                   {}, [&](kube::Json&& item) {
+                     apis::PackageRepository repo = decode_repository_leniently(item);
+                     table.rows.push_back(
+                         {core::new_value_namespace(repo.metadata.namespace_),
+                          ui::new_value_string(repo.metadata.name),
+                          core::new_value_truncated(ui::new_value_string(source_text(repo)), 60),
+                          core::new_value_truncated(
+                              ui::new_value_string(repo.status.generic.friendly_description), 40)});
+                   });
   core::print_table(*this->ui, *columns, table);
 }
 
