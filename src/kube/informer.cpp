@@ -164,11 +164,18 @@ bool Informer::relist(std::string& resource_version) {
       deliver_update(old_object, new_object);
     }
   }
+  bool first = false;
   {
     std::lock_guard lock(mutex_);
+    first = !synced_;
     synced_ = true;
   }
   changed_.notify_all();
+  if (first) {
+    for (const auto& h : handlers_) {
+      if (h.on_synced) h.on_synced();
+    }
+  }
   return true;
 }
 

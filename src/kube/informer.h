@@ -26,6 +26,8 @@ struct ResourceEventHandler {
   std::function<void(const Json& old_object, const Json& new_object)> on_update{};
   // The last known state of the deleted object.
   std::function<void(const Json& object)> on_delete{};
+  // Once, after the first list's objects were delivered (also when the list was empty).
+  std::function<void()> on_synced{};
 };
 
 struct InformerOptions {

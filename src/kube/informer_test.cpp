@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 
 #include "kube/memstore/store.h"
@@ -49,6 +51,7 @@ TEST(Informer, DeliversOneAtATimeResyncsAndFilters) {
                                      : "update " + object_name(new_object));
                         },
                         [&](const Json& o) { record("delete " + object_name(o)); }});
+  informer.add_handler({.on_synced = [&] { record("synced"); }});
   std::stop_source stop;
   informer.start(stop.get_token());
   ASSERT_TRUE(informer.wait_for_cache_sync(stop.get_token()));
@@ -79,6 +82,9 @@ TEST(Informer, DeliversOneAtATimeResyncsAndFilters) {
   std::lock_guard lock(mutex);
   ASSERT_GE(calls.size(), 3u);
   EXPECT_EQ(calls[0], "add web");
+  // Once, after the first list's objects.
+  EXPECT_EQ(calls[1], "synced");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "synced"), 1);
   auto update = std::find(calls.begin(), calls.end(), "update web");
   auto removed = std::find(calls.begin(), calls.end(), "delete web");
   ASSERT_NE(update, calls.end());
@@ -99,6 +105,19 @@ TEST(Informer, WaitForSyncEndsWhenStopped) {
   informer.stop();
   EXPECT_FALSE(informer.wait_for_cache_sync());
   informer.join();
+}
+
+TEST(Informer, AnEmptyFirstListIsSyncedToo) {
+  auto client = memstore::new_client(memstore::new_seeded_store());
+  Informer informer(PlonCtrlV1Alpha1Client(client).apps("default"),
+                    {.field_selector = "metadata.name=missing"});
+  std::atomic<int> synced{0};
+  informer.add_handler({.on_synced = [&] { ++synced; }});
+  informer.start();
+  ASSERT_TRUE(informer.wait_for_cache_sync());
+  informer.stop();
+  informer.join();
+  EXPECT_EQ(synced.load(), 1);
 }
 
 }  // namespace

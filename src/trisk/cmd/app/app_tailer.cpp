@@ -58,6 +58,18 @@ void AppTailer::on_update(const kube::Json& old_object, const kube::Json& new_ob
   printer_.print_update(decode_app(old_object).status, new_app.status, run);
 }
 
+void AppTailer::on_added(const kube::Json& object, Run& run) {
+  apis::App app = decode_app(object);
+  // A status of an earlier spec is not shown; the update that observes the spec is.
+  if (app.metadata.generation != app.status.generic.observed_generation) return;
+  printer_.print_update(apis::AppStatus{}, app.status, run);
+}
+
+bool AppTailer::wait_caught_up(const std::optional<std::string>& version,
+                               std::chrono::steady_clock::time_point until, std::stop_token stop) {
+  return runs_.progress().wait_caught_up(version, until, std::move(stop));
+}
+
 void AppTailer::tail_app_status(std::stop_token stop) {
   Run run;
   TailRegistry::Scope registered(runs_, run, stop);
@@ -76,14 +88,17 @@ void AppTailer::tail_app_status(std::stop_token stop) {
   }
 
   auto informer = follow_object(
-      client_.plonctrl_v1alpha1().apps(Namespace), Name, run, *ui_,
+      followed_resource(client_.client(), kube::gvrs::kApps, Namespace, run), Name, run, *ui_,
       [this, &run](const kube::Json& old_object, const kube::Json& new_object) {
         on_update(old_object, new_object, run);
       },
       [this, &run] {
         printer_.print_log_line(fmt::format("App '{}' in namespace '{}' deleted", Name, Namespace));
         run.raise(false);
-      });
+      },
+      // An App that was not there at the first read may have done much, or all, of its pass
+      // before the first list: its present state is shown when it appears.
+      [this, &run](const kube::Json& object) { on_added(object, run); });
   if (!informer->wait_for_cache_sync(run.cancel.get_token())) {
     if (caller_stopped()) return;
     if (!run.is_stopped()) throw base::Error("Timed out waiting for caches to sync");

@@ -2,7 +2,9 @@
 // Follows one App in the cluster and prints its progress until it has reconciled, has failed or is
 // deleted: optionally an info table (name, namespace, summary status, metrics) and the present
 // state first, then every status change through AppStatusDiff, from an informer restricted to the
-// App by name (the watch resumes when a stream drops and relists on 410 Gone). The tailer knows
+// App by name (the watch resumes when a stream drops and relists on 410 Gone). An App that was not
+// there at the first read is shown, when it appears, with its present state as a change from an
+// empty status. The tailer knows
 // nothing about what created the App; waiting commands run it on a task of their own and end it
 // with `stop()` or a stop token once their own wait is over.
 //
@@ -13,6 +15,7 @@
 //   ... poll the owning resource ...; t.request_stop();
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -56,6 +59,11 @@ class AppTailer {
   void tail_app_status(std::stop_token stop = {});
   // Ends a running (or the next) tail_app_status without error. Safe from any thread.
   void stop();
+  // Waits until the running tail has shown the App in resource version `version` (none: knows the
+  // App is gone), or has ended, or until `until` or `stop`; true unless it was cut short. A wait
+  // that has seen the result lets the tail print what it received before stopping it.
+  bool wait_caught_up(const std::optional<std::string>& version,
+                      std::chrono::steady_clock::time_point until, std::stop_token stop = {});
 
   const std::string Namespace;
   const std::string Name;
@@ -64,6 +72,7 @@ class AppTailer {
   using Run = TailRun;
   void print_info(const apis::App& app);
   void on_update(const kube::Json& old_object, const kube::Json& new_object, Run& run);
+  void on_added(const kube::Json& object, Run& run);
 
   std::shared_ptr<plugin::ui::UI> ui_;
   TailPrinter printer_;

@@ -72,8 +72,12 @@ PrintUpdateResult AppStatusDiff::print_update() {
         (o->started_at != n.started_at && seconds(n.started_at) >= seconds(n.updated_at))) {
       status_ui_.print_log_line("Fetch started", "", false, at(n.started_at));
     }
-    if (o == nullptr || o->updated_at != n.updated_at) {
-      if (n.exit_code != 0 && seconds(n.updated_at) >= seconds(n.started_at)) {
+    // The status written when a fetch starts has a start time and no update time (or the update
+    // time of the fetch before): that fetch has not finished. A record without times has.
+    const bool finished = !n.started_at.value ||
+                          (n.updated_at.value && seconds(n.updated_at) >= seconds(n.started_at));
+    if ((o == nullptr || o->updated_at != n.updated_at) && finished) {
+      if (n.exit_code != 0) {
         status_ui_.print_log_line("Fetch failed", failure_block(n.stderr_, n.error), true,
                                   at(n.updated_at));
         return fail("Fetch failed");
@@ -99,16 +103,16 @@ PrintUpdateResult AppStatusDiff::print_update() {
     const auto* o = old_.deploy ? &*old_.deploy : nullptr;
     bool deleting = is_deleting(new_);
     std::string verb = deleting ? "Delete" : "Deploy";
-    if (o == nullptr || o->started_at != n.started_at) {
-      status_ui_.print_log_line(verb + " started", "", false, at(n.started_at));
-    }
+    // A new pass: its output is all new, whatever the output of the pass before said.
+    const bool new_pass = o == nullptr || o->started_at != n.started_at;
+    if (new_pass) status_ui_.print_log_line(verb + " started", "", false, at(n.started_at));
     if (o == nullptr || o->updated_at != n.updated_at) {
       if (n.exit_code != 0 && n.finished) {
         status_ui_.print_log_line(verb + " failed", failure_block(n.stderr_, n.error), true,
                                   at(n.updated_at));
         return fail(verb + " failed");
       }
-      print_deploy_output(n, deleting);
+      print_deploy_output(n, deleting, new_pass);
     }
   }
 
@@ -124,8 +128,9 @@ PrintUpdateResult AppStatusDiff::print_update() {
   return {false, last_seen_deploy_stdout_, std::nullopt};
 }
 
-void AppStatusDiff::print_deploy_output(const apis::AppStatusDeploy& deploy, bool deleting) {
-  if (last_seen_deploy_stdout_.empty()) {
+void AppStatusDiff::print_deploy_output(const apis::AppStatusDeploy& deploy, bool deleting,
+                                        bool new_pass) {
+  if (new_pass || last_seen_deploy_stdout_.empty()) {
     status_ui_.print_log_line(deleting ? "Deleting" : "Deploying", deploy.stdout_, false,
                               at(deploy.updated_at));
   } else {

@@ -1,7 +1,8 @@
 #pragma once
 // What changed between two consecutive App statuses, printed as time-stamped status lines: fetch
-// started/succeeded/failed with its output, template result, deploy (or delete) start, its output
-// printed in increments (only the lines added since the last print), and the end of the
+// started/succeeded/failed with its output (success once the fetch has finished), template
+// result, deploy (or delete) start, its output printed in increments (only the lines added since
+// the last print of the same pass; a new start time begins a new output), and the end of the
 // reconciliation. Also the condition tests on a status and the App's summary texts of the info
 // table. Used by the App tailer and, through a status derived from a PackageRepository, by the
 // repository commands.
@@ -46,7 +47,8 @@ class AppStatusDiff {
   PrintUpdateResult print_update();
 
  private:
-  void print_deploy_output(const apis::AppStatusDeploy& deploy, bool deleting);
+  // `new_pass`: the deploy started after the one whose output was kept.
+  void print_deploy_output(const apis::AppStatusDeploy& deploy, bool deleting, bool new_pass);
 
   apis::AppStatus old_;
   apis::AppStatus new_;

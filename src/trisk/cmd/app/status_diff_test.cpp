@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 
 #include "base/timefmt.h"
@@ -99,6 +100,65 @@ TEST(AppStatusDiff, DeployOutputInIncrements) {
   d = diff(t, again, again, again.deploy->stdout_);
   EXPECT_EQ(d.out, "");
   EXPECT_FALSE(d.result.stop);
+
+  // A new pass (a later start time) whose first lines are those the pass before printed: its
+  // output is new, and printed whole, not diffed against the earlier pass's output.
+  apis::AppStatus next_pass = again;
+  next_pass.deploy->started_at = t.at(9);
+  next_pass.deploy->updated_at = t.at(10);
+  next_pass.deploy->stdout_ = "line 1";
+  d = diff(t, again, next_pass, again.deploy->stdout_);
+  EXPECT_EQ(d.out, t.clock(9) + ": Deploy started \n" + t.clock(10) + ": Deploying \n" +
+                       "\t    | line 1\n");
+  EXPECT_EQ(d.result.last_seen_deploy_stdout, "line 1");
+  // Within that pass, increments again.
+  apis::AppStatus next_grown = next_pass;
+  next_grown.deploy->stdout_ = "line 1\nline 2";
+  next_grown.deploy->updated_at = t.at(11);
+  d = diff(t, next_pass, next_grown, d.result.last_seen_deploy_stdout);
+  EXPECT_EQ(d.out, "\t    | line 2\n");
+}
+
+// The status written when a fetch starts has a start time and no update time: nothing has been
+// fetched yet, so neither success nor failure is shown until the fetch has finished.
+TEST(AppStatusDiff, FetchResultOnlyOnceFinished) {
+  kube::testing::ScopedEnv no_color("FORCE_COLOR", "0");
+  Times t;
+  apis::AppStatus starting;
+  starting.fetch = apis::AppStatusFetch{"", "", 0, "", t.at(6), apis::Time{}};
+  apis::AppStatus failed;
+  failed.fetch = apis::AppStatusFetch{"not found", "", 1, "exit status 1", t.at(6), t.at(7)};
+  apis::AppStatus fetched;
+  fetched.fetch = apis::AppStatusFetch{"", "3 files", 0, "", t.at(6), t.at(7)};
+  // A second fetch under way still carries the update time of the first.
+  apis::AppStatus refetching;
+  refetching.fetch = apis::AppStatusFetch{"", "3 files", 0, "", t.at(9), t.at(7)};
+  struct Case {
+    const char* name;
+    apis::AppStatus old_status, new_status;
+    std::string out;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"started", {}, starting, t.clock(6) + ": Fetch started \n", std::nullopt},
+      {"started, then failed", starting, failed,
+       t.clock(7) + ": Fetch failed \n\t    | not found\n\t    | exit status 1\n", "Fetch failed"},
+      {"started, then fetched", starting, fetched,
+       t.clock(7) + ": Fetching \n\t    | 3 files\n" + t.clock(7) + ": Fetch succeeded \n",
+       std::nullopt},
+      {"fetching again", fetched, refetching, t.clock(9) + ": Fetch started \n", std::nullopt},
+      {"present state of a fetch under way",
+       {},
+       refetching,
+       t.clock(9) + ": Fetch started \n",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = diff(t, c.old_status, c.new_status, "");
+    EXPECT_EQ(d.out, c.out);
+    EXPECT_EQ(d.result.error ? std::optional(d.result.error->message()) : std::nullopt, c.error);
+    EXPECT_EQ(d.result.stop, c.error.has_value());
+  }
 }
 
 TEST(AppStatusDiff, FailuresEndTheDiffWithTheirBlock) {

@@ -9,10 +9,61 @@
 
 namespace trisk::cmd::app {
 
+void TailProgress::begin() {
+  std::lock_guard lock(mutex_);
+  running_ = true;
+  ended_ = false;
+  gone_ = false;
+  versions_.clear();
+}
+
+void TailProgress::shown(const std::string& version) {
+  {
+    std::lock_guard lock(mutex_);
+    gone_ = false;
+    versions_.insert(version);
+  }
+  changed_.notify_all();
+}
+
+void TailProgress::gone() {
+  {
+    std::lock_guard lock(mutex_);
+    gone_ = true;
+  }
+  changed_.notify_all();
+}
+
+void TailProgress::end() {
+  {
+    std::lock_guard lock(mutex_);
+    running_ = false;
+    ended_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool TailProgress::wait_caught_up(const std::optional<std::string>& version,
+                                  std::chrono::steady_clock::time_point until,
+                                  std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_until(lock, stop, until, [&] {
+    if (ended_) return true;
+    if (!running_) return false;
+    return version ? versions_.contains(*version) : gone_;
+  });
+}
+
 kube::Json read_object(const std::shared_ptr<kube::Client>& client,
                        const kube::GroupVersionResource& gvr, std::string_view ns,
                        const std::string& name, TailRun& run) {
   return kube::retrying_client(client, run.cancel.get_token())->resource(gvr, ns)->get(name);
+}
+
+std::shared_ptr<kube::ResourceInterface> followed_resource(
+    const std::shared_ptr<kube::Client>& client, const kube::GroupVersionResource& gvr,
+    std::string_view ns, TailRun& run) {
+  return kube::retrying_client(client, run.cancel.get_token())->resource(gvr, ns);
 }
 
 bool TailPrinter::waits_for_generation(const apis::ObjectMeta& metadata,
@@ -58,32 +109,61 @@ std::unique_ptr<kube::Informer> follow_object(
     std::shared_ptr<kube::ResourceInterface> resource, const std::string& name, TailRun& run,
     plugin::ui::UI& ui,
     std::function<void(const kube::Json& old_object, const kube::Json& new_object)> on_update,
-    std::function<void()> on_delete) {
-  auto update = [&run, on_update = std::move(on_update)](const kube::Json& old_object,
-                                                         const kube::Json& new_object) {
+    std::function<void()> on_delete, std::function<void(const kube::Json& object)> on_added) {
+  // An error a handler throws (a malformed object) ends the follow with it.
+  auto guarded = [&run](const auto& handle) {
     if (run.is_stopped()) return;
     try {
-      on_update(old_object, new_object);
+      handle();
     } catch (const base::Error& e) {
       run.set_watch_error(e);
       run.raise(false);
     }
   };
+  auto shown = [&run](const kube::Json& object) {
+    if (run.progress != nullptr) run.progress->shown(kube::object_resource_version(object));
+  };
+  auto update = [guarded, shown, on_update = std::move(on_update)](const kube::Json& old_object,
+                                                                   const kube::Json& new_object) {
+    guarded([&] { on_update(old_object, new_object); });
+    shown(new_object);
+  };
+  auto added = [guarded, shown, on_added = std::move(on_added)](const kube::Json& object) {
+    if (on_added) guarded([&] { on_added(object); });
+    shown(object);
+  };
   auto deleted = [&run, on_delete = std::move(on_delete)] {
     if (!run.is_stopped()) on_delete();
+    if (run.progress != nullptr) run.progress->gone();
   };
   kube::InformerOptions options;
   options.field_selector = "metadata.name=" + name;
   options.resync_period = std::chrono::minutes(30);
+  const std::string ns = resource->namespace_name();
   auto informer = std::make_unique<kube::Informer>(std::move(resource), options);
+  // Not in the first list: an object the first read found was deleted in between, and one it did
+  // not find is not there yet.
+  auto listed = [&run, &ui, deleted, ns, name, cache = informer.get()] {
+    if (cache->get(ns, name)) return;
+    if (run.baseline) {
+      deleted();
+      ui.flush();
+    } else if (run.progress != nullptr) {
+      run.progress->gone();
+    }
+  };
   informer->add_handler(kube::ResourceEventHandler{
       .on_add =
-          [&run, &ui, update](const kube::Json& object) {
-            if (run.baseline && kube::object_resource_version(*run.baseline) !=
-                                    kube::object_resource_version(object)) {
+          [&run, &ui, update, added, shown](const kube::Json& object) {
+            if (!run.baseline) {
+              added(object);
+            } else if (kube::object_resource_version(*run.baseline) !=
+                       kube::object_resource_version(object)) {
               update(*run.baseline, object);
-              ui.flush();
+            } else {
+              shown(object);
             }
+            ui.flush();
           },
       .on_update =
           [&ui, update](const kube::Json& old_object, const kube::Json& new_object) {
@@ -95,6 +175,7 @@ std::unique_ptr<kube::Informer> follow_object(
             deleted();
             ui.flush();
           },
+      .on_synced = listed,
   });
   informer->start(run.cancel.get_token());
   return informer;

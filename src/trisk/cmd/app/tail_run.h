@@ -5,12 +5,14 @@
 // the next one when it comes before it. Beside them the steps every tailer takes: the first read,
 // the printing of the status as the App status diff shows it, and the error that ends the tail.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -26,6 +28,33 @@
 
 namespace trisk::cmd::app {
 
+// What the tail under way has shown, for a caller on another thread that wants the tail to catch
+// up with a state the caller has seen before it ends the tail (a wait that ended in success lets
+// the tail print the last lines it received). Outlives the tails of one tailer.
+class TailProgress {
+ public:
+  // A tail begins: nothing shown yet.
+  void begin();
+  // The object in `version` went through the tail's handlers (printed or found unchanged).
+  void shown(const std::string& version);
+  // The object is not there (missing from the first list, or deleted) and the tail knows it.
+  void gone();
+  // The tail has ended.
+  void end();
+  // Waits until the tail has ended, or has shown `version` (none: knows that the object is gone),
+  // or until `until` or `stop`; true when the tail caught up or ended.
+  bool wait_caught_up(const std::optional<std::string>& version,
+                      std::chrono::steady_clock::time_point until, std::stop_token stop);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  bool running_ = false;
+  bool ended_ = false;
+  bool gone_ = false;
+  std::set<std::string> versions_;
+};
+
 struct TailRun {
   std::mutex mutex;
   std::condition_variable_any changed;
@@ -35,6 +64,8 @@ struct TailRun {
   std::stop_source cancel;  // ends retry pauses when the signal is raised
   // The object as printed before the watch started; the informer's first list is compared with it.
   std::optional<kube::Json> baseline;
+  // Where the tail reports what it has shown; none when nobody asks.
+  TailProgress* progress = nullptr;
 
   // Returns false when the signal was already raised (later events change nothing).
   bool raise(bool by_caller) {
@@ -64,16 +95,16 @@ struct TailRun {
 };
 
 // Gets the object `name` of `gvr` in `ns` through `client` made retrying: retried passing refusals
-// end their pauses when `run` is raised (a client that retries already keeps its own policy and
-// stop).
+// end their pauses, and a request in flight ends, when `run` is raised (a client that retries
+// already keeps its own policy and joins the run's stop to its own).
 kube::Json read_object(const std::shared_ptr<kube::Client>& client,
                        const kube::GroupVersionResource& gvr, std::string_view ns,
                        const std::string& name, TailRun& run);
 
 // The first read of the followed object (read_object), decoded by `decode`; the object read becomes
 // the run's baseline. Empty when the caller stopped the run while it was read (the tail then ends:
-// `run.stopped_by_caller()`) or when the object is missing and `missing_ok`; any other error is
-// thrown unchanged.
+// `run.stopped_by_caller()`) or when the object is missing and `missing_ok` (the run's progress
+// then knows it is gone); any other error is thrown unchanged.
 template <typename Decode>
 auto read_followed(const std::shared_ptr<kube::Client>& client,
                    const kube::GroupVersionResource& gvr, std::string_view ns,
@@ -87,6 +118,7 @@ auto read_followed(const std::shared_ptr<kube::Client>& client,
   } catch (const base::Error& e) {
     if (run.stopped_by_caller()) return std::nullopt;
     if (!(missing_ok && kube::is_not_found(e))) throw;
+    if (run.progress != nullptr) run.progress->gone();
     return std::nullopt;
   }
 }
@@ -122,20 +154,32 @@ class TailPrinter {
 void throw_watch_error(TailRun& run, std::unique_lock<std::mutex>& lock, kube::Informer& informer,
                        fmt::format_string<const std::string&> context);
 
+// The resource `gvr` in `ns` of `client` made retrying with the run's stop: the informer's list and
+// watch requests end when the run is raised, also against a server that has stopped answering.
+std::shared_ptr<kube::ResourceInterface> followed_resource(
+    const std::shared_ptr<kube::Client>& client, const kube::GroupVersionResource& gvr,
+    std::string_view ns, TailRun& run);
+
 // Starts following the object `name` of `resource` for `run`: the informer's first list gives an
-// update from the run's baseline when the object changed since (an object that was not there gives
-// nothing yet), later changes give updates, a deletion calls `on_delete`; the UI is flushed after
-// each. Updates and the deletion are passed on only while the run has not been raised, and an
-// error an update throws (a malformed object) becomes the watch error and raises the run. The
-// informer runs until `run` is raised or the returned informer is stopped or destroyed.
+// update from the run's baseline when the object changed since (and `on_delete` when it is gone
+// since), an object that was not there when the tail began is handed to `on_added` when it
+// appears (none: it gives nothing until its first update), later changes give updates, a deletion
+// calls `on_delete`; the UI is flushed after each. Updates and the deletion are passed on only
+// while the run has not been raised, and an error an update throws (a malformed object) becomes the
+// watch error and raises the run. Each object that went through the handlers is reported to the
+// run's progress. The informer runs until `run` is raised or the returned informer is stopped or
+// destroyed.
 std::unique_ptr<kube::Informer> follow_object(
     std::shared_ptr<kube::ResourceInterface> resource, const std::string& name, TailRun& run,
     plugin::ui::UI& ui,
     std::function<void(const kube::Json& old_object, const kube::Json& new_object)> on_update,
-    std::function<void()> on_delete);
+    std::function<void()> on_delete, std::function<void(const kube::Json& object)> on_added = {});
 
 class TailRegistry {
  public:
+  // What the follows registered here have shown.
+  TailProgress& progress() { return progress_; }
+
   // Raises the follow under way, or the next one to begin.
   void stop() {
     std::lock_guard lock(mutex_);
@@ -151,14 +195,19 @@ class TailRegistry {
    public:
     Scope(TailRegistry& registry, TailRun& run, std::stop_token stop)
         : registry_(registry), on_caller_stop_(stop, [&run] { run.raise(true); }) {
+      registry_.progress_.begin();
+      run.progress = &registry_.progress_;
       std::lock_guard lock(registry_.mutex_);
       registry_.current_ = &run;
       if (registry_.stop_requested_) run.raise(true);
       registry_.stop_requested_ = false;
     }
     ~Scope() {
-      std::lock_guard lock(registry_.mutex_);
-      registry_.current_ = nullptr;
+      {
+        std::lock_guard lock(registry_.mutex_);
+        registry_.current_ = nullptr;
+      }
+      registry_.progress_.end();
     }
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
@@ -172,6 +221,7 @@ class TailRegistry {
   std::mutex mutex_;
   TailRun* current_ = nullptr;
   bool stop_requested_ = false;
+  TailProgress progress_;
 };
 
 }  // namespace trisk::cmd::app

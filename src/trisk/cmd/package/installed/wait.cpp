@@ -2,24 +2,22 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "apis/app.h"
 #include "apis/packaging.h"
 #include "base/error.h"
 #include "kube/errors.h"
+#include "kube/retrying_client.h"
 #include "trisk/cmd/app/app_tailer.h"
+#include "trisk/cmd/app/poll.h"
 #include "trisk/cmd/core/interrupt.h"
 #include "trisk/cmd/core/messages_ui.h"
 
 namespace trisk::cmd::package::installed {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Follows the App on a task of its own for as long as the wait runs.
 class TailTask {
@@ -43,8 +41,18 @@ class TailTask {
     thread_.join();
   }
   bool failed() const { return failed_.load(); }
+  // The wait has its answer: the tail prints what it has received (at most about a second more),
+  // up to the App as `waker` last saw it, before it is stopped.
+  void drain(const app::Waker& waker, std::size_t app_index, const std::stop_token& stop) {
+    bool listed = false;
+    std::optional<std::string> version = waker.version(app_index, &listed);
+    if (!listed) return;
+    tailer_.wait_caught_up(version, app::SteadyClock::now() + kDrainLimit, stop);
+  }
 
  private:
+  static constexpr std::chrono::seconds kDrainLimit{1};
+
   app::AppTailer tailer_;
   core::StatusLoggingUI status_ui_;
   std::string error_format_;
@@ -58,10 +66,28 @@ struct Sink {
   core::DedupingMessagesUI dedup;
 };
 
-apis::PackageInstall get_install(const WaitContext& c) {
-  auto installs = c.client.packaging_v1alpha1().package_installs(c.ns);
+apis::PackageInstall get_install(const kube::PlonCtrlClientset& client, const WaitContext& c) {
+  auto installs = client.packaging_v1alpha1().package_installs(c.ns);
   return apis::decode<apis::PackageInstall>(installs->get(c.name), "PackageInstall");
 }
+
+// What one wait talks to the cluster with: clients whose requests end at the wait's timeout (or
+// the caller's stop), and a waker that brings the next check forward when the PackageInstall or
+// its App changes.
+struct WaitClients {
+  explicit WaitClients(const WaitContext& c)
+      : deadline(c.timeout, c.stop),
+        client(kube::retrying_client(c.client.client(), deadline.token())) {
+    install_index =
+        waker.watch(client.packaging_v1alpha1().package_installs(c.ns), c.name, deadline.token());
+    app_index = waker.watch(client.plonctrl_v1alpha1().apps(c.ns), c.name, deadline.token());
+  }
+  app::WaitDeadline deadline;
+  kube::PlonCtrlClientset client;
+  app::Waker waker;
+  std::size_t install_index = 0;
+  std::size_t app_index = 0;
+};
 
 bool generation_observed(const apis::ObjectMeta& m, const apis::GenericStatus& s) {
   return m.generation == s.observed_generation;
@@ -122,43 +148,24 @@ std::string install_description(const std::string& name, const std::string& ns) 
   return ns.empty() ? d + " cluster" : d + " namespace: " + ns;
 }
 
-void poll(std::chrono::nanoseconds interval, std::chrono::nanoseconds timeout,
-          const std::function<bool()>& check, std::stop_token stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  const auto step = std::max<std::chrono::nanoseconds>(interval, std::chrono::milliseconds(1));
-  const auto start = Clock::now();
-  const auto deadline = start + timeout;
-  auto next = start + step;
-  for (;;) {
-    {
-      std::unique_lock lock(m);
-      cv.wait_until(lock, stop, std::min(next, deadline), [] { return false; });
-    }
-    if (stop.stop_requested()) throw core::interrupted_error();
-    if (next > deadline) throw base::Error("timed out waiting for the condition");
-    if (check()) return;
-    next += step;
-  }
-}
-
 namespace {
 
-// Polls `check` at the context's interval until its timeout. Progress must be visible while
-// waiting, also when standard output is a pipe, so the output is flushed after every check. A
-// failure is wrapped with `prefix` unless the wait was interrupted.
-void poll_wait(const WaitContext& c, const std::string& prefix,
+// Polls `check` at the context's interval (sooner when `waker` reports a change) until its
+// timeout. Progress must be visible while waiting, also when standard output is a pipe, so the
+// output is flushed after every check. A failure is wrapped with `prefix` unless the wait was
+// interrupted.
+void poll_wait(const WaitContext& c, const std::string& prefix, app::Waker& waker,
                const std::function<bool()>& check) {
   c.ui->flush();
   try {
-    poll(
+    app::poll(
         c.interval, c.timeout,
         [&] {
           const bool done = check();
           c.ui->flush();
           return done;
         },
-        c.stop);
+        c.stop, &waker);
   } catch (const base::Error& e) {
     rethrow_wrapped(e, prefix, c.stop);
   }
@@ -172,10 +179,12 @@ void wait_for_reconciliation(const WaitContext& c, const char* tail_error_format
       fmt::format("Waiting for PackageInstall reconciliation for '{}'", c.name));
   Sink sink(c.ui);
   const std::string d = install_description(c.name, c.ns);
-  auto apps = c.client.plonctrl_v1alpha1().apps(c.ns);
+  // The tail's first read comes before the waker's lists.
   TailTask tail(c, tail_error_format);
-  poll_wait(c, d + ": Reconciling: ", [&] {
-    auto p = get_install(c);
+  WaitClients w(c);
+  auto apps = w.client.plonctrl_v1alpha1().apps(c.ns);
+  poll_wait(c, d + ": Reconciling: ", w.waker, [&] {
+    auto p = get_install(w.client, c);
     refuse_paused(p, c);
     bool app_observed = true;
     if (app_generation) {
@@ -190,14 +199,16 @@ void wait_for_reconciliation(const WaitContext& c, const char* tail_error_format
     if (!app_observed || !generation_observed(p.metadata, p.status.generic)) return false;
     return reconciled(p, d, tail.failed(), sink);
   });
+  tail.drain(w.waker, w.app_index, c.stop);
 }
 
 }  // namespace
 
 void wait_for_app_pause(const WaitContext& c) {
-  auto apps = c.client.plonctrl_v1alpha1().apps(c.ns);
+  WaitClients w(c);
+  auto apps = w.client.plonctrl_v1alpha1().apps(c.ns);
   auto no_version = [&] {
-    auto p = get_install(c);
+    auto p = get_install(w.client, c);
     if (!generation_observed(p.metadata, p.status.generic)) return false;
     for (const auto& cond : p.status.generic.conditions) {
       if (cond.type == apis::kConditionReconcileFailed &&
@@ -208,7 +219,7 @@ void wait_for_app_pause(const WaitContext& c) {
     return false;
   };
   poll_wait(c, fmt::format("Waiting for app '{}' in namespace '{}' to be paused: ", c.name, c.ns),
-            [&] {
+            w.waker, [&] {
               apis::App a;
               try {
                 a = apis::decode<apis::App>(apps->get(c.name), "App");
@@ -256,8 +267,9 @@ void wait_for_resource_delete(const WaitContext& c, const std::string& failed_ap
   Sink sink(c.ui);
   const std::string d = install_description(c.name, c.ns);
   TailTask tail(c, "Error tailing or reconciling app: {}");
-  auto installs = c.client.packaging_v1alpha1().package_installs(c.ns);
-  auto apps = c.client.plonctrl_v1alpha1().apps(c.ns);
+  WaitClients w(c);
+  auto installs = w.client.packaging_v1alpha1().package_installs(c.ns);
+  auto apps = w.client.plonctrl_v1alpha1().apps(c.ns);
   bool told_of_earlier_failure = false;
   // A failed deletion reported before the command is the outcome of an earlier attempt: it stands
   // only once the App has failed again since. While the App is unchanged, or busy with the next
@@ -281,7 +293,7 @@ void wait_for_resource_delete(const WaitContext& c, const std::string& failed_ap
     return stale;
   };
 
-  poll_wait(c, d + ": Deleting: ", [&] {
+  poll_wait(c, d + ": Deleting: ", w.waker, [&] {
     apis::PackageInstall p;
     try {
       p = apis::decode<apis::PackageInstall>(installs->get(c.name), "PackageInstall");
@@ -300,6 +312,7 @@ void wait_for_resource_delete(const WaitContext& c, const std::string& failed_ap
     }
     return false;
   });
+  tail.drain(w.waker, w.app_index, c.stop);
 }
 
 }  // namespace trisk::cmd::package::installed

@@ -1,8 +1,11 @@
 #pragma once
-// The waits of the installation commands: polling with an interval and a timeout, the waits for an
-// App to pause, for a PackageInstall to reconcile and for it to be deleted (each following the App
-// with the tailer on a task of its own), and the description of an installation used in their
-// messages. The clients in the context retry reads the server refused for a passing reason.
+// The waits of the installation commands: the waits for an App to pause, for a PackageInstall to
+// reconcile and for it to be deleted (each following the App with the tailer on a task of its own),
+// and the description of an installation used in their messages. Each polls (app/poll.h) at the
+// context's interval and sooner when the PackageInstall or its App changes, until its timeout (none
+// when zero); its requests end at the timeout too, so a server that stopped answering does not
+// hold it. On success the tailer prints what it received before it is stopped. The clients in the
+// context retry requests the server refused for a passing reason.
 
 #include <chrono>
 #include <functional>
@@ -17,12 +20,6 @@ namespace trisk::cmd::package::installed {
 
 // "packageinstall/%s (packaging.ostrim.dev/v1alpha1) namespace: %s" (" cluster" without one).
 std::string install_description(const std::string& name, const std::string& ns);
-
-// Calls `check` one interval after the start and then once per interval until it answers true or
-// throws; after `timeout` fails with "timed out waiting for the condition". A stop request ends it
-// with the interrupted error.
-void poll(std::chrono::nanoseconds interval, std::chrono::nanoseconds timeout,
-          const std::function<bool()>& check, std::stop_token stop);
 
 struct WaitContext {
   std::shared_ptr<plugin::ui::UI> ui;

@@ -38,7 +38,7 @@ TEST(DeleteFlow, WaitsForTheOutcomeOfThePresentGeneration) {
            ": Deleting: namespace is terminating. Delete failed: namespace is terminating"},
       {"a refusal of an earlier generation is not the outcome", true, Status::kFailedEarlier, 200ms,
        false, std::string(kDescription) + ": Deleting: timed out waiting for the condition"},
-      {"held past the time-out", true, Status::kNone, 0s, false,
+      {"held past the time-out", true, Status::kNone, 300ms, false,
        std::string(kDescription) + ": Deleting: timed out waiting for the condition"},
       {"stopped", true, Status::kNone, 30s, true, "Interrupted"},
   };

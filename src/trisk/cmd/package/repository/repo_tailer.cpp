@@ -20,6 +20,11 @@ RepoTailer::RepoTailer(std::string ns, std::string name, std::shared_ptr<plugin:
 
 void RepoTailer::stop() { runs_.stop(); }
 
+bool RepoTailer::wait_caught_up(const std::optional<std::string>& version,
+                                std::chrono::steady_clock::time_point until, std::stop_token stop) {
+  return runs_.progress().wait_caught_up(version, until, std::move(stop));
+}
+
 void RepoTailer::on_update(const kube::Json& old_object, const kube::Json& new_object, Run& run) {
   apis::PackageRepository new_repo = decode_repository(new_object);
   if (printer_.waits_for_generation(new_repo.metadata, new_repo.status.generic)) return;
@@ -53,7 +58,8 @@ void RepoTailer::tail_repo_status(std::stop_token stop, std::chrono::nanoseconds
   }
 
   auto informer = app::follow_object(
-      client_.packaging_v1alpha1().package_repositories(ns_), name_, run, *ui_,
+      app::followed_resource(client_.client(), kube::gvrs::kPackageRepositories, ns_, run), name_,
+      run, *ui_,
       [this, &run](const kube::Json& old_object, const kube::Json& new_object) {
         on_update(old_object, new_object, run);
       },

@@ -44,6 +44,10 @@ class RepoTailer {
                         std::optional<kube::Json> written = std::nullopt);
   // Ends a running tail without error. Safe from any thread.
   void stop();
+  // Waits until the running tail has shown the repository in resource version `version` (none:
+  // knows it is gone), or has ended, or until `until` or `stop`; true unless it was cut short.
+  bool wait_caught_up(const std::optional<std::string>& version,
+                      std::chrono::steady_clock::time_point until, std::stop_token stop = {});
 
  private:
   using Run = app::TailRun;
