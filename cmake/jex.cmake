@@ -8,8 +8,11 @@
 #     that a pass can pick them (`ctest -L '^unit_'`, `ctest -LE '^unit_'` for the end-to-end tests).
 #   jex_program(NAME SOURCES <files...> DEPS <targets...>)
 #     An executable.
-#   jex_fuzz(NAME SOURCE <file> DEPS <targets...>)
-#     A libFuzzer target, built only with JEX_FUZZ=ON and clang.
+#   jex_fuzz(NAME SOURCE <file> DEPS <targets...> [CORPUS <folder>])
+#     A libFuzzer target, built only with JEX_FUZZ=ON and clang (scripts/fuzz runs it). With the
+#     tests, also NAME_replay: the same entry point with tests/fuzz/replay_main.cpp, built by the
+#     normal compiler, and the test NAME_corpus (label unit_fuzz) that replays the checked-in corpus
+#     tests/fuzz/<CORPUS> (default: NAME without "_fuzz") through it.
 
 if(JEX_TESTS AND NOT TARGET jex_unit_tests)
   add_custom_target(jex_unit_tests)
@@ -63,12 +66,30 @@ function(jex_program name)
 endfunction()
 
 function(jex_fuzz name)
-  cmake_parse_arguments(ARG "" "SOURCE" "DEPS" ${ARGN})
-  if(NOT JEX_FUZZ OR NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    return()
+  cmake_parse_arguments(ARG "" "SOURCE;CORPUS" "DEPS" ${ARGN})
+  set(fuzzing OFF)
+  if(JEX_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    set(fuzzing ON)
   endif()
-  add_executable(${name} ${ARG_SOURCE})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  if(fuzzing)
+    add_executable(${name} ${ARG_SOURCE})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  endif()
+  if(JEX_TESTS)
+    if(NOT ARG_CORPUS)
+      string(REGEX REPLACE "_fuzz$" "" ARG_CORPUS ${name})
+    endif()
+    add_executable(${name}_replay ${ARG_SOURCE} ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cpp)
+    target_link_libraries(${name}_replay PRIVATE ${ARG_DEPS})
+    if(fuzzing)
+      # The libraries carry the fuzzer's coverage instrumentation; the sanitizer runtimes serve it.
+      target_link_options(${name}_replay PRIVATE -fsanitize=address,undefined)
+    endif()
+    add_test(NAME ${name}_corpus
+      COMMAND ${name}_replay ${PROJECT_SOURCE_DIR}/tests/fuzz/${ARG_CORPUS})
+    set_tests_properties(${name}_corpus PROPERTIES LABELS unit_fuzz)
+    add_dependencies(jex_unit_tests ${name}_replay)
+  endif()
 endfunction()
