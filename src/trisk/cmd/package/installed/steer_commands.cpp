@@ -107,7 +107,18 @@ void DeleteOptions::run() {
                     "-n {}' run again removes the service account, RBAC and Secrets it created",
                     name, ns, tree_opts.binary_name, name, ns));
   }
-  resources::delete_install_created_resources(p, names, dynamic, status);
+  try {
+    resources::delete_install_created_resources(p, names, dynamic, status);
+  } catch (const base::Error& e) {
+    // A Ctrl-C ends the removal's requests; a delete run again takes the not found path.
+    if (!interrupt.interrupted() && !core::is_interrupted(e)) throw;
+    throw base::Error(
+        fmt::format("Interrupted while removing the service account, RBAC and Secrets of package "
+                    "install '{}' in namespace '{}'; '{} package installed delete {} -n {}' run "
+                    "again removes what is left",
+                    name, ns, tree_opts.binary_name, name, ns),
+        core::interrupted_error());
+  }
 }
 
 void PauseOptions::run() {
@@ -199,7 +210,7 @@ void KickOptions::run() {
     throw base::Error(
         fmt::format("{}\nReconciliation of package install '{}' in namespace '{}' is paused; {} "
                     "to resume it.",
-                    not_paused ? why(*not_paused) : why(e), name, ns, rerun_hint()),
+                    why(e), name, ns, rerun_hint()),
         e);
   }
   if (not_paused) {
@@ -210,16 +221,21 @@ void KickOptions::run() {
                     why(*not_paused), name, ns, rerun_hint()),
         *not_paused);
   }
-  const std::string resumed = fmt::format(
-      "Interrupted while waiting for package install '{}' in namespace '{}' to reconcile; "
-      "reconciliation was resumed and goes on",
-      name, ns);
   if (!wait_flags.enabled) {
     // The kick is done; a signal that arrived meanwhile is still reported, with the state left.
-    if (interrupt.interrupted()) throw base::Error(resumed, core::interrupted_error());
+    if (interrupt.interrupted()) {
+      throw base::Error(fmt::format("Interrupted; reconciliation of package install '{}' in "
+                                    "namespace '{}' was resumed and goes on",
+                                    name, ns),
+                        core::interrupted_error());
+    }
     return;
   }
-  explain_interruption([&] { wait_for_package_install_reconciliation(c); }, resumed);
+  explain_interruption([&] { wait_for_package_install_reconciliation(c); },
+                       fmt::format("Interrupted while waiting for package install '{}' in "
+                                   "namespace '{}' to reconcile; reconciliation was resumed and "
+                                   "goes on",
+                                   name, ns));
 }
 
 cli::CommandPtr new_delete_cmd(std::shared_ptr<DeleteOptions> o, const core::FlagsFactory& f) {
