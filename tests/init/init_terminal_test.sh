@@ -3,7 +3,8 @@
 # tools first on PATH; each case answers the questions with send-keys once their prompt is on the
 # screen and then checks the screen and the files the dialogue wrote. Cases: a local directory of
 # manifests (with a refused name first), a Git repository made here with Debian's git as the
-# source, a re-run taking every default, and Ctrl-C at a question.
+# source, a re-run taking every default, Ctrl-C at a question, and the checked answers of
+# `repository release`.
 #
 #   init_terminal_test.sh BIN_DIR TOOLS_BIN_DIR
 set -euo pipefail
@@ -40,16 +41,17 @@ fail() {
   failures=$((failures + 1))
 }
 
-# Starts `jex-package init` in directory $1 in a fresh terminal; the pane stays open after it ends
-# and shows "EXIT=<status>".
+# Starts `jex-package init` (or the command words $2) in directory $1 in a fresh terminal; the
+# pane stays open after it ends and shows "EXIT=<status>".
 start() {
-  local dir="$1"
+  local dir="$1" command="${2:-init}"
   [ -n "$sock" ] && t kill-server 2>/dev/null || true
   sessions=$((sessions + 1))
   sock="$work/tmux$sessions.sock"
   t new-session -d -x 200 -y 50 -c "$dir" \
     "env -i HOME=$work/home PATH=$tools:$bin:/usr/bin:/bin TERM=xterm-256color LANG=C.UTF-8 \
-     bash -c 'trap : INT; jex-package init; s=\$?; echo; echo EXIT=\$s; sleep 600'"
+     STANDIN_REGISTRY_DIR=$work/registry \
+     bash -c 'trap : INT; jex-package $command; s=\$?; echo; echo EXIT=\$s; sleep 600'"
 }
 
 # Waits (up to 20 s) until a line of the whole pane history matches the extended regular
@@ -249,6 +251,32 @@ expect_file "$dir/package-build.yml" <<<"$build_after_name"
 grep -Fqx '  refName: web.corp.com' "$dir/package-resources.yml" || fail "package-resources.yml lost the name"
 leftovers="$(find "$dir" -name '.*' -type f)"
 [ -n "$leftovers" ] && fail "temporary files left: $leftovers"
+[ "$failures" -eq "$before" ] && echo "ok   [$case_name]"
+
+# --- repository release: the answers that become the repository's name and the bundle's
+# reference are trimmed and checked, and a refused one is asked again
+case_name="repository release answers"
+before=$failures
+dir="$work/repository"
+mkdir -p "$dir/packages" "$work/registry"
+printf 'apiVersion: data.packaging.ostrim.dev/v1alpha1\nkind: Package\nmetadata:\n  name: web.corp.com.1.0.0\nspec:\n  refName: web.corp.com\n  version: 1.0.0\n' \
+  >"$dir/packages/web.yml"
+start "$dir" "repository release --version 1.0.0"
+name_prompt='^> Enter the package repository name \(sample-repo\.corp\.example\.com\): ?$'
+answer "$name_prompt" ' Aud_Repo '
+wait_for "^Failed validation: Invalid package repository name 'Aud_Repo': a lowercase RFC 1123 subdomain must consist of" ||
+  fail "no validation message for the name"
+answer "$name_prompt" '  audrepo.corp.com  '
+answer '^> Enter the registry url: ?$' ''
+wait_for '^Failed validation: Registry URL cannot be empty$' || fail "no validation message for the registry"
+answer '^> Enter the registry url: ?$' ' registry.local/team/repo '
+finish
+expect_screen '^Successfully created package-repository\.yml$'
+expect_screen '^EXIT=0$'
+grep -Fqx '  name: audrepo.corp.com' "$dir/pkgrepo-build.yml" || fail "pkgrepo-build.yml: $(cat "$dir/pkgrepo-build.yml")"
+grep -Fqx '      image: registry.local/team/repo' "$dir/pkgrepo-build.yml" || fail "pkgrepo-build.yml: $(cat "$dir/pkgrepo-build.yml")"
+grep -Fqx '  name: audrepo.corp.com' "$dir/package-repository.yml" ||
+  fail "package-repository.yml: $(cat "$dir/package-repository.yml")"
 [ "$failures" -eq "$before" ] && echo "ok   [$case_name]"
 
 if [ "$failures" -ne 0 ]; then

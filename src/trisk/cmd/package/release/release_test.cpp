@@ -836,6 +836,62 @@ TEST(RepositoryRelease, FirstRunAndDefaultsOfTheNext) {
   EXPECT_EQ(repo["metadata"]["annotations"]["trisk.ostrim.dev/repository-version"], "2.0.0");
 }
 
+// Files a release derives inside the working folder replace a symbolic link planted there (a cloned
+// package may hold one) instead of writing through it: nothing outside the folder changes.
+TEST(Release, LinksPlantedInTheWorkingFolderAreReplaced) {
+  Workspace ws;
+  seed_package(ws);
+  const fs::path outside = fs::path(ws.pkg()).parent_path() / "outside";
+  fs::create_directories(outside);
+  const std::vector<std::string> derived = {
+      "package-build.yml", "ostrim-artifacts/packages/web.corp.com/package.yml",
+      "repo/packages/web.corp.com/metadata.yml", "repo/packages/web.corp.com/1.0.0.yml"};
+  const std::string build = ws.read("package-build.yml");
+  for (std::size_t i = 0; i < derived.size(); ++i) {
+    const fs::path target = outside / ("victim" + std::to_string(i));
+    base::write_file_atomic(target.string(), i == 0 ? build : "victim\n");
+    const fs::path link = fs::path(ws.pkg()) / derived[i];
+    fs::remove(link);
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(target, link);
+  }
+  ReleaseRun r(ws, "registry.local/team/web\n");
+  r.o->version = "1.0.0";
+  r.o->repo_output = "repo";
+  run_steps(*r.o);
+  for (std::size_t i = 0; i < derived.size(); ++i) {
+    SCOPED_TRACE(derived[i]);
+    EXPECT_FALSE(fs::is_symlink(fs::path(ws.pkg()) / derived[i]));
+    EXPECT_EQ(base::read_file((outside / ("victim" + std::to_string(i))).string()),
+              i == 0 ? build : "victim\n");
+  }
+  EXPECT_THAT(ws.read("package-build.yml"), HasSubstr("image: registry.local/team/web\n"));
+  EXPECT_EQ(read_package(ws, "repo/packages/web.corp.com/1.0.0.yml").spec.version, "1.0.0");
+
+  // The repository release's own files likewise.
+  Workspace repo;
+  repo.write("packages/p.yml", kRepoPackage);
+  const fs::path elsewhere = fs::path(repo.pkg()).parent_path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  // Read through the link (a build document), never written through it.
+  const std::string repo_build =
+      "apiVersion: trisk.ostrim.dev/v1alpha1\nkind: PackageRepositoryBuild\nmetadata:\n  name: "
+      "repo.corp.com\n";
+  for (const char* name : {"pkgrepo-build.yml", "package-repository.yml"}) {
+    base::write_file_atomic((elsewhere / name).string(),
+                            name == std::string("pkgrepo-build.yml") ? repo_build : "victim\n");
+    fs::create_symlink(elsewhere / name, fs::path(repo.pkg()) / name);
+  }
+  RepoReleaseRun rr(repo, "repo.corp.com\nregistry.local/team/repo\n");
+  run_steps(*rr.o);
+  for (const char* name : {"pkgrepo-build.yml", "package-repository.yml"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(fs::is_symlink(fs::path(repo.pkg()) / name));
+    EXPECT_EQ(base::read_file((elsewhere / name).string()),
+              name == std::string("pkgrepo-build.yml") ? repo_build : "victim\n");
+  }
+}
+
 TEST(ReleaseAnswers, NamesAndReferencesAreCheckedAsTheClusterWill) {
   const std::string subdomain =
       "a lowercase RFC 1123 subdomain must consist of lower case alphanumeric characters, '-' or "
