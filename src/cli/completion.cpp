@@ -159,6 +159,27 @@ void trim_descriptions(Completions& out, bool with_descriptions) {
 
 }  // namespace
 
+Completions matching(const std::vector<std::string>& values, std::string_view prefix) {
+  Completions out;
+  add_matching(out, values, prefix);
+  out.directive = kCompNoFileComp;
+  return out;
+}
+
+CompletionFunc fixed_values(std::vector<std::string> values) {
+  return [values = std::move(values)](Command&, const Args&, std::string_view prefix) {
+    return matching(values, prefix);
+  };
+}
+
+CompletionFunc file_names() {
+  return [](Command&, const Args&, std::string_view) { return Completions{{}, kCompDefault}; };
+}
+
+CompletionFunc no_candidates() {
+  return [](Command&, const Args&, std::string_view) { return Completions{{}, kCompNoFileComp}; };
+}
+
 Completions complete(Command& root, const Args& words_in, bool with_descriptions) {
   Args words = words_in;
   std::string to_complete;

@@ -6,6 +6,7 @@
 #include <iosfwd>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/command.h"
 
@@ -23,6 +24,17 @@ std::string gen_fish_completion(std::string_view program_name, bool with_descrip
 // help texts ("jex package" when a host program runs this tree).
 CommandPtr new_completion_cmd(std::string_view program, std::string_view command_line, bool hidden,
                               bool no_descriptions_default);
+
+// Building blocks of completion functions (a command's `valid_args_function`, a flag's
+// `register_flag_completion`).
+// The `values` that start with `prefix`, in their order, and no file names.
+Completions matching(const std::vector<std::string>& values, std::string_view prefix);
+// A value from a fixed list ("strict", "warn", "ignore").
+CompletionFunc fixed_values(std::vector<std::string> values);
+// A path: no candidates of the program's own, and the shell completes file names.
+CompletionFunc file_names();
+// Nothing to offer, and no file names either.
+CompletionFunc no_candidates();
 
 // Computes the completions for `args` (the words after the program, the last being the word
 // being typed, possibly empty) against the tree of `root`.

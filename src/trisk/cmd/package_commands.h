@@ -6,7 +6,11 @@
 //   register_available_commands   list, get
 //   register_top_level_commands   install, init, release
 
+#include <initializer_list>
+#include <string_view>
+
 #include "cli/command.h"
+#include "trisk/cmd/core/completion_sources.h"
 #include "trisk/cmd/core/factories.h"
 #include "trisk/cmd/core/tree_opts.h"
 #include "trisk/cmd/core/trisk_options.h"
@@ -21,5 +25,12 @@ void register_available_commands(cli::Command& group, const core::PackageCommand
                                  core::TriskOptions& options, core::FlagsFactory& flags_factory);
 void register_top_level_commands(cli::Command& root, const core::PackageCommandTreeOpts& opts,
                                  core::TriskOptions& options, core::FlagsFactory& flags_factory);
+
+// The completion of the flags that `install` shares with `installed create` and `update` (those of
+// the children of `parent` named in `names` that have them): packages after `-p`, their versions
+// after `--version`, the `--values-validation` words, file names for the values and overlay files.
+void add_install_flag_completions(cli::Command& parent,
+                                  std::initializer_list<std::string_view> names,
+                                  const core::CompletionSources& sources);
 
 }  // namespace trisk::cmd

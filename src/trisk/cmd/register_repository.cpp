@@ -1,6 +1,8 @@
 // Registration of the repository commands of the package tree; each command module adds its
-// constructor call here.
+// constructor call here, and the completion of their names follows.
 
+#include "kube/typed.h"
+#include "trisk/cmd/core/completion_sources.h"
 #include "trisk/cmd/package/release/repository_release.h"
 #include "trisk/cmd/package/repository/repository.h"
 #include "trisk/cmd/package_commands.h"
@@ -28,6 +30,10 @@ void register_repository_commands(cli::Command& group, const core::PackageComman
   auto release = std::make_shared<package::release::RepositoryReleaseOptions>();
   release->ui = std::make_shared<core::AuthoringUIImpl>(options.ui);
   group.add_command(package::release::new_repository_release_cmd(release, flags_factory));
+
+  core::complete_args_of(group, {"get", "update", "delete", "kick"},
+                         core::CompletionSources(options.config_factory)
+                             .object_names(kube::gvrs::kPackageRepositories));
 }
 
 }  // namespace trisk::cmd

@@ -1,6 +1,8 @@
 // Registration of the top-level commands of the package tree; each command module adds its
-// constructor call here.
+// constructor call here, and the completion of their names and values follows.
 
+#include "cli/completion.h"
+#include "trisk/cmd/core/completion_sources.h"
 #include "trisk/cmd/package/init/init.h"
 #include "trisk/cmd/package/installed/commands.h"
 #include "trisk/cmd/package/release/release.h"
@@ -14,6 +16,19 @@ void register_top_level_commands(cli::Command& root, const core::PackageCommandT
   package::installed::add_install_command(root, opts, options, flags_factory);
   package::init::add_init_command(root, opts, options, flags_factory);
   package::release::add_release_command(root, opts, options, flags_factory);
+
+  add_install_flag_completions(root, {"install"}, core::CompletionSources(options.config_factory));
+}
+
+void add_install_flag_completions(cli::Command& parent,
+                                  std::initializer_list<std::string_view> names,
+                                  const core::CompletionSources& sources) {
+  core::complete_flag_of(parent, names, "package", sources.package_names());
+  core::complete_flag_of(parent, names, "version", sources.package_versions("package"));
+  core::complete_flag_of(parent, names, "values-validation",
+                         cli::fixed_values({"strict", "warn", "ignore"}));
+  core::complete_flag_of(parent, names, "values-file", cli::file_names());
+  core::complete_flag_of(parent, names, "zub-overlay-file", cli::file_names());
 }
 
 }  // namespace trisk::cmd

@@ -4,7 +4,9 @@
 
 #include "base/error.h"
 #include "base/text.h"
+#include "cli/completion.h"
 #include "component/style.h"
+#include "trisk/cmd/core/completion_sources.h"
 #include "trisk/cmd/core/text_util.h"
 #include "trisk/cmd/package_commands.h"
 
@@ -157,6 +159,19 @@ void declare_global_flags(core::TriskOptions& o, cli::Command& root,
   o.kubeconfig_flags.set(root);
 }
 
+// Completion of the global flags' values and of every command's `-n`.
+void add_flag_completions(const core::TriskOptions& o, cli::Command& root) {
+  const core::CompletionSources sources(o.config_factory);
+  root.register_flag_completion("kubeconfig", cli::file_names());
+  root.register_flag_completion("kubeconfig-context", sources.context_names());
+  const cli::CompletionFunc namespaces = sources.namespace_names();
+  root.visit([&](cli::Command& cmd) {
+    if (cmd.flags().lookup("namespace") != nullptr) {
+      cmd.register_flag_completion("namespace", namespaces);
+    }
+  });
+}
+
 // The wrappers of one command's run hook, innermost first: the trace, the group's listing of its
 // subcommands, the refusal of positional arguments when names go by flags, the configuration from
 // the global flags, and the flag resolution.
@@ -221,6 +236,7 @@ void attach_global_flags(const std::shared_ptr<core::TriskOptions>& options, cli
                          core::FlagsFactory&, const core::PackageCommandTreeOpts& opts) {
   core::TriskOptions& o = *options;
   declare_global_flags(o, root, opts);
+  add_flag_completions(o, root);
 
   // 1. The kubeconfig resolvers.
   o.config_factory->configure_path_resolver(

@@ -129,6 +129,14 @@ kube::RestConfig ConfigFactoryImpl::rest_config() {
   return config;
 }
 
+std::vector<std::string> ConfigFactoryImpl::context_names() {
+  std::vector<std::string> names;
+  for (const auto& [name, context] : client_config().config.raw_config().contexts) {
+    names.push_back(name);
+  }
+  return names;
+}
+
 std::string ConfigFactoryImpl::default_namespace() {
   return client_config().config.namespace_name();
 }

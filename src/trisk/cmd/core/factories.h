@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/flags.h"
 #include "kube/client.h"
@@ -84,6 +85,9 @@ class ConfigFactory {
   virtual std::string default_namespace() = 0;
   // Configuration for API clients; throws "Building Kubernetes config...".
   virtual kube::RestConfig rest_config() = 0;
+  // The context names of the kubeconfig in use, sorted (none when it names none); throws
+  // base::Error for a kubeconfig that cannot be read.
+  virtual std::vector<std::string> context_names() { return {}; }
 };
 
 class ConfigFactoryImpl : public ConfigFactory {
@@ -94,6 +98,7 @@ class ConfigFactoryImpl : public ConfigFactory {
   void configure_yaml_resolver(Resolver resolver) override { yaml_ = std::move(resolver); }
   std::string default_namespace() override;
   kube::RestConfig rest_config() override;
+  std::vector<std::string> context_names() override;
 
  private:
   struct ClientConfig;

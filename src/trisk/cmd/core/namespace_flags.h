@@ -44,6 +44,8 @@ class NamespaceNameFlag : public cli::FlagValue {
   void set(std::string_view text) override { name_ = std::string(text); }
   bool resolvable() const override { return true; }
   void resolve() override;
+  // The name as given on the command line, or as resolve() filled it in.
+  const std::string& name() const { return name_; }
 
  private:
   std::string& name_;
