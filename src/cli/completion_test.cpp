@@ -112,6 +112,47 @@ TEST(DynamicCompletion, EntryPointStaysOutOfTheTree) {
             std::string::npos);
 }
 
+// The building blocks of completion functions, as the `__complete` lines print them.
+TEST(CompletionFunctions, FixedValuesFileNamesAndNothing) {
+  auto root = make_command("prog");
+  auto run = make_command("run");
+  run->run = [](Command&, const Args&) {};
+  run->flags().string_flag("mode", "m", "warn", "what to do");
+  run->flags().string_flag("file", "f", "", "a file");
+  run->flags().string_flag("label", "", "", "free text");
+  run->register_flag_completion("mode", fixed_values({"strict", "warn", "ignore"}));
+  run->register_flag_completion("file", file_names());
+  run->register_flag_completion("label", no_candidates());
+  run->valid_args_function = [](Command&, const Args& args, std::string_view prefix) {
+    return matching({"alpha", "beta", "alps"}, args.empty() ? prefix : "none");
+  };
+  root->add_command(run);
+  struct Case {
+    Args words;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      // The words in their order, those that start with what is typed; no file names.
+      {{"run", "--mode", ""}, "strict\nwarn\nignore\n:4\n"},
+      {{"run", "-m", "i"}, "ignore\n:4\n"},
+      {{"run", "--mode=s"}, "--mode=strict\n:4\n"},
+      {{"run", "--mode", "x"}, ":4\n"},
+      // A path: the shell's own file completion.
+      {{"run", "--file", ""}, ":0\n"},
+      {{"run", "--file=./"}, ":0\n"},
+      {{"run", "--label", ""}, ":4\n"},
+      {{"run", "al"}, "alpha\nalps\n:4\n"},
+      {{"run", "alpha", "a"}, ":4\n"},
+  };
+  for (const auto& c : cases) {
+    Completions got = complete(*root, c.words, false);
+    std::string out;
+    for (const auto& v : got.values) out += v + "\n";
+    out += ":" + std::to_string(got.directive) + "\n";
+    EXPECT_EQ(out, c.out) << ::testing::PrintToString(c.words);
+  }
+}
+
 // Runs the bash script's completion function the way bash does on <TAB>, with `words` as the
 // shell's words (the last being the current one) and `line` as the text before the cursor, and
 // returns COMPREPLY one per line.

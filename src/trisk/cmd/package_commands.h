@@ -26,11 +26,15 @@ void register_available_commands(cli::Command& group, const core::PackageCommand
 void register_top_level_commands(cli::Command& root, const core::PackageCommandTreeOpts& opts,
                                  core::TriskOptions& options, core::FlagsFactory& flags_factory);
 
-// The completion of the flags that `install` shares with `installed create` and `update` (those of
-// the children of `parent` named in `names` that have them): packages after `-p`, their versions
-// after `--version`, the `--values-validation` words, file names for the values and overlay files.
+// The completion of the flags of `install` and `installed create` (those of the children of
+// `parent` named in `names`): packages after `-p`, their versions after `--version`, and the values
+// flags below.
 void add_install_flag_completions(cli::Command& parent,
                                   std::initializer_list<std::string_view> names,
                                   const core::CompletionSources& sources);
+// The values flags they share with `installed update`: the `--values-validation` words, file names
+// for the values and overlay files.
+void add_values_flag_completions(cli::Command& parent,
+                                 std::initializer_list<std::string_view> names);
 
 }  // namespace trisk::cmd

@@ -18,8 +18,10 @@ void register_installed_commands(cli::Command& group, const core::PackageCommand
   const cli::CompletionFunc installations = sources.object_names(kube::gvrs::kPackageInstalls);
   core::complete_args_of(group, {"get", "status", "update", "delete", "pause", "kick"},
                          installations);
+  // `update -p` names the installation, not a package.
   core::complete_flag_of(group, {"update"}, "package", installations);
-  add_install_flag_completions(group, {"create", "update"}, sources);
+  add_install_flag_completions(group, {"create"}, sources);
+  add_values_flag_completions(group, {"update"});
   core::complete_flag_of(group, {"get"}, "values-file-output", cli::file_names());
 }
 

@@ -25,6 +25,11 @@ void add_install_flag_completions(cli::Command& parent,
                                   const core::CompletionSources& sources) {
   core::complete_flag_of(parent, names, "package", sources.package_names());
   core::complete_flag_of(parent, names, "version", sources.package_versions("package"));
+  add_values_flag_completions(parent, names);
+}
+
+void add_values_flag_completions(cli::Command& parent,
+                                 std::initializer_list<std::string_view> names) {
   core::complete_flag_of(parent, names, "values-validation",
                          cli::fixed_values({"strict", "warn", "ignore"}));
   core::complete_flag_of(parent, names, "values-file", cli::file_names());
