@@ -414,7 +414,7 @@ int millis_until(Clock::time_point deadline) {
 }
 
 // Sends `sig` for a stop, keeping the first failure's text.
-void stop_signal(const Child& child, int sig, PumpResult& result) {
+void send_stop(const Child& child, int sig, PumpResult& result) {
   if (int err = child.signal(sig); err != 0 && result.kill_error.empty()) {
     result.kill_error = base::errno_text(err);
   }
@@ -433,7 +433,7 @@ PumpResult pump(const Command& command, Child& child, std::string_view input) {
     }
     if (kill_deadline && !child.reaped && Clock::now() >= *kill_deadline) {
       kill_deadline.reset();
-      stop_signal(child, SIGKILL, result);
+      send_stop(child, SIGKILL, result);
     }
     PollSet set = poll_set(child, result.canceled);
     int timeout = -1;
@@ -455,8 +455,9 @@ PumpResult pump(const Command& command, Child& child, std::string_view input) {
       result.canceled = true;
       close_fd(child.in);
       if (!child.reaped) {
-        stop_signal(child, command.stop_signal, result);
-        if (command.stop_signal != SIGKILL) kill_deadline = Clock::now() + command.stop_grace;
+        const int sig = command.stop_signal ? command.stop_signal() : SIGKILL;
+        send_stop(child, sig, result);
+        if (sig != SIGKILL) kill_deadline = Clock::now() + command.stop_grace;
       }
     }
     if (set.ready(set.pid)) {

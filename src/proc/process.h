@@ -6,8 +6,6 @@
 // terminating signal, and cancellation through a std::stop_token that kills the child (SIGKILL, or
 // a signal of the caller's choice first, to the child's own process group on request) and reaps it.
 
-#include <signal.h>
-
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -49,9 +47,10 @@ struct Command {
   // program started ends with it. Such a program does not get the terminal's Ctrl-C itself (the
   // caller forwards it), and cannot read the terminal: not together with inherit_stdin.
   bool own_process_group = false;
-  // The signal a stop sends first. For any other than SIGKILL, SIGKILL follows once `stop_grace`
-  // has passed without the program ending.
-  int stop_signal = SIGKILL;
+  // The signal a stop sends first, asked for when the stop comes (so a caller can pass on the
+  // signal it caught); empty means SIGKILL. For any other than SIGKILL, SIGKILL follows once
+  // `stop_grace` has passed without the program ending.
+  std::function<int()> stop_signal{};
   std::chrono::milliseconds stop_grace{2000};
 };
 

@@ -304,7 +304,7 @@ TEST(ProcessRun, StopSignalsTheProcessGroup) {
     Command cmd{.name = "sh",
                 .args = {"-c", c.script},
                 .own_process_group = true,
-                .stop_signal = c.stop_signal,
+                .stop_signal = [sig = c.stop_signal] { return sig; },
                 .stop_grace = std::chrono::milliseconds(200)};
     // Stopped once the shell has said which process it started.
     cmd.stdout_writer = [&](std::string_view chunk) {

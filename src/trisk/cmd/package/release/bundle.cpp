@@ -35,7 +35,11 @@ bool ensure_dir(const std::string& path) {
 proc::Command stopped_by_interrupts(proc::Command command) {
   if (command.inherit_stdin) return command;
   command.own_process_group = true;
-  command.stop_signal = SIGTERM;
+  // The signal the command caught (SIGTERM when the stop came another way).
+  command.stop_signal = [] {
+    const int caught = core::interrupt_signal();
+    return caught != 0 ? caught : SIGTERM;
+  };
   return command;
 }
 

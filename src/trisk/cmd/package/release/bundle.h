@@ -44,9 +44,10 @@ std::string pushed_bundle_location(std::string_view output);
 
 // `command` set up to be stopped by an interrupt: the tool leads a process group of its own, and
 // when the stop token it runs with fires (core::interrupt_token(): the user's Ctrl-C, or SIGTERM
-// from a supervisor sent to this process alone) the tool and what it started get SIGTERM, then
-// SIGKILL if they have not ended within the grace. A tool that reads the terminal stays in the
-// terminal's group (it gets the terminal's Ctrl-C itself) and is killed on a stop.
+// from a supervisor sent to this process alone) the tool and what it started get the signal the
+// command caught, then SIGKILL if they have not ended within the grace. A tool that reads the
+// terminal stays in the terminal's group (it gets the terminal's Ctrl-C itself) and is killed on a
+// stop.
 proc::Command stopped_by_interrupts(proc::Command command);
 
 // Removes a folder of a fixed name (the lock folder ".hurlex") with everything in it when it goes
