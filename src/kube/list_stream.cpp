@@ -43,17 +43,62 @@ void ListItemStream::end_item(std::string_view tail) {
     text = item_;
   }
   text = trim_json_blanks(text);
-  if (!text.empty()) {
-    json item;
-    try {
-      // The nesting was counted as the item was read.
-      item = json::parse(text);
-    } catch (const json::exception& e) {
-      fail(fmt::format("decoding list item: {}", e.what()));
-    }
-    fn_(std::move(item));
-  }
+  if (!text.empty()) fn_(parse_item(text));
   item_.clear();
+}
+
+namespace {
+
+// The document of a parsed element. Numbers take the forms the JSON library's own parser gives
+// them (a whole number that is not negative is unsigned). The nesting was counted as the element
+// was read, so the recursion is bounded.
+json to_json(simdjson::dom::element element) {
+  switch (element.type()) {
+    case simdjson::dom::element_type::OBJECT: {
+      json object = json::object();
+      for (auto field : simdjson::dom::object(element)) {
+        object[std::string(field.key)] = to_json(field.value);
+      }
+      return object;
+    }
+    case simdjson::dom::element_type::ARRAY: {
+      json array = json::array();
+      for (auto value : simdjson::dom::array(element)) array.push_back(to_json(value));
+      return array;
+    }
+    case simdjson::dom::element_type::STRING:
+      return std::string(std::string_view(element));
+    case simdjson::dom::element_type::INT64: {
+      const std::int64_t n = element.get_int64();
+      return n >= 0 ? json(static_cast<std::uint64_t>(n)) : json(n);
+    }
+    case simdjson::dom::element_type::UINT64:
+      return std::uint64_t(element.get_uint64());
+    case simdjson::dom::element_type::DOUBLE:
+      return double(element.get_double());
+    case simdjson::dom::element_type::BOOL:
+      return bool(element.get_bool());
+    case simdjson::dom::element_type::NULL_VALUE:
+      break;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+json ListItemStream::parse_item(std::string_view text) {
+  // The fast parser reads what a server sends; anything it refuses (a number too large for 64
+  // bits, text that is not JSON) is read again by the JSON library, whose result or complaint is
+  // then the one given.
+  simdjson::dom::element element;
+  if (parser_.parse(text.data(), text.size()).get(element) == simdjson::SUCCESS) {
+    return to_json(element);
+  }
+  try {
+    return json::parse(text);
+  } catch (const json::exception& e) {
+    fail(fmt::format("decoding list item: {}", e.what()));
+  }
 }
 
 std::size_t ListItemStream::feed_items(std::string_view chunk, std::size_t i) {

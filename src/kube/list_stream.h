@@ -6,6 +6,8 @@
 // `finish`. Nesting deeper than kMaxJsonDepth (kube/decode.h) is refused as it is read. The
 // elements are handed over whatever their type; what a list must hold is its caller's to check.
 
+#include <simdjson.h>
+
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -39,10 +41,12 @@ class ListItemStream {
   std::size_t feed_items(std::string_view chunk, std::size_t i);
   // Ends the element whose last bytes are `tail`.
   void end_item(std::string_view tail);
+  nlohmann::json parse_item(std::string_view text);
   [[noreturn]] void fail(std::string message);
   void open_nesting();
 
   ItemFunc fn_;
+  simdjson::dom::parser parser_;  // reused: it keeps its buffers from element to element
   std::string what_;
   bool failed_ = false;
   Mode mode_ = Mode::kEnvelope;

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "base/error.h"
 #include "kube/decode.h"
 
@@ -91,6 +95,48 @@ TEST(ListItemStream, MalformedInput) {
   EXPECT_THAT([&] { stream.feed(R"({"items": [{"a": 1}, )"); },
               testing::ThrowsMessage<base::Error>("stop here"));
   EXPECT_FALSE(stream.failed());
+}
+
+// Elements come out as the JSON library's own parser makes them: the same values of the same types
+// (a whole number that is not negative is unsigned), the last of two equal keys, numbers beyond
+// 64 bits and escapes, and its complaint about text that is not JSON.
+TEST(ListItemStream, ElementsAsTheJsonLibraryReadsThem) {
+  const std::vector<std::string> elements = {
+      R"({"n": 1, "m": -2, "f": 1.5, "e": 1e3, "z": 0, "t": true, "u": null, "k": 1, "k": "two"})",
+      R"({"big": 18446744073709551616, "max": 18446744073709551615, "min": -9223372036854775808})",
+      R"({"s": "\u00e9\ud83d\ude00 \"quoted\" \\ \/ \n", "empty": "", "a": [1, [2, {}], []]})",
+      R"("text")",
+      R"(-0.0)",
+  };
+  std::function<void(const json&, const json&)> same_types = [&](const json& got,
+                                                                 const json& want) {
+    ASSERT_EQ(got.type(), want.type()) << got.dump() << " vs " << want.dump();
+    if (want.is_object()) {
+      for (auto it = want.begin(); it != want.end(); ++it) same_types(got.at(it.key()), *it);
+    } else if (want.is_array()) {
+      for (std::size_t i = 0; i < want.size(); ++i) same_types(got.at(i), want.at(i));
+    }
+  };
+  for (const std::string& element : elements) {
+    Decoded d = decode(R"({"items": [)" + element + "]}", 5);
+    ASSERT_EQ(d.items.size(), 1u) << element;
+    const json want = json::parse(element);
+    EXPECT_EQ(d.items[0], want) << element;
+    EXPECT_EQ(d.items[0].dump(), want.dump()) << element;
+    same_types(d.items[0], want);
+  }
+  // Text that is not JSON, invalid UTF-8 included, fails with the JSON library's words.
+  for (const std::string element : {R"({"a": tru})", "{\"s\": \"\xff\"}"}) {
+    std::string complaint;
+    try {
+      (void)json::parse(element);
+    } catch (const json::exception& e) {
+      complaint = e.what();
+    }
+    ASSERT_FALSE(complaint.empty()) << element;
+    EXPECT_THAT([&] { decode(R"({"items": [)" + element + "]}", 3); },
+                testing::ThrowsMessage<base::Error>("decoding list item: " + complaint));
+  }
 }
 
 // Nesting past the limit is refused while it is read, in an item and outside the items, before a
