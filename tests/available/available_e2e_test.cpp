@@ -538,6 +538,15 @@ TEST_F(AvailableE2E, DefaultValuesFile) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(base::read_file(file.string()), "# a: x\n");
 
+  // A symbolic link the user names is written through: the link stays, its target gets the file.
+  fs::path link = dir() / "link.yml";
+  fs::create_symlink("values.yml", link);
+  r = jex({"available", "get", "defaults.example.com/1.0.0", "--default-values-file-output",
+           link.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(base::read_file(file.string()), "# b:\n#   c: 3\n# e:\n# s: fast\n");
+
   // Failures are reported on an error line and the details are still printed.
   struct Case {
     std::string name, path, err;
