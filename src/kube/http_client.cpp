@@ -12,8 +12,10 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/text.h"
@@ -23,6 +25,7 @@
 #include "kube/internal.h"
 #include "kube/list_stream.h"
 #include "kube/rate_limiter.h"
+#include "kube/retry.h"
 #include "log/log.h"
 
 namespace kube {
@@ -56,27 +59,31 @@ bool logging_enabled() {
   return static_cast<bool>(logger_ref());
 }
 
-// One easy handle per thread keeps connections (and TLS sessions) alive between requests.
+// One easy handle per thread, run by a multi handle of the thread's, keeps connections (and TLS
+// sessions) alive between requests; the multi handle lets a stop request wake a request in flight.
 struct ThreadHandle {
   CURL* handle = nullptr;
+  CURLM* multi = nullptr;
   ThreadHandle() {
     ensure_curl();
-    handle = curl_easy_init();
+    open();
   }
-  ~ThreadHandle() {
+  ~ThreadHandle() { close(); }
+  void open() {
+    handle = curl_easy_init();
+    multi = curl_multi_init();
+  }
+  void close() {
     if (handle != nullptr) curl_easy_cleanup(handle);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    handle = nullptr;
+    multi = nullptr;
   }
 };
 
 ThreadHandle& thread_state() {
   thread_local ThreadHandle handle;
   return handle;
-}
-
-CURL* thread_handle() {
-  ThreadHandle& state = thread_state();
-  curl_easy_reset(state.handle);
-  return state.handle;
 }
 
 std::string percent_encode(std::string_view s) {
@@ -278,6 +285,79 @@ std::optional<int> retry_after(const Response& response) {
   return seconds;
 }
 
+// Why a transfer was ended before curl finished it.
+enum class Cut { none, stopped, stalled };
+
+// Bytes moved so far either way, headers included: what counts as progress.
+curl_off_t bytes_moved(CURL* h) {
+  curl_off_t down = 0;
+  curl_off_t up = 0;
+  long headers = 0;
+  curl_easy_getinfo(h, CURLINFO_SIZE_DOWNLOAD_T, &down);
+  curl_easy_getinfo(h, CURLINFO_SIZE_UPLOAD_T, &up);
+  curl_easy_getinfo(h, CURLINFO_HEADER_SIZE, &headers);
+  return down + up + headers;
+}
+
+// Runs the transfer on `h` through `multi` until curl is done with it, `stop` is requested or no
+// byte has moved for `stall_limit`. Returns curl's result (CURLE_OK when cut).
+CURLcode perform(CURL* h, CURLM* multi, const std::stop_token& stop, Clock::duration stall_limit,
+                 Cut& cut) {
+  cut = Cut::none;
+  if (CURLMcode mc = curl_multi_add_handle(multi, h); mc != CURLM_OK) return CURLE_FAILED_INIT;
+  std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
+  CURLcode result = CURLE_OK;
+  curl_off_t seen = 0;
+  Clock::time_point last_progress = Clock::now();
+  for (bool done = false; !done;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+        result = msg->data.result;
+        done = true;
+      }
+    }
+    if (done || running == 0) break;
+    if (stop.stop_requested()) {
+      cut = Cut::stopped;
+      break;
+    }
+    const Clock::time_point now = Clock::now();
+    if (curl_off_t moved = bytes_moved(h); moved != seen) {
+      seen = moved;
+      last_progress = now;
+    } else if (now - last_progress >= stall_limit) {
+      cut = Cut::stalled;
+      break;
+    }
+    auto until_stall =
+        std::chrono::duration_cast<std::chrono::milliseconds>(last_progress + stall_limit - now);
+    int wait_ms = static_cast<int>(std::clamp<std::int64_t>(until_stall.count() + 1, 1, 1000));
+    curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+  }
+  curl_multi_remove_handle(multi, h);  // a cut transfer's connection is closed
+  return result;
+}
+
+// The error of a transfer that was cut: stopped by the caller, or stalled.
+base::Error cut_error(Cut cut, std::string_view method, const std::string& shown,
+                      Clock::duration stall_limit) {
+  if (cut == Cut::stopped) {
+    base::Error e(fmt::format("{} \"{}\": request canceled", method_word(method), shown));
+    e.with_tag("Canceled");
+    return e;
+  }
+  base::Error e(fmt::format("{} \"{}\": the server sent nothing for {}", method_word(method), shown,
+                            base::go_duration(stall_limit)));
+  e.with_tag("Timeout");
+  return e;
+}
+
 // Shared by a client and the resource handles it gives out.
 class Transport {
  public:
@@ -288,19 +368,20 @@ class Transport {
     if (config_.host.empty()) throw base::Error("host must be a URL or a host:port pair");
     if (config_.host.find("://") == std::string::npos) config_.host = "https://" + config_.host;
     while (config_.host.size() > 1 && config_.host.back() == '/') config_.host.pop_back();
-    std::string_view host = config_.host;
+    // A copy: config_.host is cut down to scheme and authority below while this is still read.
+    const std::string host = config_.host;
     if (!host.starts_with("https://") && !host.starts_with("http://")) {
       throw base::errorf("host must be a URL or a host:port pair: \"{}\"", config_.host);
     }
     size_t scheme_end = host.find("://") + 3;
     size_t path_start = host.find('/', scheme_end);
-    authority_ = std::string(host.substr(scheme_end, path_start - scheme_end));
-    if (path_start != std::string_view::npos) {
-      prefix_ = std::string(host.substr(path_start));
-      config_.host = std::string(host.substr(0, path_start));
+    authority_ = host.substr(scheme_end, path_start - scheme_end);
+    if (path_start != std::string::npos) {
+      prefix_ = host.substr(path_start);
+      config_.host = host.substr(0, path_start);
     }
     prefix_ += config_.api_path;
-    scheme_ = std::string(host.substr(0, scheme_end));
+    scheme_ = host.substr(0, scheme_end);
     if (authority_.empty())
       throw base::errorf("host must be a URL or a host:port pair: \"{}\"", config_.host);
 
@@ -374,10 +455,12 @@ class Transport {
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::max<std::int64_t>(config_.connect_timeout.count(), 1)));
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    // Compressed streams arrive in compressor-sized lumps, so watches ask for none.
-    if (!streaming) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    // Compressed streams arrive in compressor-sized lumps, so watches ask for none; nor does a
+    // server on this machine, for which compressing a large list costs more than it saves.
+    if (!streaming && !loopback_) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     if (!streaming && config_.timeout.count() > 0) {
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.timeout.count()));
     }
@@ -446,82 +529,92 @@ class Transport {
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   }
 
-  // One request with rate limiting, 429 retries and one credential refresh on 401 for exec
-  // credentials. Throws base::Error for transport failures and non-2xx answers.
+  // One request with rate limiting and one credential refresh on 401 for exec credentials. Throws
+  // base::Error for transport failures and non-2xx answers; a 429 or 503 carries the server's
+  // Retry-After for the retry policy (kube/retry.h), which alone decides whether to try again.
+  // The request ends when the calling thread's call stop (CallStopScope) is requested, when no
+  // byte moves for the configured stall time, and at the configured whole-request time-out.
   // With `stream`, a successful answer's body goes into the stream as it arrives instead of into
   // the response.
   Response request(std::string_view method, std::string_view path, const Query& query,
                    const std::string* body = nullptr, std::string_view content_type = "",
                    ListItemStream* stream = nullptr) {
-    std::string target = url(path, query);
-    std::string shown = display_url(path, query);
-    int retries = 0;
+    const std::string target = url(path, query);
+    const std::string shown = display_url(path, query);
+    const std::stop_token stop = current_call_stop();
     bool refreshed = false;  // the exec credential was renewed after a 401 once
-    bool refresh_now = false;
     while (true) {
-      bucket_.accept();
-      Credentials creds = credentials(refresh_now);
-      refresh_now = false;
-      CURL* h = thread_handle();
-      curl_slist* headers = nullptr;
-      curl_slist* connect_to = nullptr;
-      char error_buffer[CURL_ERROR_SIZE] = {0};
+      if (!bucket_.accept(stop)) throw cut_error(Cut::stopped, method, shown, {});
       Response response;
-      configure(h, method, target, body, content_type, creds, headers, connect_to, error_buffer,
-                false);
+      Credentials creds = credentials(refreshed);
       BodyTarget sink;
-      sink.handle = h;
       sink.response = &response;
       sink.stream = stream;
-      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, route_body);
-      curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-      curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_header);
-      curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
-      auto start = Clock::now();
-      CURLcode rc = curl_easy_perform(h);
-      std::string detail = error_buffer[0] != 0 ? error_buffer : curl_easy_strerror(rc);
-      // The handle outlives this frame (it keeps the connection): let it point at nothing of ours.
-      curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-      curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-      curl_easy_setopt(h, CURLOPT_CONNECT_TO, nullptr);
-      curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
-      curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
-      curl_slist_free_all(headers);
-      curl_slist_free_all(connect_to);
-      auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-      if (sink.error) std::rethrow_exception(sink.error);
-      if (rc != CURLE_OK) {
-        if (logging_enabled()) {
-          log_line(fmt::format("{} {}  in {} milliseconds", method, shown, elapsed.count()));
-        }
-        base::Error e(fmt::format("{} \"{}\": {}", method_word(method), shown, detail));
-        if (rc == CURLE_OPERATION_TIMEDOUT) e.with_tag("Timeout");
-        throw e;
-      }
-      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.code);
-      if (logging_enabled()) {
-        log_line(fmt::format("{} {} {} {} in {} milliseconds", method, shown, response.code,
-                             reason_phrase(response.code), elapsed.count()));
-      }
+      perform_once(method, target, shown, body, content_type, creds, sink, stop);
       report_warnings(response);
       if (response.code == 401 && creds.from_exec && !refreshed) {
         refreshed = true;
-        refresh_now = true;
         continue;
       }
-      if ((response.code == 429 || response.code == 503) && retries < config_.max_retries_429) {
-        if (std::optional<int> wait = retry_after(response)) {
-          ++retries;
-          if (logging_enabled()) {
-            log_line(fmt::format("Got a Retry-After {}s response for attempt {} to {}", *wait,
-                                 retries, shown));
+      if (response.code < 200 || response.code > 299) {
+        base::Error e = response_error(response);
+        if (response.code == 429 || response.code == 503) {
+          if (std::optional<int> wait = retry_after(response)) {
+            set_retry_after(e, std::chrono::seconds(*wait));
           }
-          std::this_thread::sleep_for(std::chrono::seconds(std::min(*wait, 30)));
-          continue;
         }
+        throw e;
       }
-      if (response.code < 200 || response.code > 299) throw response_error(response);
       return response;
+    }
+  }
+
+  // One transfer on the thread's handle into `sink`, with its trace line. Throws for a transfer
+  // that failed or was cut; `sink.response` then holds the status code and headers.
+  void perform_once(std::string_view method, const std::string& target, const std::string& shown,
+                    const std::string* body, std::string_view content_type,
+                    const Credentials& creds, BodyTarget& sink, const std::stop_token& stop) {
+    ThreadHandle& state = thread_state();
+    CURL* h = state.handle;
+    curl_easy_reset(h);
+    curl_slist* headers = nullptr;
+    curl_slist* connect_to = nullptr;
+    char error_buffer[CURL_ERROR_SIZE] = {0};
+    configure(h, method, target, body, content_type, creds, headers, connect_to, error_buffer,
+              false);
+    sink.handle = h;
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, route_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, collect_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, sink.response);
+    const auto start = Clock::now();
+    const Clock::duration stall_limit = config_.stall_timeout;
+    Cut cut = Cut::none;
+    CURLcode rc = perform(h, state.multi, stop, stall_limit, cut);
+    std::string detail = error_buffer[0] != 0 ? error_buffer : curl_easy_strerror(rc);
+    // The handle outlives this frame (it keeps the connection): let it point at nothing of ours.
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_CONNECT_TO, nullptr);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+    curl_slist_free_all(headers);
+    curl_slist_free_all(connect_to);
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    if (sink.error) std::rethrow_exception(sink.error);
+    if (cut != Cut::none || rc != CURLE_OK) {
+      if (logging_enabled()) {
+        log_line(fmt::format("{} {}  in {} milliseconds", method, shown, elapsed.count()));
+      }
+      if (cut != Cut::none) throw cut_error(cut, method, shown, stall_limit);
+      base::Error e(fmt::format("{} \"{}\": {}", method_word(method), shown, detail));
+      if (rc == CURLE_OPERATION_TIMEDOUT) e.with_tag("Timeout");
+      throw e;
+    }
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &sink.response->code);
+    if (logging_enabled()) {
+      log_line(fmt::format("{} {} {} {} in {} milliseconds", method, shown, sink.response->code,
+                           reason_phrase(sink.response->code), elapsed.count()));
     }
   }
 
@@ -631,7 +724,9 @@ class HttpWatch : public Watch {
       : transport_(std::move(transport)) {
     shown_ = transport_->display_url(path, query);
     url_ = transport_->url(path, query);
-    transport_->bucket().accept();
+    stall_limit_ = stall_limit(transport_->config(), query);
+    const std::stop_token stop = current_call_stop();
+    if (!transport_->bucket().accept(stop)) throw cut_error(Cut::stopped, "GET", shown_, {});
     creds_ = transport_->credentials(false);
     easy_ = curl_easy_init();
     multi_ = curl_multi_init();
@@ -646,14 +741,23 @@ class HttpWatch : public Watch {
     started_ = Clock::now();
     thread_ = std::jthread([this] { loop(); });
 
-    std::unique_lock lock(mutex_);
     // A server that accepts but never answers must not hold the caller (an informer being
-    // stopped) forever.
-    auto header_wait = transport_->config().timeout.count() > 0 ? transport_->config().timeout
-                                                                : std::chrono::milliseconds(30000);
-    if (!ready_.wait_for(lock, header_wait, [&] { return headers_done_ || ended_; })) {
+    // stopped) forever, nor past its stop request. The callback runs at once when the stop is
+    // already requested, so it is registered before the lock is taken.
+    std::stop_callback wake(stop, [this] {
+      std::lock_guard woken(mutex_);
+      ready_.notify_all();
+    });
+    std::unique_lock lock(mutex_);
+    auto header_wait = transport_->config().timeout.count() > 0
+                           ? transport_->config().timeout
+                           : transport_->config().stall_timeout;
+    ready_.wait_for(lock, header_wait,
+                    [&] { return headers_done_ || ended_ || stop.stop_requested(); });
+    if (!headers_done_ && !ended_) {
       lock.unlock();
       shutdown();
+      if (stop.stop_requested()) throw cut_error(Cut::stopped, "GET", shown_, {});
       base::Error timeout(
           fmt::format("Get \"{}\": timed out waiting for the watch to start", shown_));
       timeout.with_tag("Timeout");
@@ -741,15 +845,37 @@ class HttpWatch : public Watch {
     }
   }
 
+  // How long the stream may stay silent: the server ends it after its timeoutSeconds (the real
+  // server within the hour when none is asked for), so only beyond that is silence a stall.
+  static Clock::duration stall_limit(const RestConfig& config, const Query& query) {
+    Clock::duration quiet = std::chrono::hours(1);
+    for (const auto& [key, value] : query) {
+      if (key == "timeoutSeconds") quiet = std::chrono::seconds(std::stoll(value));
+    }
+    return quiet + config.stall_timeout;
+  }
+
   void loop() {
     int running = 1;
+    std::optional<std::string> reason;
+    bool stalled = false;
+    curl_off_t seen = 0;
+    Clock::time_point last_progress = Clock::now();
     while (!stop_requested_) {
       CURLMcode mc = curl_multi_perform(multi_, &running);
       if (mc != CURLM_OK || running == 0) break;
+      const Clock::time_point now = Clock::now();
+      if (curl_off_t moved = bytes_moved(easy_); moved != seen) {
+        seen = moved;
+        last_progress = now;
+      } else if (now - last_progress >= stall_limit_) {
+        reason = fmt::format("the server sent nothing for {}", base::go_duration(stall_limit_));
+        stalled = true;
+        break;
+      }
       curl_multi_poll(multi_, nullptr, 0, 500, nullptr);
     }
-    std::optional<std::string> reason;
-    if (!stop_requested_) {
+    if (!stop_requested_ && !stalled) {
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
         if (msg->msg == CURLMSG_DONE && msg->data.result != CURLE_OK) {
@@ -759,7 +885,8 @@ class HttpWatch : public Watch {
       }
     }
     std::lock_guard lock(mutex_);
-    if (!line_.empty() && code_ == 200 && !stop_requested_) parse_line(line_);
+    // What a stalled stream left unfinished is no event.
+    if (!line_.empty() && code_ == 200 && !stop_requested_ && !stalled) parse_line(line_);
     if (reason && !end_reason_) end_reason_ = reason;
     ended_ = true;
     ready_.notify_all();
@@ -837,6 +964,7 @@ class HttpWatch : public Watch {
   curl_slist* connect_to_ = nullptr;
   char error_buffer_[CURL_ERROR_SIZE];
   Clock::time_point started_;
+  Clock::duration stall_limit_{};
 
   mutable std::mutex mutex_;
   std::condition_variable ready_;
@@ -1062,8 +1190,8 @@ void clear_exec_credential_cache() { clear_exec_credentials(); }
 
 void close_idle_connections() {
   ThreadHandle& state = thread_state();
-  if (state.handle != nullptr) curl_easy_cleanup(state.handle);
-  state.handle = curl_easy_init();
+  state.close();
+  state.open();
 }
 
 }  // namespace kube

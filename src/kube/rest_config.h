@@ -16,6 +16,11 @@ namespace kube {
 inline constexpr float kDefaultQps = 5.0f;
 inline constexpr int kDefaultBurst = 10;
 
+// Request deadlines: the connection (TCP and TLS handshake) must stand within the first, and a
+// request during which no byte moves either way for the second ends with a time-out.
+inline constexpr std::chrono::milliseconds kDefaultConnectTimeout{10000};
+inline constexpr std::chrono::milliseconds kDefaultStallTimeout{30000};
+
 // An exec credential plugin (kubeconfig `users[].user.exec`).
 struct ExecConfig {
   std::string command{};
@@ -59,10 +64,13 @@ struct RestConfig {
   // be odd, so only > 0 counts as set.
   float qps = 0;
   int burst = 0;
-  std::chrono::milliseconds timeout{0};  // per request, 0 = none (watches are exempt)
+  std::chrono::milliseconds timeout{0};  // whole request, 0 = none (watches are exempt)
+  std::chrono::milliseconds connect_timeout = kDefaultConnectTimeout;
+  // No byte sent or received for this long ends a request. A watch is quiet while nothing
+  // changes: it gets this much beyond its timeoutSeconds (an hour when it asks for none).
+  std::chrono::milliseconds stall_timeout = kDefaultStallTimeout;
   std::string user_agent{};
   bool discard_warnings = false;  // drop the server's Warning headers instead of logging them
-  int max_retries_429 = 10;       // how many times a 429 with Retry-After is retried
 
   // Same server without credentials, for text in messages and logs.
   std::string describe() const { return host; }

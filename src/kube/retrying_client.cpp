@@ -15,8 +15,11 @@ using kube::Json;
 class RetryingResource : public kube::ResourceInterface {
  public:
   RetryingResource(std::shared_ptr<kube::ResourceInterface> inner, std::stop_token stop,
-                   std::shared_ptr<const void> keep)
-      : inner_(std::move(inner)), stop_(std::move(stop)), keep_(std::move(keep)) {}
+                   PauseFunction pause, std::shared_ptr<const void> keep)
+      : inner_(std::move(inner)),
+        stop_(std::move(stop)),
+        pause_(std::move(pause)),
+        keep_(std::move(keep)) {}
 
   const kube::GroupVersionResource& gvr() const override { return inner_->gvr(); }
   const std::string& namespace_name() const override { return inner_->namespace_name(); }
@@ -75,6 +78,7 @@ class RetryingResource : public kube::ResourceInterface {
     return retry([&] { return inner_->remove(name, o); });
   }
   std::unique_ptr<kube::Watch> watch(const kube::ListOptions& o) override {
+    CallStopScope scope(stop_);  // a stop ends the wait for the stream to start
     return inner_->watch(o);
   }
   Json create_subresource(std::string_view name, std::string_view subresource, const Json& body,
@@ -85,23 +89,27 @@ class RetryingResource : public kube::ResourceInterface {
  private:
   template <typename F>
   Json retry(F&& call) {
-    return with_api_retry(std::forward<F>(call), stop_);
+    return with_api_retry(std::forward<F>(call), stop_, pause_);
   }
 
   std::shared_ptr<kube::ResourceInterface> inner_;
   std::stop_token stop_;
+  PauseFunction pause_;
   std::shared_ptr<const void> keep_;  // what the stop token's source depends on
 };
 
-// Requested as soon as either of two tokens is.
+// Requested as soon as either of two tokens is. `previous` is the joint stop `a` comes from, if
+// any: its callbacks must live as long as this one's.
 class JointStop {
  public:
-  JointStop(std::stop_token a, std::stop_token b)
-      : on_a_(std::move(a), [this] { source_.request_stop(); }),
+  JointStop(std::stop_token a, std::stop_token b, std::shared_ptr<const JointStop> previous)
+      : previous_(std::move(previous)),
+        on_a_(std::move(a), [this] { source_.request_stop(); }),
         on_b_(std::move(b), [this] { source_.request_stop(); }) {}
   std::stop_token token() const { return source_.get_token(); }
 
  private:
+  std::shared_ptr<const JointStop> previous_;
   std::stop_source source_;  // before the callbacks, which may fire at once
   std::stop_callback<std::function<void()>> on_a_;
   std::stop_callback<std::function<void()>> on_b_;
@@ -109,45 +117,59 @@ class JointStop {
 
 class RetryingClient : public kube::Client {
  public:
-  RetryingClient(std::shared_ptr<kube::Client> inner, std::stop_token stop,
+  RetryingClient(std::shared_ptr<kube::Client> inner, std::stop_token stop, PauseFunction pause,
                  std::shared_ptr<const JointStop> joint = nullptr)
-      : inner_(std::move(inner)), stop_(std::move(stop)), joint_(std::move(joint)) {}
+      : inner_(std::move(inner)),
+        stop_(std::move(stop)),
+        pause_(std::move(pause)),
+        joint_(std::move(joint)) {}
 
   std::shared_ptr<kube::ResourceInterface> resource(const kube::GroupVersionResource& gvr,
                                                     std::string_view ns) override {
-    return std::make_shared<RetryingResource>(inner_->resource(gvr, ns), stop_, joint_);
+    return std::make_shared<RetryingResource>(inner_->resource(gvr, ns), stop_, pause_, joint_);
   }
   kube::ServerVersion server_version() override {
-    return with_api_retry([&] { return inner_->server_version(); }, stop_);
+    return with_api_retry([&] { return inner_->server_version(); }, stop_, pause_);
   }
   Json server_groups() override {
-    return with_api_retry([&] { return inner_->server_groups(); }, stop_);
+    return with_api_retry([&] { return inner_->server_groups(); }, stop_, pause_);
   }
   Json server_resources(std::string_view gv) override {
-    return with_api_retry([&] { return inner_->server_resources(gv); }, stop_);
+    return with_api_retry([&] { return inner_->server_resources(gv); }, stop_, pause_);
   }
   std::string host() const override { return inner_->host(); }
 
   const std::shared_ptr<kube::Client>& inner() const { return inner_; }
   const std::stop_token& stop() const { return stop_; }
+  const PauseFunction& pause() const { return pause_; }
+  const std::shared_ptr<const JointStop>& joint() const { return joint_; }
 
  private:
   std::shared_ptr<kube::Client> inner_;
   std::stop_token stop_;
+  PauseFunction pause_;
   std::shared_ptr<const JointStop> joint_;  // keeps a joint stop's callbacks alive
 };
 
 }  // namespace
 
-std::shared_ptr<Client> retrying_client(std::shared_ptr<Client> inner, std::stop_token stop) {
+std::shared_ptr<Client> retrying_client(std::shared_ptr<Client> inner, std::stop_token stop,
+                                        PauseFunction pause) {
   // One budget per call: a client that already retries is not wrapped again; a further stop token
-  // joins the one it has, so either ends its pauses.
+  // joins the one it has, so either ends its pauses and its requests.
   if (auto retrying = std::dynamic_pointer_cast<RetryingClient>(inner)) {
-    if (!stop.stop_possible()) return inner;
-    auto joint = std::make_shared<const JointStop>(retrying->stop(), std::move(stop));
-    return std::make_shared<RetryingClient>(retrying->inner(), joint->token(), joint);
+    if (!stop.stop_possible() && !pause) return inner;
+    if (!pause) pause = retrying->pause();
+    if (!stop.stop_possible()) {
+      return std::make_shared<RetryingClient>(retrying->inner(), retrying->stop(), std::move(pause),
+                                              retrying->joint());
+    }
+    auto joint =
+        std::make_shared<const JointStop>(retrying->stop(), std::move(stop), retrying->joint());
+    return std::make_shared<RetryingClient>(retrying->inner(), joint->token(), std::move(pause),
+                                            joint);
   }
-  return std::make_shared<RetryingClient>(std::move(inner), std::move(stop));
+  return std::make_shared<RetryingClient>(std::move(inner), std::move(stop), std::move(pause));
 }
 
 }  // namespace kube

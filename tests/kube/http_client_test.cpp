@@ -1,6 +1,7 @@
-// The HTTP client against a local HTTPS API server: requests and error texts, every way to
-// authenticate, TLS verification, watches, the informer's reconnects and relists, 429 handling,
-// rate limits, timeouts, and that credentials never reach the request log.
+// The HTTP client against a local HTTPS API server: requests and error texts, a server URL with a
+// path, every way to authenticate, TLS verification, watches, the informer's reconnects and
+// relists, 429 answers and the one retry budget, rate limits, time-outs, stalled servers, stop
+// requests, and that credentials never reach the request log.
 #include "kube/http_client.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,8 @@
 #include "kube/informer.h"
 #include "kube/internal.h"
 #include "kube/kubeconfig.h"
+#include "kube/retry.h"
+#include "kube/retrying_client.h"
 #include "kube/test_support.h"
 #include "kube/typed.h"
 #include "pki.h"
@@ -42,7 +45,8 @@ const TestPki& pki() {
 // certificates of the test CA accepted for "alice", a fixed token and basic auth.
 class TestServer : public sandbox::Server {
  public:
-  explicit TestServer(std::size_t watch_history = 1000) : sandbox::Server(options(watch_history)) {
+  explicit TestServer(std::size_t watch_history = 1000, std::string path_prefix = "")
+      : sandbox::Server(options(watch_history, std::move(path_prefix))) {
     start();
   }
   ~TestServer() {
@@ -51,10 +55,11 @@ class TestServer : public sandbox::Server {
   }
 
  private:
-  static sandbox::Options options(std::size_t watch_history) {
+  static sandbox::Options options(std::size_t watch_history, std::string path_prefix) {
     sandbox::Options o;
     o.host = "localhost";
     o.watch_history = watch_history;
+    o.path_prefix = std::move(path_prefix);
     o.tls.server_cert_pem = pki().server.cert_pem;
     o.tls.server_key_pem = pki().server.key_pem;
     o.tls.ca_pem = pki().ca.cert_pem;
@@ -609,25 +614,207 @@ TEST(HttpInformer, RelistsOnGoneAndStopsOnToken) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
-TEST(HttpClient, RetryAfterIsHonouredABoundedNumberOfTimes) {
+TEST(HttpClient, ThrottledAnswersGoToTheRetryPolicyWithTheirRetryAfter) {
   TestServer server;
-  RestConfig config = config_for(server);
-  auto client = new_http_client(config);
-  server.fault_rules().throttle_next = 1;
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_NO_THROW(client->resource(gvrs::kNodes)->list());
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(950));
-  EXPECT_EQ(server.fault_rules().throttle_next.load(), 0);
-
-  config.max_retries_429 = 0;
-  server.fault_rules().throttle_next = 1;
+  auto nodes = new_http_client(config_for(server))->resource(gvrs::kNodes);
+  server.fault_rules().throttle_next = 3;
+  server.fault_rules().throttle_retry_after = 7;
+  const std::int64_t before = server.stats().requests;
   try {
-    new_http_client(config)->resource(gvrs::kNodes)->list();
+    nodes->list();
     ADD_FAILURE() << "no error";
   } catch (const base::Error& e) {
     EXPECT_TRUE(is_too_many_requests(e));
     EXPECT_EQ(e.message(), "Too many requests, please try again later.");
+    EXPECT_EQ(retry_after(e), std::chrono::seconds(7));
+    EXPECT_TRUE(is_retryable_api_error(e));
   }
+  // The transport asked once; trying again is the retrying client's decision alone.
+  EXPECT_EQ(server.stats().requests - before, 1);
+  EXPECT_EQ(server.fault_rules().throttle_next.load(), 2);
+}
+
+// Throttled answers through the retrying client: the attempts made and the pauses asked for (the
+// pause function records them instead of sleeping) within the one budget of attempts and time.
+TEST(RetryingHttpClient, RetryAfterSetsThePausesWithinTheOneBudget) {
+  using std::chrono::milliseconds;
+  const std::vector<milliseconds> doubling = {
+      milliseconds(100),  milliseconds(200),  milliseconds(400),  milliseconds(800),
+      milliseconds(1600), milliseconds(2000), milliseconds(2000), milliseconds(2000),
+      milliseconds(2000), milliseconds(2000), milliseconds(2000)};
+  struct Case {
+    std::string name;
+    int retry_after;  // seconds; 0 answers "Retry-After: 0", which asks for no particular pause
+    int throttled;    // answers with 429 before the server serves
+    bool succeeds;
+    std::vector<milliseconds> pauses;
+  };
+  const std::vector<Case> cases = {
+      {"an hour is capped at 2s, within 16s of pauses", 3600, 100, false,
+       std::vector<milliseconds>(8, milliseconds(2000))},
+      {"one second, until the attempts run out", 1, 100, false,
+       std::vector<milliseconds>(11, milliseconds(1000))},
+      {"one second, then served", 1, 2, true, {milliseconds(1000), milliseconds(1000)}},
+      {"none asked: the doubling pauses", 0, 100, false, doubling},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server;
+    std::vector<milliseconds> pauses;
+    auto client = retrying_client(new_http_client(config_for(server)), {},
+                                  [&](milliseconds pause, const std::stop_token&) {
+                                    pauses.push_back(pause);
+                                    return true;
+                                  });
+    server.fault_rules().throttle_retry_after = c.retry_after;
+    server.fault_rules().throttle_next = c.throttled;
+    const std::int64_t before = server.stats().requests;
+    bool served = true;
+    try {
+      client->resource(gvrs::kNodes)->list();
+    } catch (const base::Error& e) {
+      served = false;
+      EXPECT_TRUE(is_too_many_requests(e)) << e.message();
+    }
+    EXPECT_EQ(served, c.succeeds);
+    EXPECT_EQ(pauses, c.pauses);
+    EXPECT_EQ(server.stats().requests - before, static_cast<std::int64_t>(c.pauses.size()) + 1);
+    milliseconds total(0);
+    for (milliseconds p : pauses) total += p;
+    EXPECT_LE(total, kRetryPauseBudget);
+  }
+}
+
+// A server that answers and then goes quiet, or does not answer at all, ends the request once
+// nothing has moved for the stall time, with an error that says so; a watch is allowed its own
+// timeoutSeconds of quiet first.
+TEST(HttpClient, StalledServerEndsTheRequestAtTheStallTime) {
+  TestServer server;
+  RestConfig config = config_for(server);
+  config.stall_timeout = std::chrono::milliseconds(300);
+  auto nodes = new_http_client(config)->resource(gvrs::kNodes);
+  const std::string want =
+      "Get \"" + server.url() + "/api/v1/nodes\": the server sent nothing for 300ms";
+
+  server.fault_rules().stall_next = 1;  // headers and one byte of the body, then nothing
+  try {
+    nodes->list();
+    ADD_FAILURE() << "no error";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.message(), want);
+    EXPECT_TRUE(base::has_reason(e, "Timeout"));
+  }
+
+  server.fault_rules().latency_ms = 3000;  // no answer at all for a while
+  try {
+    nodes->list();
+    ADD_FAILURE() << "no error";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.message(), want);
+  }
+  server.fault_rules().latency_ms = 0;
+
+  server.fault_rules().stall_next = 1;
+  std::unique_ptr<Watch> watch = nodes->watch({.timeout_seconds = 1});
+  EXPECT_FALSE(watch->next());
+  EXPECT_TRUE(watch->ended());
+  EXPECT_EQ(watch->end_reason(), "the server sent nothing for 1.3s");
+
+  // A healthy server is unaffected.
+  EXPECT_NO_THROW(nodes->list());
+}
+
+// The retrying client's stop request ends a request in flight and a watch waiting to start, with
+// "request canceled" rather than the stall time-out (which would come only after 30 s).
+TEST(RetryingHttpClient, StopRequestEndsTheRequestInFlight) {
+  TestServer server;
+  std::stop_source stop;
+  auto client = retrying_client(new_http_client(config_for(server)), stop.get_token());
+  ResourcePtr nodes = client->resource(gvrs::kNodes);
+  const std::string url = server.url() + "/api/v1/nodes";
+
+  struct Case {
+    std::string name;
+    std::function<void()> fault;
+    std::function<void()> call;
+    std::string want;
+    bool stopped_before = false;  // the stop is requested before the call
+  };
+  const std::vector<Case> cases = {
+      {"a stalled list", [&] { server.fault_rules().stall_next = 1; }, [&] { nodes->list(); },
+       "Get \"" + url + "\": request canceled"},
+      {"a watch whose server does not answer", [&] { server.fault_rules().latency_ms = 3000; },
+       [&] { nodes->watch(); }, "Get \"" + url + "?watch=true\": request canceled"},
+      {"a watch opened after the stop", [&] { server.fault_rules().latency_ms = 3000; },
+       [&] { nodes->watch(); }, "Get \"" + url + "?watch=true\": request canceled", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stop = std::stop_source();
+    client = retrying_client(new_http_client(config_for(server)), stop.get_token());
+    nodes = client->resource(gvrs::kNodes);
+    c.fault();
+    const std::int64_t before = server.stats().requests;
+    if (c.stopped_before) stop.request_stop();
+    std::jthread stopper([&] {
+      // Once the server has the request.
+      if (eventually([&] { return server.stats().requests > before; })) stop.request_stop();
+    });
+    try {
+      c.call();
+      ADD_FAILURE() << "no error";
+    } catch (const base::Error& e) {
+      EXPECT_EQ(e.message(), c.want);
+      EXPECT_TRUE(base::has_reason(e, "Canceled"));
+    }
+    stopper.join();
+    server.fault_rules().latency_ms = 0;
+  }
+}
+
+// A kubeconfig server URL with a path (a cluster manager's proxy): every request goes under it,
+// errors name it, and the same server without the path answers not found.
+TEST(HttpClient, ServerUrlWithAPath) {
+  TestServer server(1000, "/k8s/clusters/c-1");
+  ASSERT_TRUE(server.url().ends_with("/k8s/clusters/c-1")) << server.url();
+  RestConfig config = config_for(server);
+  config.host = server.url() + "/";
+  auto client = new_http_client(config);
+  std::mutex mutex;
+  std::string log;
+  set_request_logger([&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    log += std::string(line) + "\n";
+  });
+  ResourcePtr maps = client->resource(gvrs::kConfigMaps, "default");
+  maps->create(config_map("behind"));
+  EXPECT_EQ(object_name(maps->get("behind")), "behind");
+  EXPECT_FALSE(client->server_version().git_version.empty());
+  set_request_logger(nullptr);
+  EXPECT_NE(log.find("GET " + server.url() + "/api/v1/namespaces/default/configmaps/behind 200 OK"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("GET " + server.url() + "/version 200 OK"), std::string::npos) << log;
+  std::unique_ptr<Watch> watch = maps->watch();
+  maps->create(config_map("seen"));
+  std::optional<WatchEvent> event;
+  do {
+    event = watch->next_for(std::chrono::seconds(5));
+  } while (event && object_name(event->object) != "seen");
+  ASSERT_TRUE(event);
+  watch->stop();
+  EXPECT_EQ(error_text([&] { maps->get("absent"); }), "configmaps \"absent\" not found");
+
+  RestConfig bare = config_for(server);
+  bare.host = "https://localhost:" + std::to_string(server.port());
+  EXPECT_TRUE(is_not_found([&]() -> base::Error {
+    try {
+      new_http_client(bare)->resource(gvrs::kNodes)->list();
+    } catch (const base::Error& e) {
+      return e;
+    }
+    return base::Error("served");
+  }()));
 }
 
 TEST(HttpClient, QpsAndBurstLimitRequests) {

@@ -137,6 +137,7 @@ Sandbox::Sandbox(SandboxOptions options) : dir_(sandbox_dir()) {
   server_options.kubeconfig_path = kubeconfig_;
   server_options.namespace_name = options.namespace_name;
   server_options.faults = options.faults;
+  server_options.path_prefix = options.path_prefix;
   server_ = std::make_unique<sandbox::Server>(server_options);
   server_->start();  // on failure the members go, dir_ with its contents
 }

@@ -68,6 +68,8 @@ struct SandboxOptions {
   // The namespace of the kubeconfig's context.
   std::string namespace_name = "default";
   sandbox::FaultOptions faults{};
+  // Serve the API under this path, as behind a cluster manager's proxy (sandbox::Options).
+  std::string path_prefix{};
 };
 
 // A sandbox API server for one test (or one suite): a private temporary directory with HOME and the

@@ -20,13 +20,15 @@ namespace {
 
 constexpr std::string_view kUsage =
     "Usage: sandbox --kubeconfig PATH [--port N] [--state FILE] [--namespace NS]\n"
-    "               [--seed-packageinstalls N] [--watch-history N]\n"
+    "               [--path-prefix PATH] [--seed-packageinstalls N] [--watch-history N]\n"
     "               [--fault-error-rate F] [--fault-latency DURATION]\n"
     "               [--fault-watch-max-events N] [--fault-watch-max-duration DURATION]\n"
     "               [--registry [--registry-storage DIR]] [--controller]\n"
     "\n"
     "Serves a Kubernetes API on https://127.0.0.1 (port 0 picks a free one), writes a kubeconfig\n"
-    "for it and runs until interrupted. With --registry it also runs an OCI registry on a free\n"
+    "for it and runs until interrupted. With --path-prefix the API is served under that path\n"
+    "(\"/k8s/clusters/c-1\", as behind a cluster manager's proxy) and the kubeconfig names it.\n"
+    "With --registry it also runs an OCI registry on a free\n"
     "loopback port (plain HTTP), prints its address on a second line (\"registry: HOST:PORT\") "
     "and\n"
     "writes it to the file registry-address beside the kubeconfig; blobs are kept in\n"
@@ -127,6 +129,12 @@ int run(int argc, char** argv) {
     } else if (arg == "--namespace") {
       if (value.empty()) throw base::Error("--namespace must not be empty");
       options.namespace_name = value;
+    } else if (arg == "--path-prefix") {
+      if (!value.starts_with("/") || value.find_first_of("?#") != std::string::npos) {
+        throw base::errorf("invalid value \"{}\" for --path-prefix: want a path such as /k8s/c-1",
+                           value);
+      }
+      options.path_prefix = value;
     } else if (arg == "--seed-packageinstalls") {
       options.seed_packageinstalls = to_int(arg, value);
     } else if (arg == "--watch-history") {

@@ -121,6 +121,26 @@ void fill_store(memstore::Store& store, const Options& options) {
   if (options.seed_packageinstalls > 0) seed_packageinstalls(store, options.seed_packageinstalls);
 }
 
+// A stalled answer: 200 and one byte of the body, then nothing until `stall` has passed or the
+// server stops; the connection is then closed without the rest.
+void send_stalled(httplib::Response& res, std::chrono::milliseconds stall,
+                  const std::atomic<bool>& stopping) {
+  const auto until = std::chrono::steady_clock::now() + stall;
+  auto sent = std::make_shared<bool>(false);
+  auto provide = [until, sent, &stopping](std::size_t, httplib::DataSink& sink) {
+    if (!*sent) {
+      *sent = true;
+      return sink.write("{", 1);
+    }
+    while (!stopping && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  res.status = 200;
+  res.set_chunked_content_provider("application/json", provide);
+}
+
 // The given server certificate and key, or generated ones with a CA of the sandbox's own.
 Certificates server_certificates(const TlsOptions& tls) {
   if (tls.server_cert_pem.empty()) return generate_certificates();
@@ -231,7 +251,18 @@ struct Server::Impl {
       headers.erase("Accept-Encoding");
       if (gzip) headers.emplace("Accept-Encoding", "gzip");
     }
-    if (req.path == "/healthz" || req.path == "/livez" || req.path == "/readyz") {
+    // Behind a path prefix, the API is served under it; what runs inside the cluster reaches the
+    // server directly.
+    std::string path = req.path;
+    bool outside_prefix = false;
+    if (const std::string& prefix = options.path_prefix; !prefix.empty()) {
+      if (path == prefix || path.starts_with(prefix + "/")) {
+        path.erase(0, prefix.size());
+      } else {
+        outside_prefix = true;
+      }
+    }
+    if (path == "/healthz" || path == "/livez" || path == "/readyz") {
       res.set_content("ok", "text/plain");
       return;
     }
@@ -250,6 +281,10 @@ struct Server::Impl {
       std::string presented = header.substr(7);
       inside = same_secret(presented, internal_token) || store->issued_token(presented);
     }
+    if (outside_prefix && !inside) {
+      return send_status(res,
+                         {"NotFound", 404, "the server could not find the requested resource"});
+    }
     if (!inside) {
       if (options.faults.latency.count() > 0) std::this_thread::sleep_for(options.faults.latency);
       if (int ms = rules.latency_ms.load(); ms > 0) {
@@ -261,7 +296,7 @@ struct Server::Impl {
       std::lock_guard lock(stats_mu);
       auth.push_back(who);
     }
-    if (inside) return serve(req, res);
+    if (inside) return serve(req, res, path);
     if (auto reply = rules.take_reply(req.method, req.path,
                                       [&](const std::string& p) { return req.has_param(p); })) {
       res.status = reply->status;
@@ -270,7 +305,7 @@ struct Server::Impl {
     }
     for (int n = rules.throttle_next.load(); n > 0; n = rules.throttle_next.load()) {
       if (rules.throttle_next.compare_exchange_weak(n, n - 1)) {
-        res.set_header("Retry-After", "1");
+        res.set_header("Retry-After", std::to_string(rules.throttle_retry_after.load()));
         return send_status(res,
                            {"TooManyRequests", 429, "Too many requests, please try again later."});
       }
@@ -280,6 +315,11 @@ struct Server::Impl {
         return send_status(res, {"InternalError", 500, "sandbox: injected server error"});
       }
     }
+    for (int n = rules.stall_next.load(); n > 0; n = rules.stall_next.load()) {
+      if (rules.stall_next.compare_exchange_weak(n, n - 1)) {
+        return send_stalled(res, std::chrono::milliseconds(rules.stall_ms.load()), stopping);
+      }
+    }
     if (options.faults.error_rate > 0 && roll() < options.faults.error_rate) {
       if (fault_counter++ % 2 == 0) {
         return send_status(res, {"InternalError", 500, "sandbox: injected server error"});
@@ -287,7 +327,7 @@ struct Server::Impl {
       res.set_header("Retry-After", "1");
       return send_status(res, {"TooManyRequests", 429, "sandbox: injected throttling"});
     }
-    serve(req, res, true);
+    serve(req, res, path, true);
     if (req.method == "POST" && res.status >= 200 && res.status < 300) {
       for (int n = rules.lose_create_replies.load(); n > 0; n = rules.lose_create_replies.load()) {
         if (rules.lose_create_replies.compare_exchange_weak(n, n - 1)) {
@@ -297,9 +337,11 @@ struct Server::Impl {
     }
   }
 
-  // Serves an admitted request; `faulty` applies the watch faults.
-  void serve(const httplib::Request& req, httplib::Response& res, bool faulty = false) {
-    Route r = route(*store, req.path);
+  // Serves an admitted request for `path` (the request's, without the path prefix); `faulty`
+  // applies the watch faults.
+  void serve(const httplib::Request& req, httplib::Response& res, const std::string& path,
+             bool faulty = false) {
+    Route r = route(*store, path);
     auto discovery = [&](const Json& doc) {
       if (req.method != "GET") {
         throw kube::new_method_not_allowed(
@@ -352,7 +394,9 @@ Server::~Server() {
   }
 }
 
-std::string Server::url() const { return fmt::format("https://{}:{}", options_.host, port_); }
+std::string Server::url() const {
+  return fmt::format("https://{}:{}{}", options_.host, port_, options_.path_prefix);
+}
 const std::string& Server::ca_pem() const { return impl_->certs.ca_pem; }
 std::string Server::kubeconfig() const {
   return kubeconfig_text(url(), impl_->certs.ca_pem, token_, options_.namespace_name);
@@ -379,6 +423,9 @@ void Server::add_token(const std::string& token) {
 }
 
 void Server::start() {
+  std::string& prefix = options_.path_prefix;
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  if (!prefix.empty() && prefix.front() != '/') prefix.insert(0, "/");
   store_ = std::make_shared<memstore::Store>(memstore::StoreOptions{options_.watch_history});
   fill_store(*store_, options_);
   impl_->state_ready = true;

@@ -4,7 +4,8 @@
 // material it is given), accepts its bearer token, tokens it issued through TokenRequests and,
 // when configured, further tokens, basic auth and client certificates; writes a kubeconfig, seeds
 // a node and the standard namespaces, optionally loads and saves its state, counts what it serves,
-// and injects faults (error responses, throttling, latency, dropped or refused watch streams).
+// and injects faults (error responses, throttling, latency, stalled requests, dropped or refused
+// watch streams). It may serve under a path prefix, as behind a cluster manager's proxy.
 // Extensions (a controller, say) run in the same process beside it. Tests start it in-process;
 // tools/sandbox/sandbox_main.cpp is the program.
 //
@@ -39,14 +40,19 @@ struct FaultOptions {
 
 // Faults a test switches while the server runs; each request reads them as it arrives.
 struct FaultRules {
-  std::atomic<int> throttle_next{0};  // answer this many requests with 429 Retry-After: 1
-  std::atomic<int> fail_next{0};      // answer this many requests with 500
+  std::atomic<int> throttle_next{0};         // answer this many requests with 429
+  std::atomic<int> throttle_retry_after{1};  // the Retry-After (seconds) of those answers
+  std::atomic<int> fail_next{0};             // answer this many requests with 500
   // Carry out this many creates (POST), then answer each with 500, as when a reply is lost after
   // the server has stored the object.
   std::atomic<int> lose_create_replies{0};
   std::atomic<int> drop_watch_after{-1};    // cut watch streams after this many events (-1: never)
   std::atomic<bool> refuse_watches{false};  // answer watch requests with 500
   std::atomic<int> latency_ms{0};           // added to every request
+  // Stall this many requests: answer 200 and one byte of the body, then send nothing for
+  // stall_ms (or until the server stops) and close the connection.
+  std::atomic<int> stall_next{0};
+  std::atomic<int> stall_ms{60000};
 
   // A fixed answer given instead of serving a matching request: a broken or hostile server.
   struct CannedReply {
@@ -125,6 +131,11 @@ struct Options {
   std::string host = "127.0.0.1";  // the address named in url() and the kubeconfig
   std::string state_path;          // loaded at start when it exists, saved at stop; empty = none
   std::string namespace_name = "default";  // the kubeconfig context's namespace
+  // Serves the API under this path ("/k8s/clusters/c-1"), as a cluster manager's proxy does:
+  // url() and the kubeconfig include it, and other paths are not found, except for what runs
+  // inside the cluster (the internal token, service-account tokens), which reaches the server
+  // directly. Empty: at the root.
+  std::string path_prefix;
   FaultOptions faults;
   TlsOptions tls;
   AuthOptions auth;
@@ -160,7 +171,7 @@ class Server {
   void stop();
 
   int port() const { return port_; }
-  std::string url() const;  // "https://HOST:PORT"
+  std::string url() const;  // "https://HOST:PORT" and the path prefix
   const std::string& token() const { return token_; }
   const std::string& ca_pem() const;
   std::shared_ptr<kube::memstore::Store> store() const { return store_; }

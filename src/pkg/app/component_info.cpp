@@ -3,6 +3,7 @@
 #include "base/error.h"
 #include "kube/http_client.h"
 #include "kube/kubeconfig.h"
+#include "kube/retrying_client.h"
 
 namespace pkg::app {
 
@@ -28,8 +29,8 @@ semver::Version ClusterComponentInfo::kubernetes_version(
   if (cluster) {
     const deploy::AccessInfo access =
         kubeconf_->cluster_access(service_account_name, cluster, meta.name, meta.namespace_);
-    auto client = kube::new_http_client(
-        kube::direct_rest_config(kube::parse_kubeconfig(access.Kubeconfig), {}));
+    auto client = kube::retrying_client(kube::new_http_client(
+        kube::direct_rest_config(kube::parse_kubeconfig(access.Kubeconfig), {})));
     return parse_kubernetes_version(client->server_version().git_version);
   }
   throw base::Error("Expected service account or cluster specified");
