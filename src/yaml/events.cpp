@@ -1,13 +1,44 @@
 #include "yaml/events.h"
 
+#include <atomic>
 #include <mutex>
 #include <new>
 #include <vector>
 
 #include "yaml/scalar.h"
 
+// libfyaml (0.7.12) gives a simple key back twice on one error path. fy_fetch_value, which scans a
+// ':', returns the key that the ':' completes to the parser's free list and then checks the blanks
+// after the ':'; when that check fails (a tab before "?", ":", "|", ">" or "- " while a "?" key is
+// open: "? k:\t:"), its error exit returns the same key again. The free list then holds the key
+// as a loop, and fy_parser_destroy, which frees the list, frees freed memory. The library's
+// scanner reaches its key allocator in another object of the archive, so the link wraps both
+// calls (src/yaml/CMakeLists.txt) and the wrappers below drop a key given back again before it
+// was taken out: every parser can then be destroyed.
+extern "C" {
+struct fy_simple_key;
+fy_simple_key* __real_fy_parse_simple_key_alloc(fy_parser* parser);
+void __real_fy_parse_simple_key_recycle(fy_parser* parser, fy_simple_key* key);
+fy_simple_key* __wrap_fy_parse_simple_key_alloc(fy_parser* parser);
+void __wrap_fy_parse_simple_key_recycle(fy_parser* parser, fy_simple_key* key);
+}
+
 namespace yaml::detail {
 namespace {
+
+// The key this thread's parser last gave back, until a parser takes it out again. The free list
+// is last in, first out, and the double return follows the first at once, so this one key is
+// enough to know it.
+struct LastRelease {
+  const fy_parser* parser = nullptr;
+  const fy_simple_key* key = nullptr;
+};
+thread_local LastRelease last_release;
+
+// Set once the library has given a key back through the wrapper. Without it (libfyaml linked as a
+// shared library, whose own calls the link cannot wrap) a parser that failed on that path is kept
+// rather than destroyed.
+std::atomic<bool> release_wrapped{false};
 
 // Position of byte `offset` as a 0-based line and a 0-based column counted in characters.
 fy_mark mark_of_offset(std::string_view text, size_t offset) {
@@ -124,13 +155,10 @@ EventReader::EventReader(std::string_view text, bool echo_content)
 
 EventReader::~EventReader() {
   if (event_) fy_parser_event_free(parser_, event_);
-  // On its error path for a tab used as indentation ("? k:\t:") this libfyaml releases an object
-  // twice. With its recycling on (the default, kept so) that only puts it on a free list twice and
-  // nothing breaks until the parser is destroyed, which then crashes. Such a parser is therefore
-  // kept, never destroyed (a few KB once per such document); other parsers are destroyed as usual.
-  if (tab_failure_) {
+  if (tab_failure_ && !release_wrapped.load(std::memory_order_relaxed)) {
+    // The library's double return (see the top of this file) was not caught, so destroying this
+    // parser would free its free list's loop: the parser is kept instead, reachable, a few KB.
     static std::mutex mutex;
-    // Never destroyed, so the parsers stay reachable; without the list one is left all the same.
     static auto* kept = new (std::nothrow) std::vector<fy_parser*>;
     std::lock_guard lock(mutex);
     if (kept != nullptr) kept->push_back(parser_);
@@ -154,14 +182,14 @@ void EventReader::throw_parse_error() {
   void* iter = nullptr;
   if (fy_diag_error* err = fy_diag_errors_iterate(diag_, &iter)) {
     std::string message = err->msg ? err->msg : "invalid YAML";
-    tab_failure_ = message.find("tab") != std::string::npos;
+    tab_failure_ = message == "cannot use tab for indentation of block entry";
     if (!echo_content_) message = without_quoted_content(message);
     if (err->line > 0) {
       throw base::errorf("yaml: line {}, column {}: {}", err->line, err->column, message);
     }
     throw base::errorf("yaml: {}", message);
   }
-  tab_failure_ = true;  // nothing known about the failure: do not risk the cleanup
+  tab_failure_ = true;  // nothing known about the failure
   throw error_at(last_mark_, "invalid YAML");
 }
 
@@ -188,3 +216,19 @@ const fy_mark& EventReader::start_of(fy_event* event) {
 }
 
 }  // namespace yaml::detail
+
+extern "C" fy_simple_key* __wrap_fy_parse_simple_key_alloc(fy_parser* parser) {
+  fy_simple_key* key = __real_fy_parse_simple_key_alloc(parser);
+  auto& last = yaml::detail::last_release;
+  if (key != nullptr && key == last.key) last = {};
+  return key;
+}
+
+extern "C" void __wrap_fy_parse_simple_key_recycle(fy_parser* parser, fy_simple_key* key) {
+  yaml::detail::release_wrapped.store(true, std::memory_order_relaxed);
+  if (key == nullptr) return;
+  auto& last = yaml::detail::last_release;
+  if (key == last.key && parser == last.parser) return;  // on the free list already
+  last = {parser, key};
+  __real_fy_parse_simple_key_recycle(parser, key);
+}
