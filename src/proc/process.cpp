@@ -400,11 +400,6 @@ void feed_input(Child& child, short revents, std::string_view& input) {
   }
 }
 
-struct PumpResult {
-  bool canceled = false;
-  std::string kill_error;
-};
-
 using Clock = std::chrono::steady_clock;
 
 // Milliseconds until `deadline` (0 when it has passed), for poll.
@@ -413,37 +408,62 @@ int millis_until(Clock::time_point deadline) {
   return static_cast<int>(std::max<long long>(0, left.count()));
 }
 
-// Sends `sig` for a stop, keeping the first failure's text.
-void send_stop(const Child& child, int sig, PumpResult& result) {
-  if (int err = child.signal(sig); err != 0 && result.kill_error.empty()) {
-    result.kill_error = base::errno_text(err);
-  }
-}
+// A run's stop: the stop signal when the token fires, SIGKILL after the grace for any other, and
+// then a short grace for whatever still holds the pipes (a grandchild).
+struct PumpResult {
+  bool canceled = false;
+  std::string kill_error;
+  std::optional<Clock::time_point> kill_deadline, drain_deadline;
 
-// Moves the streams until the child has exited and closed its pipes; a wake (the stop token) sends
-// the stop signal (SIGKILL follows after the grace for any other), and then whatever still holds
-// the pipes (a grandchild) gets a short grace.
-PumpResult pump(const Command& command, Child& child, std::string_view input) {
-  PumpResult result;
-  std::optional<Clock::time_point> drain_deadline, kill_deadline;
-  while (child.out >= 0 || child.err >= 0 || !child.reaped) {
-    if (child.reaped && result.canceled) {
-      if (!drain_deadline) drain_deadline = Clock::now() + std::chrono::milliseconds(200);
-      if (Clock::now() >= *drain_deadline) break;
-    }
-    if (kill_deadline && !child.reaped && Clock::now() >= *kill_deadline) {
-      kill_deadline.reset();
-      send_stop(child, SIGKILL, result);
-    }
-    PollSet set = poll_set(child, result.canceled);
-    int timeout = -1;
-    if (!child.reaped && child.pidfd < 0) timeout = 20;
+  void begin(const Command& command, Child& child) {
+    canceled = true;
+    close_fd(child.in);
+    if (child.reaped) return;
+    const int sig = command.stop_signal ? command.stop_signal() : SIGKILL;
+    send(child, sig);
+    if (sig != SIGKILL) kill_deadline = Clock::now() + command.stop_grace;
+  }
+  // Sends SIGKILL once the grace of a gentler signal has passed.
+  void escalate(const Child& child) {
+    if (!kill_deadline || child.reaped || Clock::now() < *kill_deadline) return;
+    kill_deadline.reset();
+    send(child, SIGKILL);
+  }
+  // Whether the reading ends: the stopped child is reaped and the pipes' grace is over.
+  bool drained(const Child& child) {
+    if (!child.reaped || !canceled) return false;
+    if (!drain_deadline) drain_deadline = Clock::now() + std::chrono::milliseconds(200);
+    return Clock::now() >= *drain_deadline;
+  }
+  // The poll timeout: -1 (none), or until the next thing to do.
+  int timeout(const Child& child) const {
+    if (drain_deadline) return millis_until(*drain_deadline);
+    int ms = !child.reaped && child.pidfd < 0 ? 20 : -1;
     if (kill_deadline && !child.reaped) {
       const int left = millis_until(*kill_deadline);
-      timeout = timeout < 0 ? left : std::min(timeout, left);
+      ms = ms < 0 ? left : std::min(ms, left);
     }
-    if (drain_deadline) timeout = millis_until(*drain_deadline);
-    int ready = ::poll(set.fds, static_cast<nfds_t>(set.n), timeout);
+    return ms;
+  }
+
+ private:
+  // Keeps the first failure's text.
+  void send(const Child& child, int sig) {
+    if (int err = child.signal(sig); err != 0 && kill_error.empty()) {
+      kill_error = base::errno_text(err);
+    }
+  }
+};
+
+// Moves the streams until the child has exited and closed its pipes; a wake (the stop token) stops
+// it (PumpResult).
+PumpResult pump(const Command& command, Child& child, std::string_view input) {
+  PumpResult result;
+  while (child.out >= 0 || child.err >= 0 || !child.reaped) {
+    if (result.drained(child)) break;
+    result.escalate(child);
+    PollSet set = poll_set(child, result.canceled);
+    int ready = ::poll(set.fds, static_cast<nfds_t>(set.n), result.timeout(child));
     if (ready < 0) {
       if (errno == EINTR) continue;
       throw base::errorf("waiting for {}: {}", command.name, base::errno_text(errno));
@@ -451,15 +471,7 @@ PumpResult pump(const Command& command, Child& child, std::string_view input) {
     if (set.ready(set.out) && !drain(child.out, command.stdout_writer)) close_fd(child.out);
     if (set.ready(set.err) && !drain(child.err, command.stderr_writer)) close_fd(child.err);
     if (set.ready(set.in)) feed_input(child, set.fds[set.in].revents, input);
-    if (set.ready(set.wake)) {
-      result.canceled = true;
-      close_fd(child.in);
-      if (!child.reaped) {
-        const int sig = command.stop_signal ? command.stop_signal() : SIGKILL;
-        send_stop(child, sig, result);
-        if (sig != SIGKILL) kill_deadline = Clock::now() + command.stop_grace;
-      }
-    }
+    if (set.ready(set.wake)) result.begin(command, child);
     if (set.ready(set.pid)) {
       child.reap_blocking();
     } else if (child.pidfd < 0 && !child.reaped) {
