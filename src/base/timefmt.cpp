@@ -160,6 +160,12 @@ TimePoint parse_rfc3339(std::string_view text) {
   const auto secs = days.time_since_epoch() + std::chrono::hours(hour) +
                     std::chrono::minutes(minute) + std::chrono::seconds(second) -
                     std::chrono::seconds(offset);
+  // The clock counts nanoseconds in 64 bits (about the years 1678 to 2262): a time outside that
+  // is refused rather than wrapped around.
+  constexpr auto kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(TimePoint::duration::max()) -
+      std::chrono::seconds(1);
+  if (secs > kLimit || secs < -kLimit) throw fail("year out of range");
   return TimePoint(duration_cast<TimePoint::duration>(secs + nanoseconds(nanos)));
 }
 
