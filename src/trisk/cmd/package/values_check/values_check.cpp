@@ -113,7 +113,8 @@ void check_values_file(const apis::PackageInstall& install, const ValuesFile& fi
   }
   json values;
   try {
-    values = merged_values(yaml::parse_all(file.bytes));
+    // Values may hold secrets: a parse error names the place and the kind of fault only.
+    values = merged_values(yaml::parse_all(file.bytes, yaml::ReadOptions{.echo_content = false}));
   } catch (const base::Error& e) {
     throw base::wrap(e, "Reading data values file '{}': {}", file.label);
   }
