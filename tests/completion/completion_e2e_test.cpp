@@ -221,7 +221,7 @@ TEST_F(Completion, NothingAndNoTextWhenTheClusterCannotAnswer) {
   }
 }
 
-TEST_F(Completion, AServerThatNeverAnswersEndsAtTheDeadline) {
+TEST_F(Completion, AServerThatNeverAnswersGivesNothing) {
   // A listening socket nobody accepts on: the connection is made and then nothing comes.
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(fd, 0);
@@ -235,7 +235,8 @@ TEST_F(Completion, AServerThatNeverAnswersEndsAtTheDeadline) {
   const std::string silent =
       kubeconfig_with("silent.kubeconfig", cluster_->url(),
                       "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
-  // Far beyond the deadline: only a look-up without one is killed.
+  // The look-up's own deadline is checked by the unit test of the sources; here the guard is only
+  // against a completion that never returns.
   e2e::Result r = cluster_->jex_package(
       {"__complete", "installed", "get", ""},
       {.env = {"JEX_KUBECONFIG=" + silent}, .timeout = std::chrono::seconds(60)});
