@@ -1,16 +1,25 @@
 // YAML->JSON and JSON->YAML throughput on a ~10 MB multi-document stream of Kubernetes objects:
 // src/yaml against yaml-cpp (with the same scalar resolution on its side), in one run, with the
-// ratios printed at the end. Run: build/bench/yaml/yaml_bench
+// ratios printed at the end; then YAML->JSON against its limit, libfyaml's raw event parse of the
+// same stream with the same flags (raw_parse.c), the two alternating for --rounds=N rounds (default
+// 20), fastest and median of each.
+//   build/bench/yaml/yaml_bench [--rounds=N] [benchmark flags]
+//   build/bench/yaml/yaml_bench --write-stream=FILE   writes the stream (for yaml_raw_parse FILE)
 
 #include <benchmark/benchmark.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "raw_parse.h"
 #include "yaml/scalar.h"
 #include "yaml/yaml.h"
 
@@ -196,6 +205,16 @@ void BM_YamlToJson_YamlCpp(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.stream.size()));
 }
 
+void BM_YamlEvents_Raw(benchmark::State& state) {
+  const Corpus& c = corpus();
+  for (auto _ : state) {
+    long events = yaml_raw_parse(c.stream.data(), c.stream.size());
+    benchmark::DoNotOptimize(events);
+    if (events < 0) state.SkipWithError("the stream did not parse");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.stream.size()));
+}
+
 void BM_JsonToYaml_Ours(benchmark::State& state) {
   const Corpus& c = corpus();
   size_t bytes = 0;
@@ -228,6 +247,7 @@ void BM_JsonToYaml_YamlCpp(benchmark::State& state) {
 
 BENCHMARK(BM_YamlToJson_Ours)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_YamlToJson_YamlCpp)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_YamlEvents_Raw)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_JsonToYaml_Ours)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_JsonToYaml_YamlCpp)->Unit(benchmark::kMillisecond)->MinTime(2);
 
@@ -247,10 +267,94 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
 };
 
+struct Times {
+  std::vector<double> seconds;
+  double min() const { return *std::min_element(seconds.begin(), seconds.end()); }
+  double median() {
+    std::sort(seconds.begin(), seconds.end());
+    return seconds[seconds.size() / 2];
+  }
+};
+
+template <typename Work>
+double seconds_of(Work&& work) {
+  auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// YAML->JSON against the raw event parse, alternating (the order swapped every round) so that
+// both see the same machine.
+bool side_by_side(int rounds) {
+  const Corpus& c = corpus();
+  Times ours;
+  Times raw;
+  bool ok = true;
+  // The documents are freed after the clock stops: the parse is timed, as for the raw parse.
+  auto run_ours = [&] {
+    std::vector<json> docs;
+    ours.seconds.push_back(seconds_of([&] { docs = yaml::parse_all(c.stream); }));
+    ok = ok && docs.size() == c.objects.size();
+  };
+  auto run_raw = [&] {
+    raw.seconds.push_back(
+        seconds_of([&] { ok = ok && yaml_raw_parse(c.stream.data(), c.stream.size()) > 0; }));
+  };
+  for (int i = 0; i < rounds; ++i) {
+    if (i % 2 == 0) {
+      run_ours();
+      run_raw();
+    } else {
+      run_raw();
+      run_ours();
+    }
+  }
+  if (!ok) {
+    std::fprintf(stderr, "yaml_bench: a parse of the stream failed\n");
+    return false;
+  }
+  double mb = c.stream.size() / 1e6;
+  double ours_min = ours.min(), ours_median = ours.median();
+  double raw_min = raw.min(), raw_median = raw.median();
+  std::printf("YAML->JSON against libfyaml's raw event parse, %d rounds side by side:\n", rounds);
+  std::printf("  ours  min %7.1f ms (%5.1f MB/s)  median %7.1f ms (%5.1f MB/s)\n", ours_min * 1e3,
+              mb / ours_min, ours_median * 1e3, mb / ours_median);
+  std::printf("  raw   min %7.1f ms (%5.1f MB/s)  median %7.1f ms (%5.1f MB/s)\n", raw_min * 1e3,
+              mb / raw_min, raw_median * 1e3, mb / raw_median);
+  std::printf("  ours/raw time: min %.2fx, median %.2fx\n", ours_min / raw_min,
+              ours_median / raw_median);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  int rounds = 20;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg.starts_with("--write-stream=")) {
+      std::string path(arg.substr(15));
+      std::ofstream out(path, std::ios::binary);
+      out << corpus().stream;
+      out.close();
+      if (!out) {
+        std::fprintf(stderr, "yaml_bench: cannot write %s\n", path.c_str());
+        return 1;
+      }
+      return 0;
+    }
+    if (arg.starts_with("--rounds=")) {
+      rounds = std::atoi(argv[i] + 9);
+      if (rounds < 1 || rounds > 1000) {
+        std::fprintf(stderr, "yaml_bench: --rounds must be 1 to 1000\n");
+        return 2;
+      }
+      continue;
+    }
+    std::fprintf(stderr, "yaml_bench: unknown argument %s\n", argv[i]);
+    return 2;
+  }
   std::printf("stream: %.1f MB, %zu documents\n", corpus().stream.size() / 1e6,
               corpus().objects.size());
   RatioReporter reporter;
@@ -266,5 +370,5 @@ int main(int argc, char** argv) {
   ratio("YAML->JSON", "BM_YamlToJson_Ours", "BM_YamlToJson_YamlCpp");
   ratio("JSON->YAML", "BM_JsonToYaml_Ours", "BM_JsonToYaml_YamlCpp");
   benchmark::Shutdown();
-  return 0;
+  return side_by_side(rounds) ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "yaml/scalar.h"
@@ -101,21 +102,45 @@ std::string decode_single_quoted(std::string_view raw) {
   return out;
 }
 
+// The value of a scalar that is its source text as written, where the parser's marks hold its
+// content (for a quoted scalar the bytes between the quotes): on one line (by the parser's own
+// count of lines, so no line break of any kind lies inside), in plain style or quoted without an
+// escape (double) or a doubled quote (single). Nothing when the value needs the parser's decoding.
+std::optional<std::string_view> verbatim_value(std::string_view raw, const fy_mark& start,
+                                               const fy_mark& end, fy_scalar_style style) {
+  if (start.line != end.line) return std::nullopt;
+  switch (style) {
+    case FYSS_PLAIN:
+      return raw;
+    case FYSS_DOUBLE_QUOTED:
+      if (raw.find('\\') != std::string_view::npos) return std::nullopt;
+      return raw;
+    case FYSS_SINGLE_QUOTED:
+      if (raw.find('\'') != std::string_view::npos) return std::nullopt;
+      return raw;
+    default:
+      return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::string_view EventReader::scalar_text(fy_event* event) {
   fy_token* token = event->scalar.value;
-  std::string_view text = token_text(token);
-  if (fy_token_scalar_style(token) != FYSS_SINGLE_QUOTED) return text;
+  fy_scalar_style style = fy_token_scalar_style(token);
   const fy_mark* start = fy_token_start_mark(token);
   const fy_mark* end = fy_token_end_mark(token);
   if (!start || !end || end->input_pos < start->input_pos || end->input_pos > text_.size()) {
-    return text;
+    return token_text(token);
   }
   std::string_view raw = text_.substr(start->input_pos, end->input_pos - start->input_pos);
-  if (raw.find("''''") == std::string_view::npos) return text;
-  buffer_ = decode_single_quoted(raw);
-  return buffer_;
+  // Most scalars are their source text; the parser would build many of them into a buffer.
+  if (auto value = verbatim_value(raw, *start, *end, style)) return *value;
+  if (style == FYSS_SINGLE_QUOTED && raw.find("''''") != std::string_view::npos) {
+    buffer_ = decode_single_quoted(raw);
+    return buffer_;
+  }
+  return token_text(token);
 }
 
 EventReader::EventReader(std::string_view text, bool echo_content)
