@@ -51,33 +51,37 @@ namespace {
 
 // The document of a parsed element. Numbers take the forms the JSON library's own parser gives
 // them (a whole number that is not negative is unsigned). The nesting was counted as the element
-// was read, so the recursion is bounded.
+// was read, so the recursion is bounded. Each value is taken unchecked for the type the element
+// reports, so no code path of the parser's that throws (and reads its error table) is used: the
+// program loads the parser's library only when a list is decoded.
 json to_json(simdjson::dom::element element) {
   switch (element.type()) {
     case simdjson::dom::element_type::OBJECT: {
       json object = json::object();
-      for (auto field : simdjson::dom::object(element)) {
+      const simdjson::dom::object fields = element.get_object().value_unsafe();
+      for (auto field : fields) {
         object[std::string(field.key)] = to_json(field.value);
       }
       return object;
     }
     case simdjson::dom::element_type::ARRAY: {
       json array = json::array();
-      for (auto value : simdjson::dom::array(element)) array.push_back(to_json(value));
+      const simdjson::dom::array values = element.get_array().value_unsafe();
+      for (auto value : values) array.push_back(to_json(value));
       return array;
     }
     case simdjson::dom::element_type::STRING:
-      return std::string(std::string_view(element));
+      return std::string(element.get_string().value_unsafe());
     case simdjson::dom::element_type::INT64: {
-      const std::int64_t n = element.get_int64();
+      const std::int64_t n = element.get_int64().value_unsafe();
       return n >= 0 ? json(static_cast<std::uint64_t>(n)) : json(n);
     }
     case simdjson::dom::element_type::UINT64:
-      return std::uint64_t(element.get_uint64());
+      return element.get_uint64().value_unsafe();
     case simdjson::dom::element_type::DOUBLE:
-      return double(element.get_double());
+      return element.get_double().value_unsafe();
     case simdjson::dom::element_type::BOOL:
-      return bool(element.get_bool());
+      return element.get_bool().value_unsafe();
     case simdjson::dom::element_type::NULL_VALUE:
       break;
   }

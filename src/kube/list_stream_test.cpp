@@ -129,7 +129,8 @@ TEST(ListItemStream, ElementsAsTheJsonLibraryReadsThem) {
   for (const std::string element : {R"({"a": tru})", "{\"s\": \"\xff\"}"}) {
     std::string complaint;
     try {
-      (void)json::parse(element);
+      const json parsed = json::parse(element);  // expected to throw
+      (void)parsed;
     } catch (const json::exception& e) {
       complaint = e.what();
     }
