@@ -70,6 +70,15 @@ bool AppTailer::wait_caught_up(const std::optional<std::string>& version,
   return runs_.progress().wait_caught_up(version, until, std::move(stop));
 }
 
+void AppTailer::show_present_if_silent(const kube::Json& object) {
+  if (printer_.shown()) return;
+  apis::App app = decode_app(object);
+  if (app.metadata.generation != app.status.generic.observed_generation) return;
+  Run run;
+  printer_.print_present(app.status, run, "Reconciling app: {}");
+  ui_->flush();
+}
+
 void AppTailer::tail_app_status(std::stop_token stop) {
   Run run;
   TailRegistry::Scope registered(runs_, run, stop);

@@ -64,6 +64,11 @@ class AppTailer {
   // that has seen the result lets the tail print what it received before stopping it.
   bool wait_caught_up(const std::optional<std::string>& version,
                       std::chrono::steady_clock::time_point until, std::stop_token stop = {});
+  // After the tail has ended: when it showed nothing of the App's status (the App had done its
+  // pass before the first read, and nothing changed since), prints the present state of `app` as
+  // changes from an empty status. A wait that has seen the installation reconciled knows the
+  // App's present state is the result to show. Not while a tail runs.
+  void show_present_if_silent(const kube::Json& app);
 
   const std::string Namespace;
   const std::string Name;

@@ -86,19 +86,20 @@ bool Waker::wait_until(SteadyClock::time_point until, const std::stop_token& sto
 }
 
 std::optional<std::string> Waker::version(std::size_t index, bool* listed) const {
-  const kube::Informer* informer = nullptr;
-  std::string ns, name;
-  {
+  if (listed != nullptr) {
     std::lock_guard lock(mutex_);
-    if (index >= watched_.size()) return std::nullopt;
-    informer = watched_[index].informer.get();
-    ns = watched_[index].ns;
-    name = watched_[index].name;
+    *listed = index < watched_.size() && watched_[index].informer->has_synced();
   }
-  if (listed != nullptr) *listed = informer->has_synced();
-  auto object = informer->get(ns, name);
-  if (!object) return std::nullopt;
-  return kube::object_resource_version(*object);
+  auto seen = object(index);
+  if (!seen) return std::nullopt;
+  return kube::object_resource_version(*seen);
+}
+
+std::optional<kube::Json> Waker::object(std::size_t index) const {
+  std::lock_guard lock(mutex_);
+  if (index >= watched_.size()) return std::nullopt;
+  const Watched& w = watched_[index];
+  return w.informer->get(w.ns, w.name);
 }
 
 void poll(std::chrono::nanoseconds interval, std::chrono::nanoseconds timeout,

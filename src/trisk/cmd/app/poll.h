@@ -78,6 +78,8 @@ class Waker {
   // The resource version of watched object `index` as the watch last saw it: none when it is not
   // there or the first list has not come yet (`listed` tells which).
   std::optional<std::string> version(std::size_t index, bool* listed = nullptr) const;
+  // The watched object `index` as the watch last saw it (none when it is not there).
+  std::optional<kube::Json> object(std::size_t index) const;
 
  private:
   mutable std::mutex mutex_;

@@ -158,36 +158,43 @@ TEST(Poll, AWatchedObjectWakesThePoll) {
   Waker waker;
   const std::size_t index = waker.watch(maps, "watched", {});
   std::atomic<int> step{1};
-  std::jthread changer([&] {
+  std::jthread changer([&](std::stop_token stop) {
     // The first list woke the first check; then an update, then the deletion.
-    while (step.load() < 2) std::this_thread::sleep_for(10ms);
+    auto reach = [&](int wanted) {
+      while (step.load() < wanted && !stop.stop_requested()) std::this_thread::sleep_for(10ms);
+      return !stop.stop_requested();
+    };
+    if (!reach(2)) return;
     kube::Json read = maps->get("watched");
     read["data"]["step"] = "2";
     maps->update(read);
-    while (step.load() < 3) std::this_thread::sleep_for(10ms);
-    maps->remove("watched");
+    if (reach(3)) maps->remove("watched");
   });
-  std::vector<std::string> seen;
+  std::vector<std::string> seen;  // the states the checks found, each once
   poll(
       1h, 0s,
       [&] {
+        std::string state = "gone";
         try {
-          seen.push_back(maps->get("watched")["data"]["step"]);
+          state = maps->get("watched")["data"]["step"];
         } catch (const base::Error&) {
-          seen.push_back("gone");
-          return true;
         }
-        bool listed = false;
-        EXPECT_EQ(waker.version(index, &listed),
-                  std::optional(kube::object_resource_version(maps->get("watched"))));
-        EXPECT_TRUE(listed);
+        if (seen.empty() || seen.back() != state) seen.push_back(state);
+        if (state == "gone") return true;
+        // The waker's view comes to the object's version (its event may trail the read).
+        const auto version = std::optional(kube::object_resource_version(maps->get("watched")));
+        for (int i = 0; i < 500 && waker.version(index) != version; ++i) {
+          std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_EQ(waker.version(index), version);
         step = static_cast<int>(seen.size()) + 1;
         return false;
       },
       {}, &waker);
   EXPECT_EQ(seen, (std::vector<std::string>{"1", "2", "gone"}));
-  // The deletion reached the waker before the poll ended (it woke the last check).
+  // The waker sees the deletion too, and has listed.
   bool listed = false;
+  for (int i = 0; i < 500 && waker.version(index, &listed); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(waker.version(index, &listed), std::nullopt);
   EXPECT_TRUE(listed);
 }

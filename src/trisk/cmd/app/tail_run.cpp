@@ -76,6 +76,7 @@ bool TailPrinter::waits_for_generation(const apis::ObjectMeta& metadata,
 void TailPrinter::print_present(const apis::AppStatus& status, TailRun& run,
                                 fmt::format_string<const std::string&> context) {
   if (is_deleting(status)) return;
+  shown_ = true;
   auto result =
       AppStatusDiff(apis::AppStatus{}, status, status_ui_, last_seen_deploy_stdout_).print_update();
   last_seen_deploy_stdout_ = result.last_seen_deploy_stdout;
@@ -85,6 +86,7 @@ void TailPrinter::print_present(const apis::AppStatus& status, TailRun& run,
 
 void TailPrinter::print_update(const apis::AppStatus& old_status, const apis::AppStatus& new_status,
                                TailRun& run) {
+  shown_ = true;
   auto result =
       AppStatusDiff(old_status, new_status, status_ui_, last_seen_deploy_stdout_).print_update();
   last_seen_deploy_stdout_ = result.last_seen_deploy_stdout;

@@ -143,10 +143,13 @@ class TailPrinter {
                     TailRun& run);
   // A log line with the present time.
   void print_log_line(std::string_view text);
+  // A status was printed (present or changed) since the printer was made.
+  bool shown() const { return shown_; }
 
  private:
   core::StatusLoggingUI status_ui_;
   std::string last_seen_deploy_stdout_;
+  bool shown_ = false;
 };
 
 // The end of a tail once `run` was raised, `lock` holding its mutex: unless the caller stopped it,

@@ -71,6 +71,9 @@ struct WaitFlagsOpts {
   std::chrono::nanoseconds default_timeout{0};
 };
 
+// The same meaning for every waiting command (the polling in trisk/cmd/app/poll.h): checks at most
+// `check_interval` apart (at least 100 ms, also for 0s) and at once on a change of what is waited
+// for; a zero `timeout` is no time limit.
 struct WaitFlags {
   bool enabled = true;
   std::chrono::nanoseconds check_interval{0};

@@ -35,22 +35,35 @@ class TailTask {
       }
     });
   }
-  ~TailTask() {
+  ~TailTask() { stop(); }
+  bool failed() const { return failed_.load(); }
+  // The wait has its answer: the tail prints what it has received (at most about a second more),
+  // up to the App as `waker` last saw it, and is stopped; when it showed nothing of the App (the
+  // App was done before the tail's first read), the App's present state is shown instead.
+  void finish(const app::Waker& waker, std::size_t app_index, const std::stop_token& stop_wait) {
+    bool listed = false;
+    const std::optional<std::string> version = waker.version(app_index, &listed);
+    if (!listed) return;
+    tailer_.wait_caught_up(version, app::SteadyClock::now() + kDrainLimit, stop_wait);
+    stop();
+    if (failed_.load() || stop_wait.stop_requested()) return;
+    if (auto app = waker.object(app_index)) {
+      try {
+        tailer_.show_present_if_silent(*app);
+      } catch (const base::Error& e) {
+        status_ui_.print_message(fmt::format(fmt::runtime(error_format_), e.what()));
+      }
+    }
+  }
+
+ private:
+  void stop() {
+    if (!thread_.joinable()) return;
     thread_.request_stop();
     tailer_.stop();
     thread_.join();
   }
-  bool failed() const { return failed_.load(); }
-  // The wait has its answer: the tail prints what it has received (at most about a second more),
-  // up to the App as `waker` last saw it, before it is stopped.
-  void drain(const app::Waker& waker, std::size_t app_index, const std::stop_token& stop) {
-    bool listed = false;
-    std::optional<std::string> version = waker.version(app_index, &listed);
-    if (!listed) return;
-    tailer_.wait_caught_up(version, app::SteadyClock::now() + kDrainLimit, stop);
-  }
 
- private:
   static constexpr std::chrono::seconds kDrainLimit{1};
 
   app::AppTailer tailer_;
@@ -199,7 +212,7 @@ void wait_for_reconciliation(const WaitContext& c, const char* tail_error_format
     if (!app_observed || !generation_observed(p.metadata, p.status.generic)) return false;
     return reconciled(p, d, tail.failed(), sink);
   });
-  tail.drain(w.waker, w.app_index, c.stop);
+  tail.finish(w.waker, w.app_index, c.stop);
 }
 
 }  // namespace
@@ -312,7 +325,7 @@ void wait_for_resource_delete(const WaitContext& c, const std::string& failed_ap
     }
     return false;
   });
-  tail.drain(w.waker, w.app_index, c.stop);
+  tail.finish(w.waker, w.app_index, c.stop);
 }
 
 }  // namespace trisk::cmd::package::installed

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <thread>
 
 #include "kube/typed.h"
 #include "trisk/cmd/core/interrupt.h"
@@ -31,6 +32,7 @@ TEST(DeleteFlow, WaitsForTheOutcomeOfThePresentGeneration) {
     std::chrono::nanoseconds timeout;
     bool stopped;
     std::optional<std::string> error;  // none: the deletion succeeded
+    bool released = false;             // the controller lets it go a moment after the wait began
   } cases[] = {
       {"gone", false, Status::kNone, 30s, false, std::nullopt},
       {"refused by the controller", true, Status::kFailedNow, 30s, false,
@@ -41,6 +43,7 @@ TEST(DeleteFlow, WaitsForTheOutcomeOfThePresentGeneration) {
       {"held past the time-out", true, Status::kNone, 300ms, false,
        std::string(kDescription) + ": Deleting: timed out waiting for the condition"},
       {"stopped", true, Status::kNone, 30s, true, "Interrupted"},
+      {"a zero timeout is no limit", true, Status::kNone, 0s, false, std::nullopt, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -67,6 +70,13 @@ TEST(DeleteFlow, WaitsForTheOutcomeOfThePresentGeneration) {
     std::stop_source stop;
     if (c.stopped) stop.request_stop();
 
+    std::jthread controller;
+    if (c.released) {
+      controller = std::jthread([&] {
+        std::this_thread::sleep_for(300ms);
+        repos->patch("repo", kube::PatchType::kMerge, {{"metadata", {{"finalizers", nullptr}}}});
+      });
+    }
     std::optional<std::string> error;
     try {
       wait_for_repository_deletion(
@@ -81,7 +91,7 @@ TEST(DeleteFlow, WaitsForTheOutcomeOfThePresentGeneration) {
     const bool succeeded = captured.out.str().find(std::string(kDescription) +
                                                    ": DeletionSucceeded\n") != std::string::npos;
     EXPECT_EQ(succeeded, !c.error) << captured.out.str();
-    if (c.held) {
+    if (c.held && !c.released) {
       EXPECT_TRUE(repos->get("repo").is_object());  // the wait deletes nothing itself
     }
   }
