@@ -250,6 +250,38 @@ TEST_F(AppTailerE2E, IncrementsGenerationsAndSuccess) {
   EXPECT_EQ(out.find("Waiting for generation 1"), std::string::npos) << out;
 }
 
+// `installed status` while the controller begins a new pass: the new pass's output is its own,
+// also its lines that the last pass printed too.
+TEST_F(AppTailerE2E, ANewPassPrintsAllItsOwnLines) {
+  create_app("web");
+  Json deploy = {{"exitCode", 0},
+                 {"finished", true},
+                 {"stdout", "slow line 1\nslow line 2\ndone"},
+                 {"startedAt", ts(-3)},
+                 {"updatedAt", ts(-2)}};
+  set_status("web", {{"deploy", deploy}, {"conditions", condition("Reconciling")}});
+  auto t = tail("web", {.PrintMetadata = true, .PrintCurrentState = true});
+  ASSERT_TRUE(ui_->wait_for("\t    | done\n")) << ui_->text();
+  settle();
+  const std::size_t before = ui_->text().size();
+  deploy = {{"exitCode", 0},
+            {"finished", false},
+            {"stdout", "slow line 1"},
+            {"startedAt", ts(0)},
+            {"updatedAt", ts(0)}};
+  set_status("web", {{"deploy", deploy}, {"conditions", condition("Reconciling")}});
+  ASSERT_TRUE(ui_->wait_for("Deploy started")) << ui_->text();
+  deploy["stdout"] = "slow line 1\nslow line 2";
+  deploy["updatedAt"] = ts(1);
+  set_status("web", {{"deploy", deploy}, {"conditions", condition("ReconcileSucceeded")}});
+  EXPECT_EQ(t->finish(), "");
+  const std::string pass = ui_->text().substr(before);
+  const std::size_t first = pass.find("\t    | slow line 1\n");
+  EXPECT_NE(first, std::string::npos) << pass;
+  EXPECT_NE(pass.find("\t    | slow line 2\n", first), std::string::npos) << pass;
+  EXPECT_NE(pass.find("Deploy succeeded"), std::string::npos) << pass;
+}
+
 TEST_F(AppTailerE2E, DeletionDuringTheTail) {
   create_app("web", {"finalizers.plon-ctrl.r7mq.io/delete"});
   set_status("web", {{"conditions", condition("ReconcileSucceeded")}});
