@@ -102,6 +102,10 @@ std::string_view trim_right_space(std::string_view s);
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
 // Whether `s` is non-empty and all decimal digits.
 bool is_digits(std::string_view s);
+// Whether `s` has the form of a DNS subdomain name (RFC 1123): dot-separated labels of lower-case
+// letters, digits and '-', each beginning and ending with a letter or digit. The length limits
+// (63 a label, 253 in all) are the caller's to check, with its own words.
+bool is_dns_subdomain_form(std::string_view s);
 
 // The system's text for an errno value in the lower-case form users know from other tools ("no
 // such file or directory"); an upper-case word such as "EOF" keeps its case.

@@ -168,6 +168,16 @@ TEST(Strings, TrimRightSpace) {
   EXPECT_EQ(trim_right_space("x\xc2"), "x\xc2");  // a cut sequence is data, not space
 }
 
+TEST(Strings, DnsSubdomainForm) {
+  for (const char* ok : {"a", "demo.corp.com", "a-b.c0", "0.0", "x--y"}) {
+    EXPECT_TRUE(is_dns_subdomain_form(ok)) << ok;
+  }
+  for (const char* bad :
+       {"", ".", "a.", ".a", "a..b", "-a", "a-", "a.-b", "A.b", "a_b", " a", "a b", "a.b\n"}) {
+    EXPECT_FALSE(is_dns_subdomain_form(bad)) << bad;
+  }
+}
+
 TEST(ErrnoText, LowerCaseFirstWordUnlessAnAcronym) {
   EXPECT_EQ(errno_text(ENOENT), "no such file or directory");
   EXPECT_EQ(errno_text(EACCES), "permission denied");

@@ -96,36 +96,11 @@ PackageResources load_package_resources(const core::WorkDir& work) {
   return out;
 }
 
-namespace {
-
-bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
-// Dot-separated labels of lower-case alphanumerics and '-', each starting and ending with an
-// alphanumeric.
-bool matches_subdomain_pattern(std::string_view s) {
-  if (s.empty()) return false;
-  size_t start = 0;
-  while (true) {
-    size_t dot = s.find('.', start);
-    std::string_view label = s.substr(start, dot == std::string_view::npos ? s.npos : dot - start);
-    if (label.empty() || !is_lower_alnum(label.front()) || !is_lower_alnum(label.back())) {
-      return false;
-    }
-    for (char c : label) {
-      if (!is_lower_alnum(c) && c != '-') return false;
-    }
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
-  }
-}
-
-}  // namespace
-
 plugin::ui::Validation validate_reference_name(const std::string& name) {
   if (name.empty()) return {false, "Fully qualified name of a package cannot be empty"};
   std::vector<std::string> problems;
   if (name.size() > 253) problems.emplace_back("must be no more than 253 characters");
-  if (!matches_subdomain_pattern(name)) {
+  if (!base::is_dns_subdomain_form(name)) {
     problems.emplace_back(
         "a lowercase RFC 1123 subdomain must consist of lower case alphanumeric characters, '-' or "
         "'.', and must start and end with an alphanumeric character (e.g. 'example.com', regex "

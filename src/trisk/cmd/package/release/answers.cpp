@@ -9,31 +9,6 @@
 #include "pkg/imageref/imageref.h"
 
 namespace trisk::cmd::package::release {
-namespace {
-
-bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
-// Labels of lower-case letters, digits and '-' that begin and end with a letter or digit, joined by
-// dots.
-bool is_subdomain_text(std::string_view s) {
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t dot = s.find('.', start);
-    const std::string_view label =
-        s.substr(start, dot == std::string_view::npos ? s.npos : dot - start);
-    if (label.empty() || !is_lower_alnum(label.front()) || !is_lower_alnum(label.back())) {
-      return false;
-    }
-    for (char c : label) {
-      if (!is_lower_alnum(c) && c != '-') return false;
-    }
-    if (dot == std::string_view::npos) return true;
-    start = dot + 1;
-  }
-}
-
-}  // namespace
-
 plugin::ui::Validation validate_repository_name(const std::string& answer) {
   const std::string_view name = base::trim_space(answer);
   if (name.empty()) return {false, "Package repository name cannot be empty"};
@@ -42,7 +17,7 @@ plugin::ui::Validation validate_repository_name(const std::string& answer) {
                                "characters",
                                name)};
   }
-  if (!is_subdomain_text(name)) {
+  if (!base::is_dns_subdomain_form(name)) {
     return {false,
             fmt::format(
                 "Invalid package repository name '{}': a lowercase RFC 1123 subdomain must "
