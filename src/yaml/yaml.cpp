@@ -31,10 +31,9 @@ bool is_string(std::string_view plain) {
   return type == detail::PlainType::string || type == detail::PlainType::timestamp;
 }
 
-json scalar_to_json(fy_event* event, std::string_view text, const fy_mark& mark, bool echo) {
-  fy_token* value = event->scalar.value;
-  std::string_view tag = detail::token_text(event->scalar.tag);
-  bool plain = fy_token_scalar_style(value) == FYSS_PLAIN;
+// A scalar's JSON value: `tag` as resolved (empty when it has none), `plain` for the plain style.
+json scalar_to_json(std::string_view text, std::string_view tag, bool plain, const fy_mark& mark,
+                    bool echo) {
   if (!tag.empty()) {
     auto fail = [&](std::string_view what) -> base::Error {
       return EventReader::error_at(
@@ -198,6 +197,11 @@ class JsonBuilder {
       return;
     }
     auto& object = f.target->get_ref<json::object_t&>();
+    // Keys often come in order (documents written from JSON): one comparison places those.
+    if (object.empty() || object.rbegin()->first < key) {
+      f.value_slot = &object.emplace_hint(object.end(), std::move(key), json())->second;
+      return;
+    }
     auto [it, inserted] = object.try_emplace(std::move(key));
     if (!inserted) {
       throw EventReader::error_at(
@@ -219,7 +223,7 @@ class JsonBuilder {
       set_key(std::string(text), mark, plain);  // the common case: a string key
       return;
     }
-    json value = scalar_to_json(e, text, mark, echo_);
+    json value = scalar_to_json(text, tag, plain, mark, echo_);
     if (!anchor.empty()) {
       Anchor& a = anchors_[std::string(anchor)];
       a.value = value;
