@@ -55,19 +55,7 @@ constexpr std::string_view kMetadata =
     "apiVersion: data.packaging.ostrim.dev/v1alpha1\nkind: PackageMetadata\nmetadata:\n"
     "  name: web.example.org\nspec:\n  displayName: web\n  shortDescription: A web thing\n";
 
-// Polls `ok` every 100 ms for up to `limit`.
-bool eventually(const std::function<bool()>& ok,
-                std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    try {
-      if (ok()) return true;
-    } catch (const base::Error&) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
+using e2e::eventually;
 
 // Runs `fn` until it gets through a server that refuses some requests; an object that a refused
 // attempt's retry finds already there counts as made.

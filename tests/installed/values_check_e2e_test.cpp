@@ -57,17 +57,7 @@ std::string package_doc(const std::string& version, bool schema) {
   return doc;
 }
 
-bool eventually(const std::function<bool()>& ok) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    try {
-      if (ok()) return true;
-    } catch (const base::Error&) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
+using e2e::eventually;
 
 template <typename... More>
 std::vector<std::string> args_with(std::vector<std::string> args, const More&... more) {

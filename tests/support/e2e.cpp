@@ -64,6 +64,18 @@ kube::Json with_status(const kube::Json& object, const kube::Json& extra, std::s
 
 }  // namespace
 
+bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    try {
+      if (ok()) return true;
+    } catch (const base::Error&) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
 std::string bin(std::string_view name) {
   return std::string(JEX_BINARY_DIR) + "/bin/" + std::string(name);
 }

@@ -35,6 +35,11 @@ namespace e2e {
 // A built program: <build dir>/bin/<name>.
 std::string bin(std::string_view name);
 
+// Polls `ok` every 100 ms until it is true or `limit` has passed; a base::Error from it counts as
+// not yet (a controller still catching up). True when `ok` became true.
+bool eventually(const std::function<bool()>& ok,
+                std::chrono::milliseconds limit = std::chrono::seconds(60));
+
 struct Result {
   int status = -1;  // exit status; 128 + signal when killed by one
   std::string out;
