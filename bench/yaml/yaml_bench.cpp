@@ -313,6 +313,12 @@ bool side_by_side(int rounds) {
     std::fprintf(stderr, "yaml_bench: a parse of the stream failed\n");
     return false;
   }
+  // Each round's two parses ran back to back, so their ratio is the least disturbed by the
+  // machine's changing speed.
+  Times ratios;
+  for (size_t i = 0; i < ours.seconds.size(); ++i) {
+    ratios.seconds.push_back(ours.seconds[i] / raw.seconds[i]);
+  }
   double mb = c.stream.size() / 1e6;
   double ours_min = ours.min(), ours_median = ours.median();
   double raw_min = raw.min(), raw_median = raw.median();
@@ -321,8 +327,8 @@ bool side_by_side(int rounds) {
               mb / ours_min, ours_median * 1e3, mb / ours_median);
   std::printf("  raw   min %7.1f ms (%5.1f MB/s)  median %7.1f ms (%5.1f MB/s)\n", raw_min * 1e3,
               mb / raw_min, raw_median * 1e3, mb / raw_median);
-  std::printf("  ours/raw time: min %.2fx, median %.2fx\n", ours_min / raw_min,
-              ours_median / raw_median);
+  std::printf("  ours/raw time: min %.2fx, median %.2fx; per round: min %.2fx, median %.2fx\n",
+              ours_min / raw_min, ours_median / raw_median, ratios.min(), ratios.median());
   return true;
 }
 
