@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 
+#include "trisk/cmd/app/poll.h"
 #include "trisk/cmd/app/status_diff.h"
 #include "trisk/cmd/package/repository/repository.h"
 
@@ -40,10 +41,19 @@ void RepoTailer::tail_repo_status(std::stop_token stop, std::chrono::nanoseconds
   auto caller_stopped = [&run] { return run.stopped_by_caller(); };
   if (caller_stopped()) return;
 
+  // The timeout also ends a first read that a server which stopped answering holds.
+  app::WaitDeadline limit(timeout, {});
+  std::stop_callback end_read(limit.token(), [&run] { run.cancel.request_stop(); });
   // A client that retries already, as the deps factory's do, keeps its own policy and stop.
-  std::optional<apis::PackageRepository> repo =
-      app::read_followed(client_.client(), kube::gvrs::kPackageRepositories, ns_, name_, run,
-                         /*missing_ok=*/true, decode_repository);
+  std::optional<apis::PackageRepository> repo;
+  try {
+    repo = app::read_followed(client_.client(), kube::gvrs::kPackageRepositories, ns_, name_, run,
+                              /*missing_ok=*/true, decode_repository);
+  } catch (const base::Error&) {
+    if (limit.passed())
+      throw base::Error("Reconciling repository: timed out waiting for the condition");
+    throw;
+  }
   if (!repo && caller_stopped()) return;
   // Changes are shown from the state the command wrote: the controller may have reconciled it
   // before the read above, and a baseline taken from that read would then wait for a change that
