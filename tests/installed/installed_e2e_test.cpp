@@ -1085,15 +1085,21 @@ TEST_F(InstalledE2E, CtrlCEndsAWaitPromptly) {
                                   "JEX_KUBECONFIG=" + cluster_->kubeconfig(), "PATH=/usr/bin:/bin"};
   const std::string plugin = e2e::bin("jex-package");
   {
+    // A slow server, so that the signal finds the live progress's requests in flight.
+    cluster_->server().fault_rules().latency_ms = 300;
     Background b({plugin, "install", "waits", "-p", "pkg.example.com", "-n", kNs}, env);
     ASSERT_TRUE(b.wait_for("Waiting for PackageInstall reconciliation for 'waits'"))
         << b.out << b.err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     kill(b.pid, SIGINT);
     std::chrono::milliseconds took{};
     EXPECT_EQ(b.finish(took), 130) << b.out << b.err;
     EXPECT_LT(took, std::chrono::seconds(3));
     EXPECT_THAT(b.err, HasSubstr("Error: Interrupted while waiting for package install 'waits' in "
                                  "namespace 'apps' to reconcile"));
+    // The live progress's request, cut by the same stop, is no error of its own.
+    EXPECT_THAT(b.out + b.err, Not(HasSubstr("Error tailing"))) << b.out << b.err;
+    cluster_->server().fault_rules().latency_ms = 0;
     EXPECT_TRUE(exists(kube::gvrs::kPackageInstalls, "waits"));
   }
   {

@@ -29,6 +29,12 @@ class TailTask {
     thread_ = std::jthread([this](std::stop_token st) {
       try {
         tailer_.tail_app_status(st);
+      } catch (const base::Error& e) {
+        // A request cut short because the tail or the whole command is being stopped (the wait
+        // has its answer, timed out, or was interrupted) is how the tail ends, not a fault.
+        if (st.stop_requested() || base::has_reason(e, "Canceled")) return;
+        status_ui_.print_message(fmt::format(fmt::runtime(error_format_), e.what()));
+        failed_.store(true);
       } catch (const std::exception& e) {
         status_ui_.print_message(fmt::format(fmt::runtime(error_format_), e.what()));
         failed_.store(true);
