@@ -393,6 +393,31 @@ report() {
       done
     done
     echo
+    echo "At a glance: runs that succeeded / runs, median (max) seconds."
+    echo
+    awk -F'\t' '
+      function sorted_median(k, v, m, a, b, x) {
+        m = split(secs[k], v, " ")
+        for (a = 1; a <= m; a++) for (b = a + 1; b <= m; b++) if (v[b] + 0 < v[a] + 0) { x = v[a]; v[a] = v[b]; v[b] = x }
+        return v[int((m + 1) / 2)] " (" v[m] ")"
+      }
+      { k = $1 SUBSEP $3; n[k]++; ok[k] += $4; secs[k] = secs[k] " " $5
+        if (!($1 in fs)) { fs[$1] = 1; f[++nf] = $1 }
+        if (!($3 in cs)) { cs[$3] = 1; c[++nc] = $3 } }
+      END {
+        h = "| command |"; r = "|---|"
+        for (i = 1; i <= nf; i++) { h = h " " f[i] " |"; r = r "---|" }
+        print h; print r
+        for (j = 1; j <= nc; j++) {
+          line = "| `" c[j] "` |"
+          for (i = 1; i <= nf; i++) {
+            k = f[i] SUBSEP c[j]
+            line = line (k in n ? " " ok[k] "/" n[k] ", " sorted_median(k) " |" : " |")
+          }
+          print line
+        }
+      }' "$out/runs.tsv"
+    echo
     echo "| fault | loops | left at the end (objects) | still there 30 s later | paused |"
     echo "|---|---|---|---|---|"
     for fault in "${faults[@]}"; do
