@@ -43,11 +43,11 @@ struct Fixture {
     for (const auto& [name, ns] : {std::pair{"web", "team"}, {"worker", "team"}, {"db", "other"}}) {
       client->resource(kube::gvrs::kPackageInstalls, ns)->create(install(name, ns));
     }
-    for (const auto& [ref, version, ns] : {std::tuple{"web.example.com", "1.2.0", "team"},
-                                           {"web.example.com", "1.10.0", "team"},
-                                           {"wiki.example.com", "0.1.0", "team"},
-                                           {"db.example.com", "2.0.0", "other"}}) {
-      client->resource(kube::gvrs::kPackages, ns)->create(package(ref, version, ns));
+    for (const auto& [ref, number, ns] : {std::tuple{"web.example.com", "1.2.0", "team"},
+                                          {"web.example.com", "1.10.0", "team"},
+                                          {"wiki.example.com", "0.1.0", "team"},
+                                          {"db.example.com", "2.0.0", "other"}}) {
+      client->resource(kube::gvrs::kPackages, ns)->create(package(ref, number, ns));
     }
 
     get = cli::make_command("get");
