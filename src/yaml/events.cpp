@@ -1,9 +1,14 @@
 #include "yaml/events.h"
 
+#include <pthread.h>
+
 #include <atomic>
+#include <csignal>
+#include <cstdint>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "yaml/scalar.h"
@@ -216,6 +221,154 @@ void EventReader::throw_parse_error() {
   }
   tab_failure_ = true;  // nothing known about the failure
   throw error_at(last_mark_, "invalid YAML");
+}
+
+namespace {
+
+// Events a batch holds, and batches the parser may be ahead of the reader by: about 650 KB each,
+// few enough hand-overs for their cost not to count, and the parser stays within a few MB of the
+// reader however far apart their speeds are.
+constexpr size_t kBatchEvents = 8192;
+constexpr size_t kBatchesAhead = 3;
+
+}  // namespace
+
+EventStream::EventStream(std::string_view text, bool echo_content, bool ahead)
+    : reader_(text, echo_content), text_(text) {
+  if (!ahead) return;
+  try {
+    producer_ = std::jthread([this] { produce(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the events are read as they are asked for.
+  }
+}
+
+EventStream::~EventStream() {
+  if (!producer_.joinable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  producer_.join();
+}
+
+// Views into the source stay valid for the whole stream; without `owned` the event's own texts are
+// used while the event is (until the next call).
+void EventStream::convert(fy_event* e, Event& out, std::deque<std::string>* owned) {
+  auto keep = [&](std::string_view view) -> std::string_view {
+    if (owned == nullptr || view.empty()) return view;
+    auto begin = reinterpret_cast<uintptr_t>(text_.data());
+    auto at = reinterpret_cast<uintptr_t>(view.data());
+    if (at >= begin && at - begin <= text_.size() && view.size() <= text_.size() - (at - begin)) {
+      return view;
+    }
+    return owned->emplace_back(view);
+  };
+  out = Event{.type = e->type};
+  switch (e->type) {
+    case FYET_DOCUMENT_START:
+      out.start = reader_.start_of(e);
+      break;
+    case FYET_SCALAR:
+      out.start = reader_.start_of(e);
+      out.text = keep(reader_.scalar_text(e));
+      out.anchor = keep(token_text(e->scalar.anchor));
+      out.tag = keep(token_text(e->scalar.tag));
+      out.plain = fy_token_scalar_style(e->scalar.value) == FYSS_PLAIN;
+      break;
+    case FYET_ALIAS:
+      out.start = reader_.start_of(e);
+      out.text = keep(token_text(e->alias.anchor));
+      break;
+    case FYET_MAPPING_START:
+    case FYET_SEQUENCE_START:
+      out.start = reader_.start_of(e);
+      out.anchor = keep(token_text(e->type == FYET_MAPPING_START ? e->mapping_start.anchor
+                                                                 : e->sequence_start.anchor));
+      anchored_.push_back(!out.anchor.empty());
+      break;
+    case FYET_MAPPING_END:
+    case FYET_SEQUENCE_END:
+      if (!anchored_.empty()) {
+        if (anchored_.back()) out.start = reader_.start_of(e);
+        anchored_.pop_back();
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+const Event* EventStream::next() {
+  if (!producer_.joinable()) {
+    fy_event* e = reader_.next();
+    if (!e) return nullptr;
+    convert(e, event_, nullptr);
+    return &event_;
+  }
+  while (position_ == current_.events.size()) {
+    if (current_.error) std::rethrow_exception(current_.error);
+    if (current_.last) return nullptr;
+    std::unique_lock lock(mutex_);
+    if (!current_.events.empty()) spare_.push_back(std::move(current_));
+    changed_.wait(lock, [&] { return !ready_.empty(); });
+    current_ = std::move(ready_.front());
+    ready_.pop_front();
+    lock.unlock();
+    changed_.notify_all();
+    position_ = 0;
+  }
+  return &current_.events[position_++];
+}
+
+// On the parser's thread: fills batches until the stream ends, fails, or the reader goes away.
+void EventStream::produce() {
+  // Signals are for the threads of the program that wait for them, never for this one.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  for (;;) {
+    Batch batch;
+    {
+      std::lock_guard lock(mutex_);
+      if (!spare_.empty()) {
+        batch = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    batch.events.clear();
+    batch.owned.clear();
+    batch.error = nullptr;
+    batch.last = false;
+    batch.events.reserve(kBatchEvents);
+    try {
+      while (batch.events.size() < kBatchEvents) {
+        fy_event* e = reader_.next();
+        if (!e) {
+          batch.last = true;
+          break;
+        }
+        convert(e, batch.events.emplace_back(), &batch.owned);
+      }
+    } catch (...) {
+      // Handed to the reader, which throws it after the events before it.
+      batch.error = std::current_exception();
+      batch.last = true;
+    }
+    bool last = batch.last;
+    if (!hand_over(batch) || last) return;
+  }
+}
+
+bool EventStream::hand_over(Batch& batch) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return stopping_ || ready_.size() < kBatchesAhead; });
+  if (stopping_) return false;
+  ready_.push_back(std::move(batch));
+  lock.unlock();
+  changed_.notify_all();
+  return true;
 }
 
 std::string without_quoted_content(std::string_view message) {

@@ -6,9 +6,15 @@
 
 #include <libfyaml.h>
 
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "base/error.h"
 
@@ -47,6 +53,60 @@ class EventReader {
   std::string buffer_;
   bool tab_failure_ = false;
   bool echo_content_ = true;
+};
+
+// An event as the JSON reader uses it, apart from the parser's memory: its views point into the
+// source text or into storage of the EventStream that gave it.
+struct Event {
+  fy_event_type type = FYET_NONE;
+  // EventReader::start_of of the event where the JSON reader takes it: documents, scalars, aliases,
+  // collection starts, and the ends of collections that define an anchor.
+  fy_mark start{};
+  std::string_view text;    // scalar: its value; alias: the anchor it names
+  std::string_view anchor;  // scalar, mapping or sequence start: the anchor it defines
+  std::string_view tag;     // scalar: its resolved tag
+  bool plain = false;       // scalar: in plain style
+};
+
+// The events of one text, in order. With `ahead` the parser runs on a thread of its own, some
+// batches of events ahead of the caller, so that its work and the caller's overlap; an error then
+// still comes after the events before it, as without. The thread ends with the stream.
+class EventStream {
+ public:
+  EventStream(std::string_view text, bool echo_content, bool ahead);
+  ~EventStream();
+  EventStream(const EventStream&) = delete;
+  EventStream& operator=(const EventStream&) = delete;
+
+  // The next event (valid until the next call), nullptr at the end of the stream. Throws
+  // base::Error on invalid input.
+  const Event* next();
+
+ private:
+  struct Batch {
+    std::vector<Event> events;
+    std::deque<std::string> owned;  // texts the parser built, which would end with their event
+    std::exception_ptr error;       // thrown after the events
+    bool last = false;              // nothing follows the events (or the error)
+  };
+
+  void convert(fy_event* e, Event& out, std::deque<std::string>* owned);
+  void produce();
+  bool hand_over(Batch& batch);
+
+  EventReader reader_;
+  std::string_view text_;
+  std::vector<bool> anchored_;  // open collections: whether each defines an anchor
+  Event event_;                 // without `ahead`
+  // With `ahead`: the batches parsed and not yet read, and emptied ones to fill again.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Batch> ready_;
+  std::vector<Batch> spare_;
+  bool stopping_ = false;
+  Batch current_;
+  size_t position_ = 0;
+  std::jthread producer_;
 };
 
 // A parser message without what it quotes from the document: the text before its first "'",

@@ -84,6 +84,8 @@ TEST(YamlMalformed, TenThousandFailuresLeakNothing) {
   const Reader readers[] = {
       {[](std::string_view text) { yaml::parse_all(text); }},
       {[](std::string_view text) { yaml::parse_all(text, {.echo_content = false}); }},
+      // With the parser on a thread of its own, as for large texts.
+      {[](std::string_view text) { yaml::detail::parse_all(text, {}, true); }},
       {[](std::string_view text) { yaml::parse_node_tree(text); }, true},
   };
   auto fail_all = [&](int rounds) {

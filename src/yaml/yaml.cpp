@@ -12,7 +12,9 @@
 namespace yaml {
 namespace {
 
+using detail::Event;
 using detail::EventReader;
+using detail::EventStream;
 using nlohmann::json;
 
 // Nodes that anchors and aliases may copy on top of the document's own: a fixed allowance plus one
@@ -102,23 +104,23 @@ std::string key_text(const json& key) {
 // Builds JSON values from the events of one stream.
 class JsonBuilder {
  public:
-  JsonBuilder(std::string_view text, bool echo)
-      : reader_(text, echo), budget_(copy_budget(text)), echo_(echo) {}
+  JsonBuilder(std::string_view text, bool echo, bool ahead)
+      : events_(text, echo, ahead), budget_(copy_budget(text)), echo_(echo) {}
 
   // Reads the next document; false at the end of the stream.
   bool next_document(json& out, fy_mark& start) {
     for (;;) {
-      fy_event* e = reader_.next();
+      const Event* e = events_.next();
       if (!e) return false;
       if (e->type == FYET_DOCUMENT_START) {
-        start = reader_.start_of(e);
+        start = e->start;
         break;
       }
     }
     anchors_.clear();
     root_ = nullptr;
     for (;;) {
-      fy_event* e = reader_.next();
+      const Event* e = events_.next();
       if (!e) throw base::Error("yaml: unexpected end of the stream");
       if (e->type == FYET_DOCUMENT_END) break;
       handle(e);
@@ -145,7 +147,7 @@ class JsonBuilder {
     size_t nodes_at_start = 0;
   };
 
-  void handle(fy_event* e) {
+  void handle(const Event* e) {
     switch (e->type) {
       case FYET_SCALAR:
         on_scalar(e);
@@ -211,14 +213,14 @@ class JsonBuilder {
     f.value_slot = &it->second;
   }
 
-  void on_scalar(fy_event* e) {
-    const fy_mark& mark = reader_.start_of(e);
-    std::string_view text = reader_.scalar_text(e);
+  void on_scalar(const Event* e) {
+    const fy_mark& mark = e->start;
+    std::string_view text = e->text;
     size_t cost = scalar_cost(text);
     nodes_ += cost;
-    std::string_view anchor = detail::token_text(e->scalar.anchor);
-    std::string_view tag = detail::token_text(e->scalar.tag);
-    bool plain = fy_token_scalar_style(e->scalar.value) == FYSS_PLAIN;
+    std::string_view anchor = e->anchor;
+    std::string_view tag = e->tag;
+    bool plain = e->plain;
     if (at_key() && anchor.empty() && tag.empty() && (!plain || is_string(text))) {
       set_key(std::string(text), mark, plain);  // the common case: a string key
       return;
@@ -239,9 +241,9 @@ class JsonBuilder {
     *slot() = std::move(value);
   }
 
-  void on_alias(fy_event* e) {
-    const fy_mark& mark = reader_.start_of(e);
-    std::string name(detail::token_text(e->alias.anchor));
+  void on_alias(const Event* e) {
+    const fy_mark& mark = e->start;
+    std::string name(e->text);
     auto it = anchors_.find(name);
     if (it == anchors_.end()) {
       throw EventReader::error_at(
@@ -265,8 +267,8 @@ class JsonBuilder {
     *slot() = it->second.value;
   }
 
-  void on_start(fy_event* e, bool mapping) {
-    const fy_mark& mark = reader_.start_of(e);
+  void on_start(const Event* e, bool mapping) {
+    const fy_mark& mark = e->start;
     if (at_key()) throw EventReader::error_at(mark, "a mapping key must be a scalar");
     if (static_cast<int>(stack_.size()) >= max_depth) {
       throw EventReader::error_at(mark, fmt::format("nesting deeper than {} levels", max_depth));
@@ -278,8 +280,7 @@ class JsonBuilder {
     f.target = target;
     f.mapping = mapping;
     f.nodes_at_start = nodes_;
-    std::string_view anchor =
-        detail::token_text(mapping ? e->mapping_start.anchor : e->sequence_start.anchor);
+    std::string_view anchor = e->anchor;
     if (!anchor.empty()) {
       f.anchor = anchor;
       Anchor& a = anchors_[f.anchor];
@@ -299,13 +300,13 @@ class JsonBuilder {
     }
   }
 
-  void on_end(fy_event* e) {
+  void on_end(const Event* e) {
     Frame& f = stack_.back();
     if (f.mapping && !f.merges.empty()) apply_merges(f);
     if (!f.anchor.empty()) {
       Anchor& a = anchors_[f.anchor];
       a.nodes = nodes_ - f.nodes_at_start + 1;
-      charge(a.nodes, reader_.start_of(e));
+      charge(a.nodes, e->start);
       a.value = *f.target;
       a.open = false;
     }
@@ -331,7 +332,7 @@ class JsonBuilder {
     }
   }
 
-  EventReader reader_;
+  EventStream events_;
   size_t budget_;
   bool echo_;  // error texts may quote the document
   size_t nodes_ = 0;
@@ -343,10 +344,20 @@ class JsonBuilder {
 
 }  // namespace
 
+// From this size on the parser runs a few batches of events ahead of the JSON builder, on a thread
+// of its own: a thread costs less than a millisecond of the parse.
+constexpr size_t kParseAheadFrom = 256 * 1024;
+
 std::vector<json> parse_all(std::string_view text) { return parse_all(text, ReadOptions{}); }
 
 std::vector<json> parse_all(std::string_view text, const ReadOptions& options) {
-  JsonBuilder builder(text, options.echo_content);
+  return detail::parse_all(text, options, text.size() >= kParseAheadFrom);
+}
+
+namespace detail {
+
+std::vector<json> parse_all(std::string_view text, const ReadOptions& options, bool ahead) {
+  JsonBuilder builder(text, options.echo_content, ahead);
   std::vector<json> docs;
   json doc;
   fy_mark start;
@@ -354,8 +365,10 @@ std::vector<json> parse_all(std::string_view text, const ReadOptions& options) {
   return docs;
 }
 
+}  // namespace detail
+
 json parse(std::string_view text) {
-  JsonBuilder builder(text, true);
+  JsonBuilder builder(text, true, text.size() >= kParseAheadFrom);
   json result;
   json doc;
   fy_mark start{};

@@ -36,6 +36,13 @@ struct ReadOptions {
 };
 std::vector<nlohmann::json> parse_all(std::string_view text, const ReadOptions& options);
 
+namespace detail {
+// parse_all with the parser on a thread of its own, ahead of the JSON builder, or not, whatever the
+// text's size (parse_all chooses by the size); for tests of both ways.
+std::vector<nlohmann::json> parse_all(std::string_view text, const ReadOptions& options,
+                                      bool ahead);
+}  // namespace detail
+
 // The YAML form of a JSON value: block style, keys in the object's order, sequences under a key not
 // indented, empty containers as {} and [], strings quoted only when plain style would read back as
 // something else, literal blocks for multi-line strings. Ends with a line break.
