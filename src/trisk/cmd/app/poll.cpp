@@ -139,10 +139,14 @@ void poll(std::chrono::nanoseconds interval, std::chrono::nanoseconds timeout,
     earliest = began + kMinChangeGap;
     try {
       if (check()) return;
-    } catch (const base::Error&) {
+    } catch (const base::Error& e) {
       if (stop.stop_requested()) throw core::interrupted_error();
-      // The check's requests end at the deadline; the wait has timed out.
-      if (SteadyClock::now() >= deadline) throw timed_out_error();
+      // The check's requests end at the deadline; the wait has timed out. A request cancelled
+      // without the caller's stop was ended by the deadline too, even when the deadline's clock
+      // (started just before this poll's) fired a moment before this poll's own.
+      if (SteadyClock::now() >= deadline || base::has_reason(e, "Canceled")) {
+        throw timed_out_error();
+      }
       throw;
     }
   }

@@ -132,6 +132,25 @@ TEST(Poll, ACheckCutShortByTheDeadlineIsTheTimeout) {
   EXPECT_TRUE(deadline.token().stop_requested());
   EXPECT_TRUE(deadline.passed());
 
+  // The deadline's clock started before the poll's (as a command builds its clients first): its
+  // cancelled request comes before the poll's own deadline and is still the timeout.
+  WaitDeadline earlier(300ms, {});
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(poll_error([&] {
+              poll(1ms, 300ms,
+                   [&]() -> bool {
+                     std::mutex m;
+                     std::condition_variable_any cv;
+                     std::unique_lock lock(m);
+                     cv.wait(lock, earlier.token(), [] { return false; });
+                     base::Error e("Get \"https://x/apis\": request canceled");
+                     e.with_tag("Canceled");
+                     throw e;
+                   },
+                   {});
+            }),
+            "timed out waiting for the condition");
+
   // Without a timeout the deadline fires only with the caller's stop.
   EXPECT_FALSE(stopped.token().stop_requested());
   caller.request_stop();
