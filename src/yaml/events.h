@@ -3,6 +3,8 @@
 // diagnostics collected and turned into base::Error texts with a line and column, and a UTF-8 check
 // of the input first (the parser would silently drop invalid bytes). Without `echo_content` the
 // parser's texts lose the pieces of the document they quote (a tag handle, an escape, a character).
+// EventStream gives the events apart from the parser's memory, for the JSON reader, and can run the
+// parser on a thread of its own.
 
 #include <libfyaml.h>
 

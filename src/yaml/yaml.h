@@ -8,7 +8,8 @@
 // key "<<" is honoured, nesting deeper than `max_depth` is refused, and a key defined twice in one
 // mapping is an error. Scalar keys that are not strings become their text (1, true, null, 0x10 ->
 // "16"); a mapping or sequence as a key is an error. Every failure is a base::Error whose text
-// starts with "yaml: line L, column C: " (1-based) when it has a position.
+// starts with "yaml: line L, column C: " (1-based) when it has a position. Texts from 256 KiB on
+// are parsed on a second thread, ahead of the JSON builder; it ends before the call returns.
 
 #include <nlohmann/json.hpp>
 #include <string>
