@@ -21,6 +21,7 @@
 // scanner reaches its key allocator in another object of the archive, so the link wraps both
 // calls (src/yaml/CMakeLists.txt) and the wrappers below drop a key given back again before it
 // was taken out: every parser can then be destroyed.
+// NOLINTBEGIN(bugprone-reserved-identifier): the names the linker's --wrap gives
 extern "C" {
 struct fy_simple_key;
 fy_simple_key* __real_fy_parse_simple_key_alloc(fy_parser* parser);
@@ -28,6 +29,7 @@ void __real_fy_parse_simple_key_recycle(fy_parser* parser, fy_simple_key* key);
 fy_simple_key* __wrap_fy_parse_simple_key_alloc(fy_parser* parser);
 void __wrap_fy_parse_simple_key_recycle(fy_parser* parser, fy_simple_key* key);
 }
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace yaml::detail {
 namespace {

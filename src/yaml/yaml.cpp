@@ -346,7 +346,7 @@ class JsonBuilder {
 
 // From this size on the parser runs a few batches of events ahead of the JSON builder, on a thread
 // of its own: a thread costs less than a millisecond of the parse.
-constexpr size_t kParseAheadFrom = 256 * 1024;
+constexpr size_t kParseAheadFrom = size_t{256} * 1024;
 
 std::vector<json> parse_all(std::string_view text) { return parse_all(text, ReadOptions{}); }
 
