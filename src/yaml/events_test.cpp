@@ -49,8 +49,7 @@ TEST(YamlEventReader, ScalarTextsAreTheParsersTexts) {
       "a: caf\xC3\xA9\nb: \"\xE2\x9C\x93\"\nc: x\xE2\x80\xA8y\nd: \"p\xC2\x85q\"\n",
       "a: tab\there\nb: \"tab\there\"\n",
       "a: b\r\nc: \"d\r\n  e\"\r\nf: g\r\n",
-      "\xEF\xBB\xBF"
-      "bom: after\n",
+      "\xEF\xBB\277bom: after\n",  // after a byte order mark
       "? explicit key\n: explicit value\n",
       "- item\n- 'quoted item'\n- \"dq item\"\n- - nested\n",
       "k: v\n---\nsecond: doc\n...\n---\nthird\n",

@@ -116,7 +116,7 @@ TEST(YamlMalformed, TenThousandFailuresLeakNothing) {
   EXPECT_GE(failures, kDocuments);
   // A parser kept per failure would be about 1 KB each; a little slack for the allocator's and
   // the framework's own bookkeeping.
-  EXPECT_LT(after, before + 16 * 1024)
+  EXPECT_LT(after, before + size_t{16} * 1024)
       << "bytes held after " << failures << " malformed documents: " << (after - before);
 #ifdef JEX_YAML_TEST_ASAN
   EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "LeakSanitizer found unreachable blocks";
