@@ -46,10 +46,17 @@ class TailTask {
   // The wait has its answer: the tail prints what it has received (at most about a second more),
   // up to the App as `waker` last saw it, and is stopped; when it showed nothing of the App (the
   // App was done before the tail's first read), the App's present state is shown instead.
-  void finish(const app::Waker& waker, std::size_t app_index, const std::stop_token& stop_wait) {
+  // The waker may not have seen the App's last change yet when the wait got its answer (its watch
+  // runs behind the check's read), so the drain goes up to the App's present version, read once by
+  // `present_version` (nullopt when it cannot be read: then up to what the waker saw).
+  void finish(const app::Waker& waker, std::size_t app_index, const std::stop_token& stop_wait,
+              const std::function<std::optional<std::string>()>& present_version) {
     bool listed = false;
-    const std::optional<std::string> version = waker.version(app_index, &listed);
+    std::optional<std::string> version = waker.version(app_index, &listed);
     if (!listed) return;
+    if (version && !stop_wait.stop_requested()) {
+      if (std::optional<std::string> present = present_version()) version = std::move(present);
+    }
     tailer_.wait_caught_up(version, app::SteadyClock::now() + kDrainLimit, stop_wait);
     stop();
     if (failed_.load() || stop_wait.stop_requested()) return;
@@ -107,6 +114,18 @@ struct WaitClients {
   std::size_t install_index = 0;
   std::size_t app_index = 0;
 };
+
+// The App's resource version as the server has it now, read through the wait's clients.
+std::function<std::optional<std::string>()> present_app_version(WaitClients& w,
+                                                                const WaitContext& c) {
+  return [&w, &c]() -> std::optional<std::string> {
+    try {
+      return kube::object_resource_version(w.client.plonctrl_v1alpha1().apps(c.ns)->get(c.name));
+    } catch (const base::Error&) {
+      return std::nullopt;
+    }
+  };
+}
 
 bool generation_observed(const apis::ObjectMeta& m, const apis::GenericStatus& s) {
   return m.generation == s.observed_generation;
@@ -218,7 +237,7 @@ void wait_for_reconciliation(const WaitContext& c, const char* tail_error_format
     if (!app_observed || !generation_observed(p.metadata, p.status.generic)) return false;
     return reconciled(p, d, tail.failed(), sink);
   });
-  tail.finish(w.waker, w.app_index, c.stop);
+  tail.finish(w.waker, w.app_index, c.stop, present_app_version(w, c));
 }
 
 }  // namespace
@@ -331,7 +350,7 @@ void wait_for_resource_delete(const WaitContext& c, const std::string& failed_ap
     }
     return false;
   });
-  tail.finish(w.waker, w.app_index, c.stop);
+  tail.finish(w.waker, w.app_index, c.stop, present_app_version(w, c));
 }
 
 }  // namespace trisk::cmd::package::installed
