@@ -113,20 +113,22 @@ TEST(Poll, AChangeBringsTheCheckForward) {
 // The deadline is the stop of the check's requests: a check in flight when it fires fails, and the
 // poll reports the timeout, not that failure.
 TEST(Poll, ACheckCutShortByTheDeadlineIsTheTimeout) {
+  // A check whose request is in flight until `token` fires, and then fails with `error`.
+  auto cut_by = [](const std::stop_token& token, base::Error error) {
+    return [token, error]() -> bool {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      cv.wait(lock, token, [] { return false; });
+      throw error;
+    };
+  };
   WaitDeadline deadline(300ms, {});
   std::stop_source caller;
   WaitDeadline stopped(0s, caller.get_token());
   EXPECT_FALSE(stopped.at().has_value());
   EXPECT_EQ(poll_error([&] {
-              poll(1ms, 300ms,
-                   [&]() -> bool {
-                     std::mutex m;
-                     std::condition_variable_any cv;
-                     std::unique_lock lock(m);
-                     cv.wait(lock, deadline.token(), [] { return false; });
-                     throw base::Error("request canceled");
-                   },
-                   {});
+              poll(1ms, 300ms, cut_by(deadline.token(), base::Error("request canceled")), {});
             }),
             "timed out waiting for the condition");
   EXPECT_TRUE(deadline.token().stop_requested());
@@ -136,19 +138,9 @@ TEST(Poll, ACheckCutShortByTheDeadlineIsTheTimeout) {
   // cancelled request comes before the poll's own deadline and is still the timeout.
   WaitDeadline earlier(300ms, {});
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(poll_error([&] {
-              poll(1ms, 300ms,
-                   [&]() -> bool {
-                     std::mutex m;
-                     std::condition_variable_any cv;
-                     std::unique_lock lock(m);
-                     cv.wait(lock, earlier.token(), [] { return false; });
-                     base::Error e("Get \"https://x/apis\": request canceled");
-                     e.with_tag("Canceled");
-                     throw e;
-                   },
-                   {});
-            }),
+  base::Error canceled("Get \"https://x/apis\": request canceled");
+  canceled.with_tag("Canceled");
+  EXPECT_EQ(poll_error([&] { poll(1ms, 300ms, cut_by(earlier.token(), canceled), {}); }),
             "timed out waiting for the condition");
 
   // Without a timeout the deadline fires only with the caller's stop.
