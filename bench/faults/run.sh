@@ -85,7 +85,7 @@ cleanup() {
 }
 trap cleanup EXIT
 bounded=0
-trap 'bounded=1; echo "faults: stopped by the bound of $max_minutes minutes" >&2; report; exit 124' TERM
+trap 'bounded=1; echo "faults: stopped by SIGTERM (the bound of $max_minutes minutes passed, or a kill)" >&2; report; exit 124' TERM
 trap 'echo; echo "faults: interrupted" >&2; exit 130' INT
 
 secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b - a }'; }
@@ -371,7 +371,7 @@ report() {
   [[ -s $out/runs.tsv ]] || { echo "faults: nothing ran"; return; }
   {
     echo "RUNS=$runs, $(date -u +%Y-%m-%d), $(nproc) cores, $(secs "$script_start" "$EPOCHREALTIME")s in all$(
-      ((bounded)) && echo ", stopped by the bound of $max_minutes minutes")"
+      ((bounded)) && echo ", stopped by SIGTERM before the end")"
     echo
     echo "| fault | command | runs | ok | median s | max s | failures |"
     echo "|---|---|---|---|---|---|---|"
