@@ -36,19 +36,7 @@ constexpr const char* kNs = "apps";
 
 std::string now_rfc3339() { return apis::Time::now().rfc3339(); }
 
-Json app_object(const Json& install) {
-  const auto& m = install["metadata"];
-  return {{"apiVersion", "plonctrl.r7mq.io/v1alpha1"},
-          {"kind", "App"},
-          {"metadata",
-           {{"name", m["name"]},
-            {"namespace", m["namespace"]},
-            {"ownerReferences", Json::array({{{"apiVersion", "packaging.ostrim.dev/v1alpha1"},
-                                              {"kind", "PackageInstall"},
-                                              {"name", m["name"]},
-                                              {"uid", m["uid"]}}})}}},
-          {"spec", Json::object()}};
-}
+Json app_object(const Json& install) { return e2e::app_for_install(install); }
 
 // Marks the App paused as the controller does: its generation observed, no conditions.
 void mark_app_paused(kube::ResourceInterface& apps, const std::string& name) {

@@ -31,19 +31,7 @@ using testing::HasSubstr;
 constexpr const char* kNs = "apps";
 const std::vector<std::string> kFast = {"--wait-check-interval", "100ms"};
 
-Json app_for(const Json& install) {
-  const auto& m = install["metadata"];
-  return {{"apiVersion", "plonctrl.r7mq.io/v1alpha1"},
-          {"kind", "App"},
-          {"metadata",
-           {{"name", m["name"]},
-            {"namespace", m["namespace"]},
-            {"ownerReferences", Json::array({{{"apiVersion", "packaging.ostrim.dev/v1alpha1"},
-                                              {"kind", "PackageInstall"},
-                                              {"name", m["name"]},
-                                              {"uid", m["uid"]}}})}}},
-          {"spec", Json::object()}};
-}
+Json app_for(const Json& install) { return e2e::app_for_install(install); }
 
 Json create_or_get(kube::ResourceInterface& resource, const Json& object) {
   try {

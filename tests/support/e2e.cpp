@@ -64,6 +64,20 @@ kube::Json with_status(const kube::Json& object, const kube::Json& extra, std::s
 
 }  // namespace
 
+kube::Json app_for_install(const kube::Json& install) {
+  const auto& m = install["metadata"];
+  return {{"apiVersion", "plonctrl.r7mq.io/v1alpha1"},
+          {"kind", "App"},
+          {"metadata",
+           {{"name", m["name"]},
+            {"namespace", m["namespace"]},
+            {"ownerReferences", kube::Json::array({{{"apiVersion", "packaging.ostrim.dev/v1alpha1"},
+                                                    {"kind", "PackageInstall"},
+                                                    {"name", m["name"]},
+                                                    {"uid", m["uid"]}}})}}},
+          {"spec", kube::Json::object()}};
+}
+
 bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {

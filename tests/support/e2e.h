@@ -35,6 +35,10 @@ namespace e2e {
 // A built program: <build dir>/bin/<name>.
 std::string bin(std::string_view name);
 
+// An App as the controller makes it for a PackageInstall: the same name and namespace, owned by
+// it, with an empty spec.
+kube::Json app_for_install(const kube::Json& install);
+
 // Polls `ok` every 100 ms until it is true or `limit` has passed; a base::Error from it counts as
 // not yet (a controller still catching up). True when `ok` became true.
 bool eventually(const std::function<bool()>& ok,
