@@ -35,12 +35,14 @@ TEST(StartUp, VersionAndHelpMapTheCLibraryAlone) {
     ASSERT_EQ(r.status, 0) << r.describe();
     const std::set<std::string> loaded = loaded_libraries(r.err);
     ASSERT_FALSE(loaded.empty()) << r.err;  // the loader did report
-    for (const char* lazy :
-         {"libcurl.so.4", "libsimdjson.so.14", "libcrypto.so.3", "libssl.so.3"}) {
+    for (const char* lazy : {"libcurl.so.4", "libcrypto.so.3", "libssl.so.3"}) {
       EXPECT_FALSE(loaded.contains(lazy)) << lazy << " loaded at start by " << args[0];
     }
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // Sanitizer builds keep the shared C++ runtime their own runtimes expect.
+    // Sanitizer builds keep the shared C++ runtime their own runtimes expect, and at -O0 the JSON
+    // parser's header leaves out-of-line code that reads the library's data, making it a load-time
+    // dependency there.
+    EXPECT_FALSE(loaded.contains("libsimdjson.so.14")) << "loaded at start by " << args[0];
     EXPECT_EQ(loaded, (std::set<std::string>{"libc.so.6", "libm.so.6"})) << r.err;
 #endif
   }
