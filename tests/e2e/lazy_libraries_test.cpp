@@ -40,8 +40,8 @@ TEST(StartUp, VersionAndHelpMapTheCLibraryAlone) {
     }
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // Sanitizer builds keep the shared C++ runtime their own runtimes expect, and at -O0 the JSON
-    // parser's header leaves out-of-line code that reads the library's data, making it a load-time
-    // dependency there.
+    // parser's header leaves out-of-line code that calls the library's number parsing, making it a
+    // load-time dependency there.
     EXPECT_FALSE(loaded.contains("libsimdjson.so.14")) << "loaded at start by " << args[0];
     EXPECT_EQ(loaded, (std::set<std::string>{"libc.so.6", "libm.so.6"})) << r.err;
 #endif
