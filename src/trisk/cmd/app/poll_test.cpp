@@ -123,13 +123,14 @@ TEST(Poll, ACheckCutShortByTheDeadlineIsTheTimeout) {
       throw error;
     };
   };
+  // As the transport reports a request its stop ended.
+  base::Error canceled("Get \"https://x/apis\": request canceled");
+  canceled.with_tag("Canceled");
   WaitDeadline deadline(300ms, {});
   std::stop_source caller;
   WaitDeadline stopped(0s, caller.get_token());
   EXPECT_FALSE(stopped.at().has_value());
-  EXPECT_EQ(poll_error([&] {
-              poll(1ms, 300ms, cut_by(deadline.token(), base::Error("request canceled")), {});
-            }),
+  EXPECT_EQ(poll_error([&] { poll(1ms, 300ms, cut_by(deadline.token(), canceled), {}); }),
             "timed out waiting for the condition");
   EXPECT_TRUE(deadline.token().stop_requested());
   EXPECT_TRUE(deadline.passed());
@@ -138,8 +139,6 @@ TEST(Poll, ACheckCutShortByTheDeadlineIsTheTimeout) {
   // cancelled request comes before the poll's own deadline and is still the timeout.
   WaitDeadline earlier(300ms, {});
   std::this_thread::sleep_for(100ms);
-  base::Error canceled("Get \"https://x/apis\": request canceled");
-  canceled.with_tag("Canceled");
   EXPECT_EQ(poll_error([&] { poll(1ms, 300ms, cut_by(earlier.token(), canceled), {}); }),
             "timed out waiting for the condition");
 
