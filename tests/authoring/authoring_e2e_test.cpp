@@ -246,13 +246,7 @@ TEST(AuthoringE2E, InterruptDuringThePushLeavesNoFoldersBehind) {
       std::vector<std::string> env = {
           "PATH=" + (w.root() / "slow").string() + ":" + tools_bin() + ":/usr/bin:/bin",
           "HOME=" + (w.root() / "home").string(), "STANDIN_REGISTRY_DIR=" + w.registry().string()};
-      std::vector<char*> a, e;
-      for (auto& s : argv) a.push_back(s.data());
-      a.push_back(nullptr);
-      for (auto& s : env) e.push_back(s.data());
-      e.push_back(nullptr);
-      execve(a[0], a.data(), e.data());
-      _exit(127);
+      e2e::exec_with_environment(std::move(argv), std::move(env));
     }
     close(in[0]);
     ASSERT_EQ(write(in[1], c.answers.data(), c.answers.size()),

@@ -58,13 +58,7 @@ pid_t start(const std::vector<std::string>& args, const std::string& answers, co
     std::vector<std::string> env = {
         "PATH=" + (root / "slow").string() + ":" + tools_bin() + ":/usr/bin:/bin",
         "HOME=" + (root / "home").string(), "STANDIN_REGISTRY_DIR=" + (root / "registry").string()};
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    for (auto& s : env) e.push_back(s.data());
-    e.push_back(nullptr);
-    execve(a[0], a.data(), e.data());
-    _exit(127);
+    e2e::exec_with_environment(std::move(argv), std::move(env));
   }
   close(in[0]);
   if (::write(in[1], answers.data(), answers.size()) != static_cast<ssize_t>(answers.size())) {

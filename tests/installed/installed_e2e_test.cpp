@@ -1018,13 +1018,7 @@ struct Background {
       int null = open("/dev/null", O_RDONLY);
       dup2(null, 0);
       for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], null}) close(fd);
-      std::vector<char*> a, e;
-      for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-      a.push_back(nullptr);
-      for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-      e.push_back(nullptr);
-      execve(a[0], a.data(), e.data());
-      _exit(127);
+      e2e::exec_with_environment(argv, env);
     }
     close(out_pipe[1]);
     close(err_pipe[1]);

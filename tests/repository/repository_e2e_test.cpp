@@ -669,15 +669,9 @@ Interrupted interrupt_when(const std::vector<std::string>& args,
     close(out[1]);
     std::vector<std::string> argv = {e2e::bin("jex-package")};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
     std::vector<std::string> envs = env;
     envs.push_back("PATH=/usr/bin:/bin");
-    for (auto& s : envs) e.push_back(s.data());
-    e.push_back(nullptr);
-    execve(a[0], a.data(), e.data());
-    _exit(127);
+    e2e::exec_with_environment(std::move(argv), std::move(envs));
   }
   close(out[1]);
   Interrupted result;

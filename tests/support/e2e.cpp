@@ -64,6 +64,17 @@ kube::Json with_status(const kube::Json& object, const kube::Json& extra, std::s
 
 }  // namespace
 
+void exec_with_environment(std::vector<std::string> argv, std::vector<std::string> env) {
+  std::vector<char*> a;
+  std::vector<char*> e;
+  for (auto& s : argv) a.push_back(s.data());
+  a.push_back(nullptr);
+  for (auto& s : env) e.push_back(s.data());
+  e.push_back(nullptr);
+  execve(a[0], a.data(), e.data());
+  _exit(127);
+}
+
 kube::Json app_for_install(const kube::Json& install) {
   const auto& m = install["metadata"];
   return {{"apiVersion", "plonctrl.r7mq.io/v1alpha1"},

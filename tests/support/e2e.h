@@ -35,6 +35,11 @@ namespace e2e {
 // A built program: <build dir>/bin/<name>.
 std::string bin(std::string_view name);
 
+// In a forked child: replaces the process with `argv` (its first word a path) under exactly the
+// environment `env`; exits 127 when that cannot be done.
+[[noreturn]] void exec_with_environment(std::vector<std::string> argv,
+                                        std::vector<std::string> env);
+
 // An App as the controller makes it for a PackageInstall: the same name and namespace, owned by
 // it, with an empty spec.
 kube::Json app_for_install(const kube::Json& install);
