@@ -4,6 +4,7 @@
 
 #include "trisk/cmd/app/app_tailer.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -304,7 +305,9 @@ TEST_F(AppTailerE2E, DeletionDuringTheTail) {
   std::string out = ui_->text();
   EXPECT_NE(out.find(": App 'web' in namespace '" + ns_ + "' deleted \n"), std::string::npos)
       << out;
-  EXPECT_NE(out.find(": Deleting \n\t    | deleting 2\n"), std::string::npos) << out;
+  // The step's time is this second: past a second boundary the line carries its age.
+  EXPECT_THAT(out,
+              testing::ContainsRegex(": Deleting( \\([0-9]+s ago\\))? \n\t    [|] deleting 2\n"));
 }
 
 TEST_F(AppTailerE2E, FailuresEndTheTailWithAnError) {
