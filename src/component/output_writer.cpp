@@ -118,6 +118,16 @@ void pad_to(std::string& line, std::string_view cell, size_t width) {
   if (w < width) line.append(width - w, ' ');
 }
 
+constexpr size_t kNotOneLine = SIZE_MAX;
+
+// The width of a cell that is its own only display line (no line break, not wrapped), else
+// kNotOneLine: most cells are, and they need no copy of their text.
+size_t one_line_width(std::string_view cell) {
+  if (cell.find('\n') != std::string_view::npos) return kNotOneLine;
+  const size_t w = visible_width(cell);
+  return w <= kWrapWidth ? w : kNotOneLine;
+}
+
 bool is_dynamic(const std::vector<std::string>& dynamic_keys, const std::string& key) {
   return std::find(dynamic_keys.begin(), dynamic_keys.end(), key) != dynamic_keys.end();
 }
@@ -276,9 +286,29 @@ std::string header_title(std::string_view key) {
   return base::to_upper(trimmed);
 }
 
+bool TextTableLayout::append_one_line(std::string& text,
+                                      const std::vector<std::string>& cells) const {
+  // A row whose cells are all one display line is one line of padded cells.
+  const size_t columns = widths_.size();
+  for (size_t c = 0; c < columns && c < cells.size(); ++c) {
+    if (one_line_width(cells[c]) == kNotOneLine) return false;
+  }
+  text += "  ";
+  for (size_t c = 0; c < columns; ++c) {
+    pad_to(text, c < cells.size() ? std::string_view(cells[c]) : std::string_view(), widths_[c]);
+    text += "  ";
+  }
+  text += '\n';
+  return true;
+}
+
 void TextTableLayout::measure(const std::vector<std::string>& cells) {
   if (widths_.size() < cells.size()) widths_.resize(cells.size(), 0);
   for (size_t c = 0; c < cells.size(); ++c) {
+    if (const size_t w = one_line_width(cells[c]); w != kNotOneLine) {
+      widths_[c] = std::max(widths_[c], w);
+      continue;
+    }
     for (const auto& line : cell_lines(cells[c])) {
       widths_[c] = std::max(widths_[c], visible_width(line));
     }
@@ -287,6 +317,7 @@ void TextTableLayout::measure(const std::vector<std::string>& cells) {
 
 void TextTableLayout::append(std::string& text, const std::vector<std::string>& cells) const {
   const size_t columns = widths_.size();
+  if (append_one_line(text, cells)) return;
   std::vector<std::vector<std::string>> lines(columns);  // per column, its display lines
   size_t height = 1;
   for (size_t c = 0; c < columns; ++c) {

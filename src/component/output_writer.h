@@ -114,6 +114,8 @@ class TextTableLayout {
   void append(std::string& text, const std::vector<std::string>& cells) const;
 
  private:
+  // append for a row of cells that are one display line each; false for any other row.
+  bool append_one_line(std::string& text, const std::vector<std::string>& cells) const;
   std::vector<size_t> widths_;
 };
 

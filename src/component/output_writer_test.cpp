@@ -122,6 +122,16 @@ TEST(Table, LineBreaksInCellsBecomeBlanks) {
             "  b     x             \n");
 }
 
+TEST(Table, ACellOf80ColumnsIsOneLineAndOneOf81Wraps) {
+  const std::string a(80, 'a'), b(40, 'b'), c(40, 'c');
+  EXPECT_EQ(render("table", {"A", "B"}, {{a, "1"}, {b + " " + c, "2"}, {"d"}}),
+            "  A" + std::string(79, ' ') + "  B  \n" +  //
+                "  " + a + "  1  \n" +                  //
+                "  " + b + std::string(40, ' ') + "  2  \n" + "  " + c + std::string(40, ' ') +
+                "     \n" +  //
+                "  d" + std::string(79, ' ') + "     \n");
+}
+
 TEST(Table, WrapsLongCellsAt80Columns) {
   std::string words;
   for (int i = 0; i < 30; ++i) words += (i ? " " : "") + std::string("word") + std::to_string(i);
