@@ -6,6 +6,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <ext/pb_ds/assoc_container.hpp>
+#include <ext/pb_ds/tree_policy.hpp>
 #include <map>
 #include <mutex>
 #include <set>
@@ -337,10 +339,31 @@ std::vector<ResourceInfo> default_resources() {
   return r;
 }
 
+// A table's objects in key order. Each stored state is immutable and shared: a write puts a new
+// one in its place, so that a list can take its items under the read lock without copying them and
+// write them out after the lock is released. The tree counts the keys below any key (order_of_key)
+// in O(log n), which is what a page's remainingItemCount needs.
+namespace {
+
+using ObjectPtr = std::shared_ptr<const Json>;
+using Objects = __gnu_pbds::tree<Key, ObjectPtr, std::less<Key>, __gnu_pbds::rb_tree_tag,
+                                 __gnu_pbds::tree_order_statistics_node_update>;
+
+// An object's metadata (an empty object when it has none).
+const Json& metadata_of(const Json& obj) {
+  static const Json kEmpty = Json::object();
+  auto m = obj.find("metadata");
+  return m == obj.end() ? kEmpty : *m;
+}
+
+}  // namespace
+
 struct Store::Impl {
   struct Table {
     ResourceInfo info;
-    std::map<Key, Json> objects;
+    Objects objects;
+
+    bool contains(const Key& key) const { return objects.find(key) != objects.end(); }
   };
 
   StoreOptions options;
@@ -374,10 +397,14 @@ struct Store::Impl {
     }
   }
 
-  Json& find_object(Table& t, const std::string& ns, std::string_view name) {
+  // The stored state of an object (replaced, never changed in place, by a write).
+  ObjectPtr& find_slot(Table& t, const std::string& ns, std::string_view name) {
     auto it = t.objects.find(Key{ns, std::string(name)});
     if (it == t.objects.end()) throw new_not_found(t.info.gvr.group_resource(), name);
     return it->second;
+  }
+  const Json& find_object(Table& t, const std::string& ns, std::string_view name) {
+    return *find_slot(t, ns, name);
   }
 
   Filter make_filter(const Table& t, std::string_view ns, const ListOptions& list_options) const {
@@ -454,11 +481,11 @@ struct Store::Impl {
       }
       do {
         name = gen + generated_suffix();
-      } while (t.objects.contains(Key{ns, name}));
+      } while (t.contains(Key{ns, name}));
       meta["name"] = name;
     }
     validate_name(t.info, name);
-    if (t.objects.contains(Key{ns, name})) {
+    if (t.contains(Key{ns, name})) {
       throw new_already_exists(t.info.gvr.group_resource(), name);
     }
     obj["apiVersion"] = t.info.gvr.group_version();
@@ -506,7 +533,7 @@ struct Store::Impl {
     std::string name = obj["metadata"]["name"].get<std::string>();
     ++rv;
     obj["metadata"]["resourceVersion"] = std::to_string(rv);
-    t.objects.emplace(Key{ns, name}, obj);
+    t.objects.insert({Key{ns, name}, std::make_shared<const Json>(obj)});
     emit(t.info, "ADDED", obj, nullptr);
     return obj;
   }
@@ -518,7 +545,7 @@ struct Store::Impl {
     if (nt == tables.end()) return;
     auto it = nt->second.objects.find(Key{"", ns});
     if (it == nt->second.objects.end()) throw new_not_found("namespaces", ns);
-    if (is_terminating(it->second))
+    if (is_terminating(*it->second))
       throw namespace_terminating(t.info, meta_string(obj, "name"), ns);
   }
 
@@ -644,8 +671,9 @@ struct Store::Impl {
     if (name.empty()) {
       throw new_invalid(kind_group(t.info), "", "metadata.name: Required value: name is required");
     }
-    Json& stored = find_object(t, ns, name);
-    const Json old = stored;
+    ObjectPtr& stored = find_slot(t, ns, name);
+    const ObjectPtr kept = stored;  // the old state stays alive for the event
+    const Json& old = *kept;
     check_preconditions(t, name, incoming, old);
     Json result =
         status_only ? merge_status(old, incoming) : merge_object(t, name, old, std::move(incoming));
@@ -659,7 +687,7 @@ struct Store::Impl {
       t.objects.erase(Key{ns, name});
       emit(t.info, "DELETED", result, old);
     } else {
-      stored = result;
+      stored = std::make_shared<const Json>(result);
       emit(t.info, "MODIFIED", result, old);
     }
     if (t.info.namespaced) finish_namespace(ns);
@@ -667,31 +695,34 @@ struct Store::Impl {
   }
 
   // A first delete: the deletion timestamp, with the object kept for its finalizers.
-  Json mark_deleting(Table& t, Json& stored) {
-    Json old = stored;
-    Json& meta = stored["metadata"];
+  Json mark_deleting(Table& t, ObjectPtr& stored) {
+    const ObjectPtr old = stored;
+    Json updated = *old;
+    Json& meta = updated["metadata"];
     meta["deletionTimestamp"] = now_rfc3339();
     meta["deletionGracePeriodSeconds"] = 0;
     if (t.info.generation) meta["generation"] = meta.value("generation", std::int64_t{0}) + 1;
     ++rv;
     meta["resourceVersion"] = std::to_string(rv);
-    emit(t.info, "MODIFIED", stored, old);
-    return stored;
+    stored = std::make_shared<const Json>(updated);
+    emit(t.info, "MODIFIED", updated, *old);
+    return updated;
   }
 
   // Deleting a namespace: it turns Terminating, everything in it is deleted (objects with
   // finalizers stay, marked deleting, until their finalizers are removed), and it goes once it is
   // empty. Returns the namespace as the delete left it, as the server answers a namespace delete.
-  Json delete_namespace(Table& t, Json& stored) {
-    const std::string name = meta_string(stored, "name");
-    if (stored["metadata"].contains("deletionTimestamp")) return stored;
-    Json old = stored;
-    stored["metadata"]["deletionTimestamp"] = now_rfc3339();
-    stored["status"]["phase"] = "Terminating";
+  Json delete_namespace(Table& t, ObjectPtr& stored) {
+    const std::string name = meta_string(*stored, "name");
+    if (metadata_of(*stored).contains("deletionTimestamp")) return *stored;
+    const ObjectPtr old = stored;
+    Json answer = *old;
+    answer["metadata"]["deletionTimestamp"] = now_rfc3339();
+    answer["status"]["phase"] = "Terminating";
     ++rv;
-    stored["metadata"]["resourceVersion"] = std::to_string(rv);
-    emit(t.info, "MODIFIED", stored, old);
-    Json answer = stored;
+    answer["metadata"]["resourceVersion"] = std::to_string(rv);
+    stored = std::make_shared<const Json>(answer);
+    emit(t.info, "MODIFIED", answer, *old);
     for (auto& [gvr, other] : tables) {
       if (!other.info.namespaced) continue;
       std::vector<Key> keys;
@@ -700,10 +731,10 @@ struct Store::Impl {
         keys.push_back(it->first);
       }
       for (const auto& k : keys) {
-        Json& obj = other.objects.at(k);
-        if (!has_finalizers(obj)) {
+        ObjectPtr& obj = other.objects.find(k)->second;
+        if (!has_finalizers(*obj)) {
           erase_object(other, k);
-        } else if (!obj["metadata"].contains("deletionTimestamp")) {
+        } else if (!metadata_of(*obj).contains("deletionTimestamp")) {
           mark_deleting(other, obj);
         }
       }
@@ -719,11 +750,11 @@ struct Store::Impl {
     auto nt = tables.find(gvrs::kNamespaces);
     if (nt == tables.end()) return;
     auto it = nt->second.objects.find(Key{"", ns});
-    if (it == nt->second.objects.end() || !it->second["metadata"].contains("deletionTimestamp")) {
+    if (it == nt->second.objects.end() || !metadata_of(*it->second).contains("deletionTimestamp")) {
       return;
     }
-    Json& stored = it->second;
-    Json updated = stored;
+    ObjectPtr& stored = it->second;
+    Json updated = *stored;
     std::map<std::string, int> resources;   // "resource.group" -> objects left
     std::map<std::string, int> finalizers;  // finalizer -> objects it holds
     for (const auto& [gvr, t] : tables) {
@@ -731,7 +762,7 @@ struct Store::Impl {
       for (auto o = t.objects.lower_bound(Key{ns, ""});
            o != t.objects.end() && o->first.first == ns; ++o) {
         ++resources[gvr.resource + "." + gvr.group];
-        for (const auto& f : o->second["metadata"].value("finalizers", Json::array())) {
+        for (const auto& f : metadata_of(*o->second).value("finalizers", Json::array())) {
           if (f.is_string()) ++finalizers[f.get<std::string>()];
         }
       }
@@ -746,16 +777,16 @@ struct Store::Impl {
     }
     set_cleanup_conditions(updated, resources, finalizers);
     if (!held_by_finalizers(nt->second.info, updated)) {
-      stored = std::move(updated);
+      stored = std::make_shared<const Json>(std::move(updated));
       erase_object(nt->second, Key{"", ns});
       return;
     }
-    if (updated == stored) return;
-    Json old = stored;
+    if (updated == *stored) return;
+    const ObjectPtr old = stored;
     ++rv;
     updated["metadata"]["resourceVersion"] = std::to_string(rv);
-    stored = updated;
-    emit(nt->second.info, "MODIFIED", stored, old);
+    stored = std::make_shared<const Json>(updated);
+    emit(nt->second.info, "MODIFIED", updated, *old);
   }
 
   // The conditions the namespace cleanup reports on a terminating namespace, worded as the
@@ -815,7 +846,7 @@ struct Store::Impl {
   void erase_object(Table& t, const Key& key) {
     auto it = t.objects.find(key);
     if (it == t.objects.end()) return;
-    Json obj = std::move(it->second);
+    Json obj = *it->second;
     t.objects.erase(it);
     ++rv;
     obj["metadata"]["resourceVersion"] = std::to_string(rv);
@@ -864,29 +895,33 @@ Json Store::get(const GroupVersionResource& gvr, std::string_view ns, std::strin
 namespace {
 
 // Walks a list request: calls `emit` for each returned item in key order; returns the list
-// metadata (resourceVersion, and continue/remainingItemCount when a limit cut the list).
-template <typename Table, typename Emit>
-Json walk_list(const Table& t, const Filter& f, const ListOptions& options, std::uint64_t rv,
-               Emit&& emit) {
-  auto it = t.objects.begin();
-  if (!f.ns.empty()) it = t.objects.lower_bound(Key{f.ns, ""});
+// metadata (resourceVersion, and continue when a limit cut the list). The walk stops at the first
+// matching item past the limit, which is what says that there is more, so a page costs what its
+// items (and the items the selectors pass over) cost, not the table's size. remainingItemCount is
+// given where it is exact and cheap, as the real server gives it: without label or field
+// selectors, counted from the tree's order statistics.
+template <typename Emit>
+Json walk_list(const Objects& objects, const Filter& f, const ListOptions& options,
+               std::uint64_t rv, Emit&& emit) {
+  auto it = objects.begin();
+  if (!f.ns.empty()) it = objects.lower_bound(Key{f.ns, ""});
   if (!options.continue_token.empty()) {
     auto sep = options.continue_token.find('/');
     if (sep == std::string::npos) {
       throw api_error(kReasonBadRequest, 400, "continue key is not valid: incorrect encoded start");
     }
     Key after{options.continue_token.substr(0, sep), options.continue_token.substr(sep + 1)};
-    it = t.objects.upper_bound(after);
+    it = objects.upper_bound(after);
   }
   std::int64_t count = 0;
-  std::int64_t remaining = 0;
+  bool more = false;
   const Key* last = nullptr;
-  for (; it != t.objects.end(); ++it) {
+  for (; it != objects.end(); ++it) {
     if (!f.ns.empty() && it->first.first != f.ns) break;
-    if (!f.matches(it->second)) continue;
+    if (!f.matches(*it->second)) continue;
     if (options.limit > 0 && count >= options.limit) {
-      ++remaining;
-      continue;
+      more = true;
+      break;
     }
     emit(it->second);
     last = &it->first;
@@ -894,12 +929,22 @@ Json walk_list(const Table& t, const Filter& f, const ListOptions& options, std:
   }
   Json meta = Json::object();
   meta["resourceVersion"] = std::to_string(rv);
-  if (remaining > 0 && last != nullptr) {
+  if (more && last != nullptr) {
     // The last returned item is the resume point.
     meta["continue"] = last->first + "/" + last->second;
-    meta["remainingItemCount"] = remaining;
+    if (f.labels.empty() && f.fields.empty()) {
+      // The keys of the scope (the table, or the namespace: the keys below its name followed by
+      // a NUL) that come after the last returned one.
+      std::size_t end = f.ns.empty() ? objects.size()
+                                     : objects.order_of_key(Key{f.ns + std::string(1, '\0'), ""});
+      meta["remainingItemCount"] = end - objects.order_of_key(*last) - 1;
+    }
   }
   return meta;
+}
+
+std::string dump_text(const Json& j) {
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -910,7 +955,8 @@ Json Store::list(const GroupVersionResource& gvr, std::string_view ns,
   const auto& t = impl_->table(gvr);
   Filter f = impl_->make_filter(t, ns, options);
   Json items = Json::array();
-  Json meta = walk_list(t, f, options, impl_->rv, [&](const Json& obj) { items.push_back(obj); });
+  Json meta = walk_list(t.objects, f, options, impl_->rv,
+                        [&](const ObjectPtr& obj) { items.push_back(*obj); });
   // Assigned member by member: an initializer list would deep-copy every item.
   Json out = Json::object();
   out["apiVersion"] = gvr.group_version();
@@ -920,21 +966,50 @@ Json Store::list(const GroupVersionResource& gvr, std::string_view ns,
   return out;
 }
 
-std::string Store::list_text(const GroupVersionResource& gvr, std::string_view ns,
-                             const ListOptions& options) const {
+ListText Store::list_stream(const GroupVersionResource& gvr, std::string_view ns,
+                            const ListOptions& options) const {
+  ListText out;
   std::shared_lock lock(impl_->mu);
   const auto& t = impl_->table(gvr);
   Filter f = impl_->make_filter(t, ns, options);
+  Json meta = walk_list(t.objects, f, options, impl_->rv,
+                        [&](const ObjectPtr& obj) { out.items_.push_back(obj); });
+  lock.unlock();
   // Keys in sorted order, as the JSON library writes them: apiVersion, items, kind, metadata.
-  std::string out = "{\"apiVersion\":" + Json(gvr.group_version()).dump() + ",\"items\":[";
-  bool first = true;
-  Json meta = walk_list(t, f, options, impl_->rv, [&](const Json& obj) {
-    if (!first) out += ',';
-    first = false;
-    out += obj.dump(-1, ' ', false, Json::error_handler_t::replace);
-  });
-  out += "],\"kind\":" + Json(t.info.list_kind()).dump() + ",\"metadata\":" + meta.dump() + "}";
+  out.head_ = "{\"apiVersion\":" + Json(gvr.group_version()).dump() + ",\"items\":[";
+  out.tail_ =
+      "],\"kind\":" + Json(t.info.list_kind()).dump() + ",\"metadata\":" + meta.dump() + "}";
   return out;
+}
+
+std::string Store::list_text(const GroupVersionResource& gvr, std::string_view ns,
+                             const ListOptions& options) const {
+  ListText text = list_stream(gvr, ns, options);
+  std::string out;
+  while (text.next(out)) {
+  }
+  return out;
+}
+
+bool ListText::next(std::string& out, std::size_t size) {
+  if (done_) return false;
+  const std::size_t start = out.size();
+  if (!head_written_) {
+    out += head_;
+    head_written_ = true;
+  }
+  for (bool first = true; next_item_ < items_.size() && (first || out.size() - start < size);
+       first = false) {
+    if (next_item_ > 0) out += ',';
+    out += dump_text(*items_[next_item_]);
+    items_[next_item_].reset();  // written: the store may free it once it is replaced
+    ++next_item_;
+  }
+  if (next_item_ == items_.size()) {
+    out += tail_;
+    done_ = true;
+  }
+  return true;
 }
 
 Json Store::create(const GroupVersionResource& gvr, std::string_view ns, const Json& object,
@@ -1025,7 +1100,8 @@ Json Store::remove(const GroupVersionResource& gvr, std::string_view ns, std::st
   auto& t = impl_->table(gvr);
   impl_->require_namespace_for_name(t, ns);
   std::string scope = impl_->scope_ns(t, ns);
-  Json& stored = impl_->find_object(t, scope, name);
+  ObjectPtr& slot = impl_->find_slot(t, scope, name);
+  const Json& stored = *slot;
   std::string gr = t.info.gvr.group_resource();
   if (options.precondition_uid && *options.precondition_uid != meta_string(stored, "uid")) {
     throw new_conflict(gr, name,
@@ -1042,10 +1118,10 @@ Json Store::remove(const GroupVersionResource& gvr, std::string_view ns, std::st
                                    meta_string(stored, "resourceVersion")));
   }
   if (options.dry_run) return stored;
-  if (is_namespace(t.info)) return impl_->delete_namespace(t, stored);
+  if (is_namespace(t.info)) return impl_->delete_namespace(t, slot);
   if (has_finalizers(stored)) {
-    if (stored["metadata"].contains("deletionTimestamp")) return stored;
-    return impl_->mark_deleting(t, stored);
+    if (metadata_of(stored).contains("deletionTimestamp")) return stored;
+    return impl_->mark_deleting(t, slot);
   }
   Json details = {{"name", std::string(name)},
                   {"kind", t.info.gvr.resource},
@@ -1074,7 +1150,7 @@ std::unique_ptr<Watch> Store::watch(const GroupVersionResource& gvr, std::string
   std::uint64_t start = 0;
   if (from.empty() || from == "0") {
     for (const auto& [key, obj] : t.objects) {
-      if (state->filter.matches(obj)) state->queue.push_back({"ADDED", obj});
+      if (state->filter.matches(*obj)) state->queue.push_back({"ADDED", *obj});
     }
   } else if (!parse_rv(from, start)) {
     throw new_bad_request(fmt::format("invalid resource version: {}", from));
@@ -1155,7 +1231,7 @@ Json Store::dump() const {
   for (const auto& gvr : impl_->order) {
     const auto& t = impl_->tables.at(gvr);
     Json items = Json::array();
-    for (const auto& [key, obj] : t.objects) items.push_back(obj);
+    for (const auto& [key, obj] : t.objects) items.push_back(*obj);
     resources[gvr.group + "/" + gvr.version + "/" + gvr.resource] = std::move(items);
   }
   return Json{{"resourceVersion", impl_->rv}, {"resources", std::move(resources)}};
@@ -1167,7 +1243,7 @@ void Store::load(const Json& state) {
       !state.contains("resourceVersion") || !state["resourceVersion"].is_number_unsigned()) {
     throw base::Error("state is not a sandbox state document");
   }
-  std::map<GroupVersionResource, std::map<Key, Json>> loaded;
+  std::map<GroupVersionResource, Objects> loaded;
   for (const auto& [name, items] : state["resources"].items()) {
     auto a = name.find('/');
     auto b = name.find('/', a == std::string::npos ? a : a + 1);
@@ -1180,12 +1256,13 @@ void Store::load(const Json& state) {
     for (const auto& obj : items) {
       std::string n = meta_string(obj, "name");
       if (n.empty()) throw base::errorf("state: an object of \"{}\" has no name", name);
-      objects[Key{meta_string(obj, "namespace"), n}] = obj;
+      objects[Key{meta_string(obj, "namespace"), n}] = std::make_shared<const Json>(obj);
     }
   }
   for (auto& [gvr, t] : impl_->tables) {
     auto it = loaded.find(gvr);
-    t.objects = it == loaded.end() ? std::map<Key, Json>{} : std::move(it->second);
+    t.objects.clear();
+    if (it != loaded.end()) t.objects.swap(it->second);
   }
   impl_->rv = std::max(impl_->rv, state["resourceVersion"].get<std::uint64_t>());
   impl_->history.clear();

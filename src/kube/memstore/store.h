@@ -63,6 +63,25 @@ struct StoredEvent {
   Json old_object;  // null for ADDED
 };
 
+// A list answer as a consistent snapshot: the store's read lock is held while the items are
+// chosen (they are shared with the store, not copied), and the text is written afterwards, piece by
+// piece, without the lock. The text is the list's JSON, as list_text gives it.
+class ListText {
+ public:
+  // Appends the next piece of the text to `out`: whole items, at least one, until `size` bytes are
+  // added (the head goes with the first, the tail with the last); false once all has been given.
+  bool next(std::string& out, std::size_t size = 64 * 1024);
+
+ private:
+  friend class Store;
+  std::string head_;  // up to the items' opening bracket
+  std::vector<std::shared_ptr<const Json>> items_;
+  std::string tail_;  // from the items' closing bracket
+  std::size_t next_item_ = 0;
+  bool head_written_ = false;
+  bool done_ = false;
+};
+
 class Store {
  public:
   explicit Store(StoreOptions options = {});
@@ -79,7 +98,10 @@ class Store {
   Json get(const GroupVersionResource& gvr, std::string_view ns, std::string_view name) const;
   Json list(const GroupVersionResource& gvr, std::string_view ns,
             const ListOptions& options = {}) const;
-  // The same list, already serialised (saves copying every item for large lists).
+  // The same list, serialised: list_stream's pieces, taken as one text. A server sends the pieces
+  // as they are made (list_stream), so that a large list is never held whole.
+  ListText list_stream(const GroupVersionResource& gvr, std::string_view ns,
+                       const ListOptions& options = {}) const;
   std::string list_text(const GroupVersionResource& gvr, std::string_view ns,
                         const ListOptions& options = {}) const;
   Json create(const GroupVersionResource& gvr, std::string_view ns, const Json& object,

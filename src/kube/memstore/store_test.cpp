@@ -1,7 +1,9 @@
 #include "kube/memstore/store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "base/error.h"
@@ -383,6 +385,131 @@ TEST(Store, ListSelectorsAndPaging) {
   EXPECT_EQ(page2["items"][0]["metadata"]["name"], "db.1.0.0");
   EXPECT_FALSE(page2["metadata"].contains("continue"));
   EXPECT_EQ(page1["kind"], "PackageList");
+}
+
+// Pages at their edges: a limit equal to what is left, one less, one more; a namespace with more
+// items after it; selectors (no remainingItemCount, as the real server: it would need the whole
+// walk); continue tokens from those pages. list_text is checked against list's document for each.
+TEST(Store, ListPagesAtTheirBoundaries) {
+  auto store = new_seeded_store();
+  for (const char* ns : {"a", "b"}) store->create(kNs, "", Json{{"metadata", {{"name", ns}}}});
+  for (const auto& [ns, name, tier] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{{"a", "a1", "web"},
+                                                                      {"a", "a2", "db"},
+                                                                      {"a", "a3", "web"},
+                                                                      {"b", "b1", "db"},
+                                                                      {"b", "b2", "web"}}) {
+    Json obj = pkgi(name, ns);
+    obj["metadata"]["labels"] = {{"tier", tier}};
+    store->create(kPkgi, ns, obj);
+  }
+  struct Case {
+    std::string ns, label, field, after;
+    std::int64_t limit;
+    std::vector<std::string> names;
+    std::string next;        // the continue token, "" for none
+    std::int64_t remaining;  // -1: no remainingItemCount
+  };
+  using V = std::vector<std::string>;
+  const std::vector<Case> cases = {
+      {"", "", "", "", 5, V{"a1", "a2", "a3", "b1", "b2"}, "", -1},
+      {"", "", "", "", 6, V{"a1", "a2", "a3", "b1", "b2"}, "", -1},
+      {"", "", "", "", 4, V{"a1", "a2", "a3", "b1"}, "b/b1", 1},
+      {"", "", "", "", 1, V{"a1"}, "a/a1", 4},
+      {"", "", "", "a/a3", 1, V{"b1"}, "b/b1", 1},
+      {"", "", "", "b/b1", 1, V{"b2"}, "", -1},
+      {"", "", "", "b/b2", 1, V{}, "", -1},
+      // A namespace: its end ends the page, the items after it do not count.
+      {"a", "", "", "", 3, V{"a1", "a2", "a3"}, "", -1},
+      {"a", "", "", "", 2, V{"a1", "a2"}, "a/a2", 1},
+      {"a", "", "", "", 1, V{"a1"}, "a/a1", 2},
+      {"b", "", "", "", 1, V{"b1"}, "b/b1", 1},
+      {"a", "", "", "a/a2", 1, V{"a3"}, "", -1},
+      // Selectors: a page is cut only by a further match, and the count is left out.
+      {"", "tier=web", "", "", 2, V{"a1", "a3"}, "a/a3", -1},
+      {"", "tier=web", "", "", 3, V{"a1", "a3", "b2"}, "", -1},
+      {"", "tier=web", "", "a/a3", 1, V{"b2"}, "", -1},
+      {"", "tier=db", "", "", 1, V{"a2"}, "a/a2", -1},
+      {"", "tier=db", "", "a/a2", 1, V{"b1"}, "", -1},
+      {"", "", "metadata.namespace=b", "", 1, V{"b1"}, "b/b1", -1},
+      {"", "", "metadata.name!=a1", "", 4, V{"a2", "a3", "b1", "b2"}, "", -1},
+      {"a", "tier=web", "", "", 1, V{"a1"}, "a/a1", -1},
+      {"", "", "", "", 0, V{"a1", "a2", "a3", "b1", "b2"}, "", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("ns={} label={} field={} continue={} limit={}", c.ns, c.label, c.field,
+                             c.after, c.limit));
+    ListOptions o = lo(c.label, c.field, "", std::nullopt, c.limit, c.after);
+    Json list = store->list(kPkgi, c.ns, o);
+    V names;
+    for (const auto& i : list["items"]) names.push_back(i["metadata"]["name"]);
+    EXPECT_EQ(names, c.names);
+    const Json& meta = list["metadata"];
+    EXPECT_EQ(meta.value("continue", ""), c.next);
+    if (c.remaining < 0) {
+      EXPECT_FALSE(meta.contains("remainingItemCount")) << meta.dump();
+    } else {
+      EXPECT_EQ(meta.value("remainingItemCount", std::int64_t{-1}), c.remaining);
+    }
+    EXPECT_EQ(store->list_text(kPkgi, c.ns, o),
+              list.dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+}
+
+// The pieces of a list's text: whole items, as many as fit the size asked for, joined they are
+// list_text; the snapshot holds no lock (the writes below would wait forever for it) and keeps the
+// objects as they were when it was taken.
+TEST(Store, ListTextPiecesAreASnapshot) {
+  auto store = new_seeded_store();
+  for (int i = 0; i < 5; ++i) store->create(kPkgi, "default", pkgi(fmt::format("p{}", i)));
+  const std::string before = store->list_text(kPkgi, "default");
+  ListText text = store->list_stream(kPkgi, "default");
+  Json changed = store->get(kPkgi, "default", "p1");
+  changed["spec"]["paused"] = true;
+  store->update(kPkgi, "default", changed);
+  store->remove(kPkgi, "default", "p3");
+  store->create(kPkgi, "default", pkgi("p0a"));
+  std::vector<std::string> pieces;
+  for (std::string piece; text.next(piece, 1); piece.clear()) pieces.push_back(piece);
+  ASSERT_EQ(pieces.size(), 5u);  // one item each, the head with the first, the tail with the last
+  EXPECT_TRUE(pieces[0].starts_with(R"({"apiVersion":"packaging.ostrim.dev/v1alpha1","items":[{)"));
+  EXPECT_TRUE(pieces[1].starts_with(",{"));
+  EXPECT_NE(pieces[4].find(R"(],"kind":"PackageInstallList","metadata":{)"), std::string::npos);
+  std::string joined;
+  for (const auto& p : pieces) joined += p;
+  EXPECT_EQ(joined, before);
+  EXPECT_NE(store->list_text(kPkgi, "default"), before);
+
+  // An empty list is its head and tail in one piece.
+  ListText empty = store->list_stream(kPkgi, "kube-system");
+  std::string all;
+  EXPECT_TRUE(empty.next(all));
+  EXPECT_FALSE(empty.next(all));
+  EXPECT_EQ(all, store->list(kPkgi, "kube-system").dump());
+}
+
+// Lists written out while another thread writes the same objects: each text is a whole, valid
+// list of every object (for the thread sanitizer: the shared states are handed over safely).
+TEST(Store, ListsWrittenWhileObjectsChange) {
+  auto store = new_seeded_store();
+  for (int i = 0; i < 20; ++i) store->create(kPkgi, "default", pkgi(fmt::format("p{:02}", i)));
+  std::atomic<bool> done = false;
+  std::jthread writer([&] {
+    for (int round = 0; !done; ++round) {
+      Json obj = store->get(kPkgi, "default", fmt::format("p{:02}", round % 20));
+      obj["spec"]["round"] = round;
+      store->update(kPkgi, "default", obj);
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    ListText text = store->list_stream(kPkgi, "default");
+    std::string out;
+    while (text.next(out, 256)) {
+    }
+    Json list = Json::parse(out);
+    ASSERT_EQ(list["items"].size(), 20u);
+  }
+  done = true;
 }
 
 TEST(Store, WatchFromVersionsSelectorsAndExpiry) {
