@@ -114,6 +114,26 @@ kube::ListOptions list_options(const httplib::Request& req) {
   return lo;
 }
 
+// A list, sent in chunks as its items are written. The items are chosen before the first byte (so
+// that a refused request is still answered with its Status) from a snapshot that holds no lock
+// while it is sent; a client that goes away ends the answer at its next chunk, and so does the
+// server's stop.
+void serve_list(HandlerContext& ctx, httplib::Response& res, const Route& route,
+                const kube::ListOptions& lo) {
+  auto text = std::make_shared<memstore::ListText>(ctx.store.list_stream(route.gvr, route.ns, lo));
+  const std::atomic<bool>* stopping = &ctx.stopping;
+  auto provide = [text, stopping](std::size_t, httplib::DataSink& sink) {
+    if (*stopping) return false;
+    std::string piece;
+    if (text->next(piece)) return sink.write(piece.data(), piece.size());
+    if (!sink.write("\n", 1)) return false;
+    sink.done();
+    return true;
+  };
+  res.status = 200;
+  res.set_chunked_content_provider("application/json", provide);
+}
+
 void serve_get(ResourceRequest& r) {
   const Route& route = r.route;
   if (!route.name.empty()) {
@@ -128,10 +148,7 @@ void serve_get(ResourceRequest& r) {
     return serve_watch(r.ctx, r.res, route.gvr, route.ns, lo);
   }
   ++r.ctx.list_requests;
-  r.res.status = 200;
-  r.res.body = r.ctx.store.list_text(route.gvr, route.ns, lo);
-  r.res.body += '\n';
-  r.res.set_header("Content-Type", "application/json");
+  serve_list(r.ctx, r.res, route, lo);
 }
 
 void serve_post(ResourceRequest& r) {
