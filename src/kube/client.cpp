@@ -1,7 +1,5 @@
 #include "kube/client.h"
 
-#include <unordered_set>
-
 #include "base/error.h"
 #include "kube/errors.h"
 #include "kube/typed.h"
@@ -33,6 +31,10 @@ Json ResourceInterface::list_each(const ListOptions& options,
   return list;
 }
 
+ListBody ResourceInterface::list_body(const ListOptions& options) {
+  return {.text = list(options).dump(), .request = ""};
+}
+
 namespace {
 std::string metadata_string(const Json& object, const char* key) {
   if (!object.is_object()) return "";
@@ -43,34 +45,6 @@ std::string metadata_string(const Json& object, const char* key) {
   return it->get<std::string>();
 }
 }  // namespace
-
-Json list_paged(ResourceInterface& resource, const ListOptions& options,
-                const std::function<void(Json&& item)>& fn) {
-  if (options.limit > 0 || !options.continue_token.empty()) return resource.list_each(options, fn);
-  ListOptions page = options;
-  page.limit = kListPageSize;
-  // namespace/name of every item handed over, for a full list after an expired token.
-  std::unordered_set<std::string> handed;
-  auto key = [](const Json& item) { return object_namespace(item) + "/" + object_name(item); };
-  while (true) {
-    Json list;
-    try {
-      list = resource.list_each(page, [&](Json&& item) {
-        handed.insert(key(item));
-        fn(std::move(item));
-      });
-    } catch (const base::Error& e) {
-      if (page.continue_token.empty() || !is_gone(e)) throw;
-      return resource.list_each(options, [&](Json&& item) {
-        if (!handed.contains(key(item))) fn(std::move(item));
-      });
-    }
-    // The last page carries no continue token.
-    std::string next = metadata_string(list, "continue");
-    if (next.empty()) return list;
-    page.continue_token = std::move(next);
-  }
-}
 
 std::vector<std::string> api_group_versions(Client& client) {
   std::vector<std::string> out;

@@ -62,6 +62,14 @@ struct DeleteOptions {
   bool dry_run = false;
 };
 
+// One list answer as the server sent it, not decoded (see ResourceInterface::list_body).
+struct ListBody {
+  std::string text{};
+  // The request it answers, as decoding errors name it ("GET https://host/api/v1/pods?limit=500");
+  // empty when no request was made (an in-memory store).
+  std::string request{};
+};
+
 enum class PatchType {
   kJson,            // RFC 6902, "application/json-patch+json"
   kMerge,           // RFC 7386, "application/merge-patch+json"
@@ -110,6 +118,10 @@ class ResourceInterface {
   // `items`. The HTTP client decodes the response as it arrives and passes each item on as soon as
   // it is complete, so a long list is never held whole; this default lists and then hands over.
   virtual Json list_each(const ListOptions& options, const std::function<void(Json&& item)>& fn);
+  // The same list as the body text of the answer, for callers that decode it themselves
+  // (kube/list_pages.h). The request, its checks and its errors are those of list, except that
+  // the body is not decoded; this default gives list's result as text.
+  virtual ListBody list_body(const ListOptions& options);
   virtual Json create(const Json& object, const CreateOptions& options = {}) = 0;
   virtual Json update(const Json& object, const UpdateOptions& options = {}) = 0;
   virtual Json update_status(const Json& object, const UpdateOptions& options = {}) = 0;
@@ -129,8 +141,9 @@ class ResourceInterface {
 inline constexpr std::int64_t kListPageSize = 500;
 
 // Lists in pages of kListPageSize items (limit and continue), handing each item to `fn` in the
-// server's order, as kubectl's pager does; one page is one list_each call, so a retrying resource
-// retries a page on its own. When a continue token has expired between pages (410), the rest comes
+// server's order, as kubectl's pager does; one page is one list_body call, so a retrying resource
+// retries a page on its own, and the next page is fetched while the items of one are handed over
+// (kube/list_pages.h). When a continue token has expired between pages (410), the rest comes
 // from one full list, without the items already handed over. Returns the list object without
 // items and without a continue token. Options that ask for a limit or a continue token of their
 // own are one list_each call as given.

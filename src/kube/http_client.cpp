@@ -645,32 +645,21 @@ class Transport {
   // items.
   json request_list(std::string_view path, const Query& query, const GroupVersionResource& gvr,
                     const std::function<void(json&& item)>& fn) {
-    const std::string what = list_kind_text(gvr);
-    std::size_t index = 0;
-    bool refused = false;  // the answer is not such a list (as opposed to `fn` failing)
-    ListItemStream stream(
-        [&](json&& item) {
-          if (!item.is_object()) {
-            refused = true;
-            expect_list_item(item, index);
-          }
-          ++index;
-          fn(std::move(item));
-        },
-        what);
+    ListAnswer answer(fn, list_kind_text(gvr));
     try {
-      request("GET", path, query, nullptr, "", &stream);
-      json list = stream.finish();
-      auto items = list.find("items");
-      refused = items == list.end() || !(items->is_array() || items->is_null());
-      if (items == list.end()) throw base::errorf("expected {}, got an object without items", what);
-      if (refused) throw base::errorf("items: expected an array, got {}", json_type_name(*items));
-      *items = json::array();
-      return list;
+      request("GET", path, query, nullptr, "", &answer.stream());
+      return answer.finish();
     } catch (const base::Error& e) {
-      if (!refused && !stream.failed()) throw;
+      if (!answer.refused()) throw;
       throw base::wrap(e, "decoding response of GET {}: {}", display_url(path, query));
     }
+  }
+
+  // A list request answered with its body as it came (kube::ListBody); a body that is not a
+  // list is its decoder's to refuse.
+  ListBody request_list_body(std::string_view path, const Query& query) {
+    Response response = request("GET", path, query);
+    return {.text = std::move(response.body), .request = "GET " + display_url(path, query)};
   }
 
   void report_warnings(const Response& response) {
@@ -1049,6 +1038,9 @@ class HttpResource : public ResourceInterface {
 
   Json list_each(const ListOptions& options, const std::function<void(Json&& item)>& fn) override {
     return transport_->request_list(base_, list_query(options, false), gvr_, fn);
+  }
+  ListBody list_body(const ListOptions& options) override {
+    return transport_->request_list_body(base_, list_query(options, false));
   }
 
   Json create(const Json& object, const CreateOptions& options) override {

@@ -47,27 +47,23 @@ void ListItemStream::end_item(std::string_view tail) {
   item_.clear();
 }
 
-namespace {
-
-// The document of a parsed element. Numbers take the forms the JSON library's own parser gives
-// them (a whole number that is not negative is unsigned). The nesting was counted as the element
-// was read, so the recursion is bounded. Each value is taken unchecked for the type the element
-// reports, so no code path of the parser's that throws (and reads its error table) is used: the
-// program loads the parser's library only when a list is decoded.
-json to_json(simdjson::dom::element element) {
+// Each value is taken unchecked for the type the element reports, so no code path of the parser's
+// that throws (and reads its error table) is used: the program loads the parser's library only
+// when a list is decoded.
+json element_to_json(simdjson::dom::element element) {
   switch (element.type()) {
     case simdjson::dom::element_type::OBJECT: {
       json object = json::object();
       const simdjson::dom::object fields = element.get_object().value_unsafe();
       for (auto field : fields) {
-        object[std::string(field.key)] = to_json(field.value);
+        object[std::string(field.key)] = element_to_json(field.value);
       }
       return object;
     }
     case simdjson::dom::element_type::ARRAY: {
       json array = json::array();
       const simdjson::dom::array values = element.get_array().value_unsafe();
-      for (auto value : values) array.push_back(to_json(value));
+      for (auto value : values) array.push_back(element_to_json(value));
       return array;
     }
     case simdjson::dom::element_type::STRING:
@@ -88,15 +84,13 @@ json to_json(simdjson::dom::element element) {
   return nullptr;
 }
 
-}  // namespace
-
 json ListItemStream::parse_item(std::string_view text) {
   // The fast parser reads what a server sends; anything it refuses (a number too large for 64
   // bits, text that is not JSON) is read again by the JSON library, whose result or complaint is
   // then the one given.
   simdjson::dom::element element;
   if (parser_.parse(text.data(), text.size()).get(element) == simdjson::SUCCESS) {
-    return to_json(element);
+    return element_to_json(element);
   }
   try {
     return json::parse(text);
@@ -222,6 +216,30 @@ json ListItemStream::finish() {
     for (auto& item : *items) fn_(std::move(item));
     *items = json::array();
   }
+  return list;
+}
+
+ListAnswer::ListAnswer(ListItemStream::ItemFunc fn, std::string what)
+    : fn_(std::move(fn)),
+      what_(std::move(what)),
+      stream_(
+          [this](json&& item) {
+            if (!item.is_object()) {
+              refused_ = true;
+              expect_list_item(item, index_);
+            }
+            ++index_;
+            fn_(std::move(item));
+          },
+          what_) {}
+
+json ListAnswer::finish() {
+  json list = stream_.finish();
+  auto items = list.find("items");
+  refused_ = items == list.end() || !(items->is_array() || items->is_null());
+  if (items == list.end()) throw base::errorf("expected {}, got an object without items", what_);
+  if (refused_) throw base::errorf("items: expected an array, got {}", json_type_name(*items));
+  *items = json::array();
   return list;
 }
 

@@ -5,6 +5,7 @@
 // neither as text nor as a document. What is left (the list without its items) is returned by
 // `finish`. Nesting deeper than kMaxJsonDepth (kube/decode.h) is refused as it is read. The
 // elements are handed over whatever their type; what a list must hold is its caller's to check.
+// `ListAnswer` is that check: the stream of one list answer whose items must be objects.
 
 #include <simdjson.h>
 
@@ -60,5 +61,32 @@ class ListItemStream {
   bool expect_key_ = false;   // at the top level, the next string is a key
   bool items_next_ = false;   // the value after ':' is the items value
 };
+
+// One list answer decoded through a ListItemStream, with the checks every list answer gets: it
+// must be an object with `items`, an array of objects (or null), else "items[1]: expected an
+// object, got a number", "expected a PackageInstallList, got an object without items", ...
+// `refused` says whether an error came from the answer (which callers name: "decoding response
+// of GET ...") rather than from the callback.
+class ListAnswer {
+ public:
+  // `what` names the list in errors ("a PackageInstallList").
+  ListAnswer(ListItemStream::ItemFunc fn, std::string what);
+  ListItemStream& stream() { return stream_; }
+  // Ends the input (ListItemStream::finish) and checks the list; returns it with an empty items.
+  nlohmann::json finish();
+  bool refused() const { return refused_ || stream_.failed(); }
+
+ private:
+  ListItemStream::ItemFunc fn_;
+  std::string what_;
+  std::size_t index_ = 0;
+  bool refused_ = false;
+  ListItemStream stream_;
+};
+
+// The document of a parsed element, with the number forms the JSON library's own parser gives (a
+// whole number that is not negative is unsigned). Recursive: the element's nesting must be bounded
+// (the parsers of this module refuse more than kMaxJsonDepth levels).
+nlohmann::json element_to_json(simdjson::dom::element element);
 
 }  // namespace kube

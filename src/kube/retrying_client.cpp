@@ -45,6 +45,20 @@ class RetryingResource : public kube::ResourceInterface {
       }
     });
   }
+  // A body is handed on only once it is complete, so any attempt may be retried. The stop of the
+  // calling thread's scope (a page fetched ahead, kube/list_pages.h, is ended by the lister) ends
+  // the request and the pauses as well as this client's own.
+  kube::ListBody list_body(const kube::ListOptions& o) override {
+    const std::stop_token outer = current_call_stop();
+    if (!outer.stop_possible() || !stop_.stop_possible()) {
+      const std::stop_token& stop = stop_.stop_possible() ? stop_ : outer;
+      return with_api_retry([&] { return inner_->list_body(o); }, stop, pause_);
+    }
+    std::stop_source both;
+    std::stop_callback on_own(stop_, [&] { both.request_stop(); });
+    std::stop_callback on_outer(outer, [&] { both.request_stop(); });
+    return with_api_retry([&] { return inner_->list_body(o); }, both.get_token(), pause_);
+  }
   // A create whose reply was lost (a server error although the object was stored) fails again with
   // "already exists" when retried: the object is there as this create made it, and is returned.
   Json create(const Json& object, const kube::CreateOptions& o) override {
