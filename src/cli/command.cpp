@@ -379,7 +379,50 @@ bool Command::remove_command(const Command& child) {
   return false;
 }
 
-std::vector<Command*> Command::commands() const {
+Command& Command::add_lazy_command(LazyCommand entry) {
+  if (!entry.make) throw base::Error("add_lazy_command: no factory");
+  auto stand_in = make_command(std::move(entry.use));
+  stand_in->aliases = std::move(entry.aliases);
+  stand_in->short_help = std::move(entry.short_help);
+  stand_in->annotations = std::move(entry.annotations);
+  stand_in->hidden = entry.hidden;
+  stand_in->make_ = std::move(entry.make);
+  // Listed as runnable; it never runs, as walking to it builds it first.
+  stand_in->run = [](Command& c, const Args&) {
+    throw base::errorf("Internal: command '{}' was not built", c.command_path());
+  };
+  return add_command(std::move(stand_in));
+}
+
+Command* Command::build_child(size_t index) const {
+  CommandPtr stand_in = children_[index];
+  CommandPtr built = stand_in->make_();
+  if (!built) throw base::errorf("Internal: command '{}' was not built", stand_in->name());
+  built->parent_ = const_cast<Command*>(this);
+  children_[index] = built;
+  stand_in->parent_ = nullptr;
+  replaced_.push_back(std::move(stand_in));
+  // The decorations of the tree, the root's first.
+  std::vector<const Command*> line;
+  for (const Command* c = this; c; c = c->parent_) line.insert(line.begin(), c);
+  for (const Command* c : line) {
+    for (const auto& hook : c->build_hooks_) built->visit_built(hook);
+  }
+  return built.get();
+}
+
+void Command::build_children() const {
+  for (size_t i = 0; i < children_.size(); ++i) {
+    if (!children_[i]->built()) build_child(i);
+  }
+}
+
+const std::vector<CommandPtr>& Command::children() const {
+  build_children();
+  return children_;
+}
+
+std::vector<Command*> Command::listed_commands() const {
   std::vector<Command*> out;
   out.reserve(children_.size());
   for (const auto& c : children_) out.push_back(c.get());
@@ -388,6 +431,11 @@ std::vector<Command*> Command::commands() const {
                      [](const Command* a, const Command* b) { return a->name() < b->name(); });
   }
   return out;
+}
+
+std::vector<Command*> Command::commands() const {
+  build_children();
+  return listed_commands();
 }
 
 Command& Command::root() {
@@ -402,8 +450,10 @@ const Command& Command::root() const {
 }
 
 Command* Command::find_child(std::string_view word) const {
-  for (const auto& c : children_) {
-    if (c->name() == word || c->has_alias(word)) return c.get();
+  for (size_t i = 0; i < children_.size(); ++i) {
+    const Command& c = *children_[i];
+    if (c.name() != word && !c.has_alias(word)) continue;
+    return c.built() ? children_[i].get() : build_child(i);
   }
   return nullptr;
 }
@@ -411,7 +461,7 @@ Command* Command::find_child(std::string_view word) const {
 std::string Command::suggestions_for(std::string_view word) const {
   std::vector<std::string> found;
   const std::string typed = lower_ascii(word);
-  for (Command* c : commands()) {
+  for (Command* c : listed_commands()) {
     if (!c->is_available_command()) continue;
     const std::string name = lower_ascii(c->name());
     bool suggest = levenshtein(typed, name) <= 2 || name.starts_with(typed);
@@ -470,8 +520,21 @@ std::pair<Command*, Args> Command::find(const Args& words) {
 void Command::visit(const std::function<void(Command&)>& fn) {
   fn(*this);
   // Children may be added while visiting; walk a snapshot.
-  auto snapshot = children_;
+  auto snapshot = children();
   for (auto& c : snapshot) c->visit(fn);
+}
+
+void Command::visit_built(const std::function<void(Command&)>& fn) {
+  fn(*this);
+  auto snapshot = children_;
+  for (auto& c : snapshot) {
+    if (c->built()) c->visit_built(fn);
+  }
+}
+
+void Command::for_each_command(std::function<void(Command&)> fn) {
+  visit_built(fn);
+  build_hooks_.push_back(std::move(fn));
 }
 
 void Command::visit_parents(const std::function<void(Command&)>& fn) {
@@ -512,7 +575,7 @@ CommandPtr Command::deep_copy() const {
   c->help_template_ = help_template_;
   c->out_ = out_;
   c->err_ = err_;
-  for (const auto& child : children_) {
+  for (const auto& child : children()) {
     Command& copy = c->add_command(child->deep_copy());
     if (child->use == "help [command]") c->help_command_ = &copy;
   }
@@ -762,7 +825,7 @@ std::string Command::default_usage() const {
   if (has_example()) out += "\n\nExamples:\n" + example;
   if (has_available_sub_commands()) {
     out += "\n\nAvailable Commands:";
-    for (Command* c : commands()) {
+    for (Command* c : listed_commands()) {
       if (c->is_available_command() || c == help_command_) {
         out += "\n  " + rpad(c->name(), c->name_padding()) + " " + c->short_help;
       }
@@ -777,7 +840,7 @@ std::string Command::default_usage() const {
   }
   if (has_help_sub_commands()) {
     out += "\n\nAdditional help topics:";
-    for (Command* c : commands()) {
+    for (Command* c : listed_commands()) {
       if (c->is_additional_help_topic_command()) {
         out += "\n  " + rpad(c->command_path(), c->command_path_padding()) + " " + c->short_help;
       }

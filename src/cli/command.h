@@ -6,6 +6,11 @@
 // registered functions, or a callback per command), the automatic help flag and `help` command,
 // the `completion` command with its dynamic entry point, and `execute`, which runs one command and
 // returns the exit status.
+//
+// A child may be lazy (`add_lazy_command`): a stand-in with its name, aliases, short help and
+// annotations that listings show, built by its factory when the command line walks to it or a
+// walker of the tree (children(), commands(), visit(), deep_copy()) reaches it. So a run builds
+// only the commands on its path, and `for_each_command` decorates the rest when they are built.
 
 #include <cstdint>
 #include <functional>
@@ -93,6 +98,18 @@ struct CompletionOptions {
 inline constexpr std::string_view kCompleteCmdName = "__complete";
 inline constexpr std::string_view kCompleteNoDescCmdName = "__completeNoDesc";
 
+// A child built on first need (see `Command::add_lazy_command`). The listing fields must be what
+// the built command shows in its parent's listings.
+struct LazyCommand {
+  std::string use;
+  std::vector<std::string> aliases;
+  std::string short_help;
+  std::map<std::string, std::string> annotations;
+  bool hidden = false;
+  // Builds the command (with its own children); it takes the stand-in's place.
+  std::function<CommandPtr()> make;
+};
+
 class Command : public std::enable_shared_from_this<Command> {
  public:
   explicit Command(std::string use = "");
@@ -154,11 +171,23 @@ class Command : public std::enable_shared_from_this<Command> {
     add_command(std::move(first));
     (add_command(std::move(rest)), ...);
   }
+  // Adds a lazy child: until it is built, a stand-in with the entry's listing fields, runnable,
+  // with no flags and no children of its own. Finding it by name or alias (find_child(), the
+  // command line), or walking over the children (children(), commands(), visit(), deep_copy())
+  // builds it with `make`, and the built command replaces the stand-in. Returns the stand-in.
+  Command& add_lazy_command(LazyCommand entry);
+  // False for the stand-in of a lazy command that is not built yet.
+  bool built() const { return !make_; }
   // Removes a child (by identity); returns whether it was there.
   bool remove_command(const Command& child);
-  // Children in name order (or in insertion order when sorting is off).
+  // Children in name order (or in insertion order when sorting is off); builds lazy ones.
   std::vector<Command*> commands() const;
-  const std::vector<CommandPtr>& children() const { return children_; }
+  const std::vector<CommandPtr>& children() const;
+  // The same as they stand, lazy stand-ins included and nothing built: for help layouts, the
+  // lists of names and suggestions, which read names, aliases, short help, annotations and
+  // whether a child is available.
+  std::vector<Command*> listed_commands() const;
+  const std::vector<CommandPtr>& listed_children() const { return children_; }
   Command* parent() const { return parent_; }
   bool has_parent() const { return parent_ != nullptr; }
   Command& root();
@@ -170,8 +199,13 @@ class Command : public std::enable_shared_from_this<Command> {
   // Returns the deepest command found and the remaining words; throws base::Error
   // `unknown command "x" for "a b"` (with suggestions) where the rules say so.
   std::pair<Command*, Args> find(const Args& args);
-  // Depth first, this command first.
+  // Depth first, this command first; builds lazy children on the way.
   void visit(const std::function<void(Command&)>& fn);
+  // Calls `fn` on this command and every built descendant now (depth first, this command first),
+  // and on every command of a lazy subtree below this one when it is built (the functions given
+  // to this command and its ancestors, the root's first, each in the order given). `fn` must
+  // not build lazy commands itself (it may read listings).
+  void for_each_command(std::function<void(Command&)> fn);
   void visit_parents(const std::function<void(Command&)>& fn);
   // The help command of this command (set when help is initialised), or nullptr.
   Command* help_command() const { return help_command_; }
@@ -295,11 +329,20 @@ class Command : public std::enable_shared_from_this<Command> {
   void report_failure(const std::string& message);  // on the root that executed
   void validate_required_flags() const;
   std::string suggestions_for(std::string_view word) const;
+  // Builds the lazy child at `index` and returns the built command.
+  Command* build_child(size_t index) const;
+  void build_children() const;
+  void visit_built(const std::function<void(Command&)>& fn);
 
   FlagSet flags_;
   FlagSet persistent_flags_;
   std::map<std::string, CompletionFunc, std::less<>> flag_completions_;
-  std::vector<CommandPtr> children_;
+  // Mutable: building a lazy child replaces its stand-in, also through const accessors.
+  mutable std::vector<CommandPtr> children_;
+  // Stand-ins already replaced, kept so that pointers handed out by listings stay valid.
+  mutable std::vector<CommandPtr> replaced_;
+  std::function<CommandPtr()> make_;  // set on a lazy stand-in
+  std::vector<std::function<void(Command&)>> build_hooks_;
   Command* parent_ = nullptr;
   Command* help_command_ = nullptr;
   TextFunc usage_func_;

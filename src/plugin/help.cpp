@@ -11,13 +11,13 @@ namespace {
 
 size_t name_width(const cli::Command& cmd) {
   size_t w = 11;
-  for (const auto& c : cmd.children()) w = std::max(w, c->name().size());
+  for (const auto& c : cmd.listed_children()) w = std::max(w, c->name().size());
   return w;
 }
 
 size_t command_path_width(const cli::Command& cmd) {
   size_t w = 11;
-  for (const auto& c : cmd.children()) w = std::max(w, c->command_path().size());
+  for (const auto& c : cmd.listed_children()) w = std::max(w, c->command_path().size());
   return w;
 }
 
@@ -130,7 +130,7 @@ std::string format_usage_help_section(const cli::Command& cmd,
   if (cmd.has_available_sub_commands()) {
     out += "\n" + component::bold("Available Commands:") + "\n";
     const size_t width = name_width(cmd);
-    for (cli::Command* c : cmd.commands()) {
+    for (cli::Command* c : cmd.listed_commands()) {
       if (!c->is_available_command()) continue;
       out += "  " + component::rpad(c->name(), width) + " " + c->short_help + "\n";
     }
@@ -146,7 +146,7 @@ std::string format_usage_help_section(const cli::Command& cmd,
   if (cmd.has_help_sub_commands()) {
     out += "\n" + component::bold("Additional help topics:") + "\n";
     const size_t width = command_path_width(cmd);
-    for (cli::Command* c : cmd.commands()) {
+    for (cli::Command* c : cmd.listed_commands()) {
       if (!c->is_additional_help_topic_command()) continue;
       out += "  " + component::rpad(c->command_path(), width) + " " + c->short_help + "\n";
     }

@@ -110,7 +110,13 @@ std::unique_ptr<Plugin> new_plugin(const std::shared_ptr<PluginDescriptor>& desc
 }
 
 int Plugin::execute(const cli::Args& args, std::ostream& out, std::ostream& err) {
-  propagate_target_annotation(*cmd_);
+  // As propagate_target_annotation, and for lazy commands when they are built.
+  cmd_->for_each_command([](cli::Command& cmd) {
+    const cli::Command* parent = cmd.parent();
+    if (parent == nullptr || cmd.annotations.contains("target")) return;
+    auto it = parent->annotations.find("target");
+    if (it != parent->annotations.end()) cmd.annotations["target"] = it->second;
+  });
   return cmd_->execute(args, out, err);
 }
 

@@ -24,8 +24,9 @@ class Plugin {
   // The value of `--verbose`; parsed and kept, read by nothing.
   std::int32_t verbose = 0;
 
-  // Propagates the "target" annotation, then parses `args` (without the program name) and runs one
-  // command. Returns the exit status; errors and usage are printed on `err`.
+  // Propagates the "target" annotation (to lazy commands when they are built), then parses `args`
+  // (without the program name) and runs one command. Returns the exit status; errors and usage are
+  // printed on `err`.
   int execute(const cli::Args& args, std::ostream& out, std::ostream& err);
 
  private:

@@ -82,18 +82,22 @@ void AdapterUI::flush_json() {
 }
 
 void set_output_format_flag(cli::Command& cmd, const std::shared_ptr<AdapterUI>& adapter) {
-  for (const auto& child : cmd.children()) {
-    if (child->children().size() > 1) set_output_format_flag(*child, adapter);
-    if (!child->annotations.contains("table")) continue;
+  // Lazy commands get the flag when they are built.
+  cmd.for_each_command([top = &cmd, adapter](cli::Command& child) {
+    if (&child == top || !child.annotations.contains("table")) return;
+    // Below `cmd`, only the commands of groups of more than one command.
+    for (const cli::Command* p = child.parent(); p != top; p = p->parent()) {
+      if (p == nullptr || p->listed_children().size() <= 1) return;
+    }
     auto format = std::make_shared<std::string>();
-    child->flags().string_var(*format, "output", "o", "",
-                              "Output format (yaml|json|table), optional");
-    const bool several_tables = child->annotations.at("table") == "several";
-    child->pre_run = [adapter, format, several_tables](cli::Command&, const cli::Args&) {
+    child.flags().string_var(*format, "output", "o", "",
+                             "Output format (yaml|json|table), optional");
+    const bool several_tables = child.annotations.at("table") == "several";
+    child.pre_run = [adapter, format, several_tables](cli::Command&, const cli::Args&) {
       adapter->set_output_format(*format, several_tables);
     };
-    child->post_run = [adapter](cli::Command&, const cli::Args&) { adapter->flush_json(); };
-  }
+    child.post_run = [adapter](cli::Command&, const cli::Args&) { adapter->flush_json(); };
+  });
 }
 
 trisk::cmd::core::PackageCommandTreeOpts tree_opts() {

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "base/error.h"
@@ -395,6 +396,72 @@ TEST_F(AdapterTest, LintOfTheTree) {
             "subcommand term frobnicate, expected standard term  \n"
             "---\n");
   EXPECT_EQ(bad.err, "Error: cli command tree linting failed\n");
+}
+
+// A run over the real tree (default_registry) as it starts, or with every command built first.
+struct TreeRun {
+  Result result;
+  std::set<std::string> built;  // the root's children that the run built
+};
+TreeRun run_real_tree(const cli::Args& args, bool built_whole) {
+  std::ostringstream out, err;
+  std::istringstream in;
+  auto p = plugin::new_plugin(descriptor());
+  Invocation inv =
+      invoke(*p, std::make_shared<AdapterUI>(out, err, in), trisk::cmd::default_registry());
+  if (built_whole) p->cmd().visit([](cli::Command&) {});
+  int status = p->execute(args, out, err);
+  TreeRun r{{status, out.str(), err.str()}, {}};
+  for (const auto& child : p->cmd().listed_children()) {
+    if (child->built()) r.built.insert(child->name());
+  }
+  return r;
+}
+
+// A run builds the groups and top-level commands it reaches and no others, and prints what it
+// prints over the tree built whole, byte for byte: the root's listings read what the registration
+// table says of the commands not built.
+TEST_F(AdapterTest, RealTreeBuildsOnlyWhatARunReaches) {
+  const std::set<std::string> builtins = {"describe", "generate-docs", "info",
+                                          "lint",     "post-install",  "version"};
+  const std::set<std::string> everything = {"available", "init",       "install",    "installed",
+                                            "release",   "repository", "completion", "help"};
+  struct Case {
+    cli::Args args;
+    std::set<std::string> built;  // besides the built-in commands
+  };
+  const Case cases[] = {
+      {{"version"}, {"help", "completion"}},
+      {{"--help"}, {"help", "completion"}},
+      {{"help"}, {"help", "completion"}},
+      {{"instal"}, {"help", "completion"}},  // the root lists its commands
+      {{"--kubeconfig", "/nonexistent", "version"}, {"help", "completion"}},
+      {{"installed", "list", "--help"}, {"help", "completion", "installed"}},
+      {{"i", "lisst"}, {"help", "completion", "installed"}},
+      {{"repository", "--help"}, {"help", "completion", "repository"}},
+      {{"repo", "release", "--help"}, {"help", "completion", "repository"}},
+      {{"install", "--help"}, {"help", "completion", "install"}},
+      {{"help", "available", "get"}, {"help", "completion", "available"}},
+      {{"release", "--nonsense"}, {"help", "completion", "release"}},
+      {{"__complete", "installed", "l"}, {"help", "completion", "installed"}},
+      {{"__complete", "install", "--values-validation", ""},
+       {"help", "completion", "install", "__complete"}},
+      // Completing a command word, linting and the documentation walk the whole tree.
+      {{"__complete", ""}, everything},
+      {{"lint"}, everything},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const TreeRun lazy = run_real_tree(c.args, false);
+    const TreeRun whole = run_real_tree(c.args, true);
+    EXPECT_EQ(lazy.result.status, whole.result.status);
+    EXPECT_EQ(lazy.result.out, whole.result.out);
+    EXPECT_EQ(lazy.result.err, whole.result.err);
+    std::set<std::string> want = builtins;
+    want.insert(c.built.begin(), c.built.end());
+    want.erase("__complete");  // the completion entry is detached after its run
+    EXPECT_EQ(lazy.built, want);
+  }
 }
 
 TEST(AdapterUI, WriteFailuresAndUnserialisableJSON) {

@@ -9,6 +9,8 @@
 
 namespace trisk::cmd {
 
+std::vector<std::string> available_command_names() { return {"get", "list"}; }
+
 void register_available_commands(cli::Command& group, const core::PackageCommandTreeOpts& opts,
                                  core::TriskOptions& options, core::FlagsFactory& flags_factory) {
   namespace available = package::available;

@@ -10,6 +10,10 @@
 
 namespace trisk::cmd {
 
+std::vector<std::string> installed_command_names() {
+  return {"create", "delete", "get", "kick", "list", "pause", "status", "update"};
+}
+
 void register_installed_commands(cli::Command& group, const core::PackageCommandTreeOpts& opts,
                                  core::TriskOptions& options, core::FlagsFactory& flags_factory) {
   package::installed::add_installed_commands(group, opts, options, flags_factory);

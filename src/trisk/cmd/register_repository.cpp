@@ -10,6 +10,10 @@
 
 namespace trisk::cmd {
 
+std::vector<std::string> repository_command_names() {
+  return {"add", "delete", "get", "kick", "list", "release", "update"};
+}
+
 void register_repository_commands(cli::Command& group, const core::PackageCommandTreeOpts& opts,
                                   core::TriskOptions& options, core::FlagsFactory& flags_factory) {
   namespace r = package::repository;

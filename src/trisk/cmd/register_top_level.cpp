@@ -11,13 +11,34 @@
 
 namespace trisk::cmd {
 
+std::vector<TopLevelCommand> top_level_commands() {
+  return {
+      {.name = "install",
+       .short_help = "Install package",
+       .section = kPackageManagementGroup,
+       .add =
+           [](cli::Command& root, const core::PackageCommandTreeOpts& opts,
+              core::TriskOptions& options, core::FlagsFactory& flags_factory) {
+             package::installed::add_install_command(root, opts, options, flags_factory);
+             add_install_flag_completions(root, {"install"},
+                                          core::CompletionSources(options.config_factory));
+           }},
+      {.name = "init",
+       .short_help = "Initialize Package (experimental)",
+       .section = kPackageAuthoringGroup,
+       .add = package::init::add_init_command},
+      {.name = "release",
+       .short_help = "Release package (experimental)",
+       .section = kPackageAuthoringGroup,
+       .add = package::release::add_release_command},
+  };
+}
+
 void register_top_level_commands(cli::Command& root, const core::PackageCommandTreeOpts& opts,
                                  core::TriskOptions& options, core::FlagsFactory& flags_factory) {
-  package::installed::add_install_command(root, opts, options, flags_factory);
-  package::init::add_init_command(root, opts, options, flags_factory);
-  package::release::add_release_command(root, opts, options, flags_factory);
-
-  add_install_flag_completions(root, {"install"}, core::CompletionSources(options.config_factory));
+  for (const TopLevelCommand& command : top_level_commands()) {
+    command.add(root, opts, options, flags_factory);
+  }
 }
 
 void add_install_flag_completions(cli::Command& parent,

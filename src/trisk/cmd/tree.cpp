@@ -16,7 +16,7 @@ namespace {
 // Names of the non-hidden children, sorted; the parser's own help command is not one of them.
 std::string visible_child_names(const cli::Command& cmd) {
   std::vector<std::string> names;
-  for (const auto& child : cmd.children()) {
+  for (const auto& child : cmd.listed_children()) {
     if (!child->hidden && child.get() != cmd.help_command()) names.push_back(child->name());
   }
   std::sort(names.begin(), names.end());
@@ -65,10 +65,10 @@ std::string group_usage(const cli::Command& cmd, const std::vector<HelpSection>&
   if (cmd.has_example()) items.push_back("Examples:\n" + cmd.example);
   if (cmd.has_available_sub_commands()) {
     size_t width = 11;
-    for (const auto& child : cmd.children()) width = std::max(width, child->name().size());
+    for (const auto& child : cmd.listed_children()) width = std::max(width, child->name().size());
     for (const auto& section : sections) {
       std::vector<const cli::Command*> members;
-      for (const cli::Command* child : cmd.commands()) {
+      for (const cli::Command* child : cmd.listed_commands()) {
         auto it = child->annotations.find(section.key);
         if (it != child->annotations.end() && it->second == section.value) members.push_back(child);
       }
@@ -90,9 +90,11 @@ std::string group_usage(const cli::Command& cmd, const std::vector<HelpSection>&
   }
   if (cmd.has_help_sub_commands()) {
     size_t width = 11;
-    for (const auto& child : cmd.children()) width = std::max(width, child->command_path().size());
+    for (const auto& child : cmd.listed_children()) {
+      width = std::max(width, child->command_path().size());
+    }
     std::string text = "Additional help topics:";
-    for (const cli::Command* child : cmd.commands()) {
+    for (const cli::Command* child : cmd.listed_commands()) {
       if (!child->is_additional_help_topic_command()) continue;
       text += "\n  " + component::rpad(child->command_path(), width) + " " + child->short_help;
     }
@@ -121,27 +123,77 @@ cli::CommandPtr new_available_group() {
 }
 
 PackageCommandRegistry default_registry() {
-  return {register_repository_commands, register_installed_commands, register_available_commands,
-          register_top_level_commands};
+  PackageCommandRegistry r{register_repository_commands, register_installed_commands,
+                           register_available_commands, nullptr};
+  r.repository_names = repository_command_names();
+  r.installed_names = installed_command_names();
+  r.available_names = available_command_names();
+  r.lazy_top_level = top_level_commands();
+  return r;
 }
 
-void add_package_commands(core::TriskOptions& options, cli::Command& root,
-                          core::FlagsFactory& flags_factory,
-                          const core::PackageCommandTreeOpts& opts,
-                          const PackageCommandRegistry& registry) {
-  auto repository = new_repository_group();
-  if (registry.repository) registry.repository(*repository, opts, options, flags_factory);
-  auto installed = new_installed_group();
-  if (registry.installed) registry.installed(*installed, opts, options, flags_factory);
-  auto available = new_available_group();
-  if (registry.available) registry.available(*available, opts, options, flags_factory);
+namespace {
 
-  for (const auto& group : {repository, installed, available}) {
+// Adds a group under `root`: built at once without names, else as a stand-in listed with the
+// short help the tree gives a group (its visible commands' names), built when a run reaches it.
+void add_group(const std::shared_ptr<core::TriskOptions>& options, cli::Command& root,
+               const core::PackageCommandTreeOpts& opts, cli::CommandPtr group,
+               const RegisterFunc& add, std::vector<std::string> names) {
+  auto build = [options, opts, group, add] {
+    if (add) add(*group, opts, *options, *options->flags_factory);
     // A group whose commands are not registered yet still answers with its (empty) list.
     if (!group->has_sub_commands()) group->run = show_subcommands;
-    root.add_command(group);
+    return group;
+  };
+  if (names.empty()) {
+    root.add_command(build());
+    return;
   }
-  if (registry.top_level) registry.top_level(root, opts, options, flags_factory);
+  std::sort(names.begin(), names.end());
+  cli::LazyCommand entry{
+      .use = group->use,
+      .aliases = group->aliases,
+      .short_help = group->short_help + " (" + base::join(names, ", ") + ")",
+      .annotations = {{kGroupAnnotation, group->annotations.at(kGroupAnnotation)}},
+      .make = std::move(build)};
+  root.add_lazy_command(std::move(entry));
+}
+
+// Adds a top-level command under `root` as a stand-in; its registration function adds it under a
+// parent of its own first, from which it is taken.
+void add_top_level(const std::shared_ptr<core::TriskOptions>& options, cli::Command& root,
+                   const core::PackageCommandTreeOpts& opts, const TopLevelCommand& command) {
+  cli::LazyCommand entry{.use = command.name,
+                         .aliases = command.aliases,
+                         .short_help = command.short_help,
+                         .make = [options, opts, name = command.name, add = command.add] {
+                           auto parent = cli::make_command("package");
+                           add(*parent, opts, *options, *options->flags_factory);
+                           cli::Command* built = parent->find_child(name);
+                           if (built == nullptr) return cli::CommandPtr();
+                           cli::CommandPtr taken = built->shared_from_this();
+                           parent->remove_command(*built);
+                           return taken;
+                         }};
+  if (!command.section.empty()) entry.annotations[kGroupAnnotation] = command.section;
+  root.add_lazy_command(std::move(entry));
+}
+
+}  // namespace
+
+void add_package_commands(const std::shared_ptr<core::TriskOptions>& options, cli::Command& root,
+                          const core::PackageCommandTreeOpts& opts,
+                          const PackageCommandRegistry& registry) {
+  add_group(options, root, opts, new_repository_group(), registry.repository,
+            registry.repository_names);
+  add_group(options, root, opts, new_installed_group(), registry.installed,
+            registry.installed_names);
+  add_group(options, root, opts, new_available_group(), registry.available,
+            registry.available_names);
+  if (registry.top_level) registry.top_level(root, opts, *options, *options->flags_factory);
+  for (const TopLevelCommand& command : registry.lazy_top_level) {
+    add_top_level(options, root, opts, command);
+  }
 }
 
 namespace {
@@ -165,7 +217,7 @@ void add_flag_completions(const core::TriskOptions& o, cli::Command& root) {
   root.register_flag_completion("kubeconfig", cli::file_names());
   root.register_flag_completion("kubeconfig-context", sources.context_names());
   const cli::CompletionFunc namespaces = sources.namespace_names();
-  root.visit([&](cli::Command& cmd) {
+  root.for_each_command([namespaces](cli::Command& cmd) {
     if (cmd.flags().lookup("namespace") != nullptr) {
       cmd.register_flag_completion("namespace", namespaces);
     }
@@ -255,10 +307,11 @@ void attach_global_flags(const std::shared_ptr<core::TriskOptions>& options, cli
   const bool positional_args = opts.positional_args;
 
   // 2. Every command, root first.
-  root.visit([&](cli::Command& cmd) { wrap_run(cmd, shared, positional_args); });
+  root.for_each_command(
+      [shared, positional_args](cli::Command& cmd) { wrap_run(cmd, shared, positional_args); });
 
   // 3. Leaves: `--tty`.
-  root.visit([&](cli::Command& cmd) {
+  root.for_each_command([shared](cli::Command& cmd) {
     if (cmd.has_sub_commands()) return;
     auto tty = std::make_shared<bool>(false);
     cmd.flags().bool_var(*tty, "tty", "", cmd.annotations.contains(kTTYByDefaultAnnotation),
@@ -282,7 +335,7 @@ std::shared_ptr<core::TriskOptions> attach_trisk_package_command_tree(
   options->deps_factory = std::move(deps_factory);
   options->flags_factory =
       std::make_shared<core::FlagsFactory>(options->config_factory, options->deps_factory);
-  add_package_commands(*options, root, *options->flags_factory, opts, registry);
+  add_package_commands(options, root, opts, registry);
   attach_global_flags(options, root, *options->flags_factory, opts);
   return options;
 }

@@ -48,13 +48,32 @@ std::string group_usage(const cli::Command& cmd, const std::vector<HelpSection>&
 using RegisterFunc =
     std::function<void(cli::Command& parent, const core::PackageCommandTreeOpts& opts,
                        core::TriskOptions& options, core::FlagsFactory& flags_factory)>;
+// A top-level command that is built when a run reaches it: what the root's listings show of it
+// (name, aliases, short help, help section) and the function that adds it, with the completion of
+// its flags, under the parent it is given.
+struct TopLevelCommand {
+  std::string name;
+  std::vector<std::string> aliases;
+  std::string short_help;
+  std::string section;  // the "trisk-group" annotation value, empty for none
+  RegisterFunc add;
+};
 struct PackageCommandRegistry {
   RegisterFunc repository;  // under `package repository`
   RegisterFunc installed;   // under `package installed`
   RegisterFunc available;   // under `package available`
-  RegisterFunc top_level;   // `install`, `init`, `release` under the root
+  RegisterFunc top_level;   // commands under the root, built at once
+  // A group with the names of its visible commands here is built (with all its commands) when a
+  // run reaches it; until then the root lists it, its short help naming these commands. A group
+  // without names is built at once.
+  std::vector<std::string> repository_names;
+  std::vector<std::string> installed_names;
+  std::vector<std::string> available_names;
+  // Top-level commands built one by one when a run reaches them, after those of `top_level`.
+  std::vector<TopLevelCommand> lazy_top_level;
 };
-// The registration functions of package_commands.h.
+// The registration functions and listings of package_commands.h: every group and top-level
+// command is built when a run reaches it.
 PackageCommandRegistry default_registry();
 
 // The group commands with their help layout (no children yet).
@@ -62,14 +81,15 @@ cli::CommandPtr new_repository_group();
 cli::CommandPtr new_installed_group();
 cli::CommandPtr new_available_group();
 
-// Builds the groups and top-level commands under `root`.
-void add_package_commands(core::TriskOptions& options, cli::Command& root,
-                          core::FlagsFactory& flags_factory,
+// Adds the groups and top-level commands under `root`, the lazy ones as stand-ins (see
+// cli::Command::add_lazy_command); the options record is kept by their factories.
+void add_package_commands(const std::shared_ptr<core::TriskOptions>& options, cli::Command& root,
                           const core::PackageCommandTreeOpts& opts,
                           const PackageCommandRegistry& registry = default_registry());
 
-// Declares the global flags on `root` and reconfigures every command (see the header comment).
-// Throws base::Error "Internal: Command '%s' does not set RunE" for a leaf without a run hook.
+// Declares the global flags on `root` and reconfigures every command, the lazy ones when they are
+// built (see the header comment). Throws base::Error "Internal: Command '%s' does not set RunE"
+// for a leaf without a run hook (for a lazy one, when it is built).
 void attach_global_flags(const std::shared_ptr<core::TriskOptions>& options, cli::Command& root,
                          core::FlagsFactory& flags_factory,
                          const core::PackageCommandTreeOpts& opts);

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/error.h"
+#include "base/text.h"
 #include "plugin/ui/writer_ui.h"
 
 namespace trisk::cmd {
@@ -188,6 +189,50 @@ TEST(Tree, LeafWithoutRunIsAConstructionFault) {
                      core::FlagsFactory&) { r.add_command(cli::make_command("broken")); });
       },
       testing::ThrowsMessage<base::Error>("Internal: Command 'package broken' does not set RunE"));
+}
+
+// What the root lists of a group or top-level command before a run builds it.
+struct Listing {
+  std::string name;
+  std::vector<std::string> aliases;
+  std::string short_help;
+  std::string section;
+  bool available;
+  bool operator==(const Listing&) const = default;
+};
+void PrintTo(const Listing& l, std::ostream* os) {
+  *os << l.name << " [" << base::join(l.aliases, ",") << "] '" << l.short_help << "' " << l.section
+      << (l.available ? " available" : "");
+}
+Listing listing_of(const cli::Command& c) {
+  auto it = c.annotations.find(kGroupAnnotation);
+  return {c.name(), c.aliases, c.short_help, it == c.annotations.end() ? "" : it->second,
+          c.is_available_command()};
+}
+
+// The registration table says of every group and top-level command what the built command shows
+// in the root's listings (help, suggestions, the root's own list of names).
+TEST(Tree, RegistrationTableListsWhatTheCommandsBuild) {
+  std::ostringstream out, err;
+  std::istringstream in;
+  auto ui =
+      std::make_shared<plugin::ui::ConfUI>(std::make_shared<plugin::ui::WriterUI>(out, err, in));
+  auto root = cli::make_command("package");
+  attach_trisk_package_command_tree(*root, ui, {"jex", true, false, false, false});
+  std::vector<std::string> names;
+  for (const cli::CommandPtr& stand_in : std::vector(root->listed_children())) {
+    SCOPED_TRACE(stand_in->name());
+    EXPECT_FALSE(stand_in->built());
+    names.push_back(stand_in->name());
+    cli::Command* built = root->find_child(stand_in->name());
+    ASSERT_NE(built, nullptr);
+    EXPECT_TRUE(built->built());
+    EXPECT_NE(built, stand_in.get());
+    EXPECT_EQ(listing_of(*stand_in), listing_of(*built));
+    EXPECT_EQ(built->parent(), root.get());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"repository", "installed", "available", "install",
+                                             "init", "release"}));
 }
 
 }  // namespace
