@@ -70,7 +70,7 @@ class ListText {
  public:
   // Appends the next piece of the text to `out`: whole items, at least one, until `size` bytes are
   // added (the head goes with the first, the tail with the last); false once all has been given.
-  bool next(std::string& out, std::size_t size = 64 * 1024);
+  bool next(std::string& out, std::size_t size = std::size_t{64} << 10);
 
  private:
   friend class Store;
