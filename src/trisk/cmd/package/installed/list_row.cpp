@@ -6,6 +6,7 @@
 
 #include "apis/meta.h"
 #include "base/error.h"
+#include "kube/list_stream.h"
 #include "trisk/cmd/package/installed/common.h"
 
 namespace trisk::cmd::package::installed {
@@ -349,43 +350,9 @@ OwnedListRow decode_list_row(const kube::Json& item) {
           .message = conditions.empty() ? std::string() : std::move(conditions.back().message)};
 }
 
-kube::Json item_document(element item) {
-  switch (item.type()) {
-    case element_type::OBJECT: {
-      kube::Json doc = kube::Json::object();
-      const object fields = item.get_object().value_unsafe();
-      for (auto field : fields) {
-        doc[std::string(field.key)] = item_document(field.value);
-      }
-      return doc;
-    }
-    case element_type::ARRAY: {
-      kube::Json doc = kube::Json::array();
-      const simdjson::dom::array values = item.get_array().value_unsafe();
-      for (element value : values) doc.push_back(item_document(value));
-      return doc;
-    }
-    case element_type::STRING:
-      return std::string(item.get_string().value_unsafe());
-    case element_type::INT64: {
-      const std::int64_t n = item.get_int64().value_unsafe();
-      return n >= 0 ? kube::Json(static_cast<std::uint64_t>(n)) : kube::Json(n);
-    }
-    case element_type::UINT64:
-      return item.get_uint64().value_unsafe();
-    case element_type::DOUBLE:
-      return item.get_double().value_unsafe();
-    case element_type::BOOL:
-      return item.get_bool().value_unsafe();
-    case element_type::NULL_VALUE:
-      break;
-  }
-  return nullptr;
-}
-
 ListRow list_row(element item, OwnedListRow& fallback) {
   if (auto row = read_list_row(item)) return *row;
-  fallback = decode_list_row(item_document(item));
+  fallback = decode_list_row(kube::element_to_json(item));
   return fallback.view();
 }
 

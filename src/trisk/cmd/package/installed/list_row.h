@@ -51,11 +51,8 @@ struct OwnedListRow {
 // error.
 OwnedListRow decode_list_row(const kube::Json& item);
 
-// The document of a parsed item, as the list decoder makes it (a whole number that is not negative
-// is unsigned).
-kube::Json item_document(simdjson::dom::element item);
-
-// read_list_row's row; for an item it refuses, decode_list_row of its document throws the error
+// read_list_row's row; for an item it refuses, decode_list_row of its document (as
+// kube::element_to_json makes it for list_paged) throws the error
 // (should that decoding accept the item after all, its row is kept in `fallback`).
 ListRow list_row(simdjson::dom::element item, OwnedListRow& fallback);
 

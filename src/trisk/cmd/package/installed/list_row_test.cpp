@@ -1,6 +1,7 @@
 // The installed list's row read straight from a parsed item against the same row through the
-// record (the list decoder's document, decode_install, package_install_status): every item gives
-// the same texts both ways, and an item the record refuses is refused with the record's error.
+// record (the document list_paged makes of the item, decode_install, package_install_status):
+// every item gives the same texts both ways, and an item the record refuses is refused with the
+// record's error.
 
 #include "trisk/cmd/package/installed/list_row.h"
 
@@ -10,7 +11,6 @@
 #include <optional>
 #include <ostream>
 #include <string>
-#include <vector>
 
 #include "base/error.h"
 #include "kube/list_stream.h"
@@ -24,31 +24,23 @@ void PrintTo(const ListRow& r, std::ostream* os) {
 
 namespace {
 
-using kube::Json;
-
-// The document the list decoder hands over for `text` as an element of a list's items.
-Json listed_document(std::string_view text) {
-  std::vector<Json> items;
-  kube::ListItemStream stream([&](Json&& item) { items.push_back(std::move(item)); });
-  stream.feed(R"({"kind":"PackageInstallList","items":[)");
-  stream.feed(text);
-  stream.feed("]}");
-  stream.finish();
-  EXPECT_EQ(items.size(), 1u) << text;
-  return items.empty() ? Json() : items.front();
-}
-
-// The record's row of `text`, or its error.
+// The row through the record, from the document list_paged makes of the element, or its error.
 struct Reference {
   std::optional<OwnedListRow> row;
   std::string error;
 };
-Reference reference(std::string_view text) {
+Reference reference(simdjson::dom::element item) {
   try {
-    return {decode_list_row(listed_document(text)), ""};
+    return {decode_list_row(kube::element_to_json(item)), ""};
   } catch (const base::Error& e) {
     return {std::nullopt, e.what()};
   }
+}
+
+simdjson::dom::element parsed(simdjson::dom::parser& parser, const char* text) {
+  simdjson::dom::element item;
+  EXPECT_EQ(parser.parse(text, std::strlen(text)).get(item), simdjson::SUCCESS) << text;
+  return item;
 }
 
 struct Case {
@@ -124,6 +116,8 @@ const Case kCases[] = {
     {"generation beyond int64", R"({"metadata":{"generation":9223372036854775808}})", true},
     {"generation at int64 max", R"({"metadata":{"generation":9223372036854775807}})", false},
     {"generation float beyond int64", R"({"metadata":{"generation":1e19}})", true},
+    // A number beyond 64 bits comes as the float the JSON library reads it as.
+    {"generation beyond 64 bits", R"({"metadata":{"generation":1e20}})", true},
     {"generation negative", R"({"metadata":{"generation":-3}})", false},
     {"generation a string", R"({"metadata":{"generation":"1"}})", true},
     {"grace period a float", R"({"metadata":{"deletionGracePeriodSeconds":0.5}})", true},
@@ -200,13 +194,9 @@ TEST(ListRowTest, ReadsWhatTheRecordReads) {
   simdjson::dom::parser parser;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const Reference want = reference(c.text);
+    const simdjson::dom::element item = parsed(parser, c.text);
+    const Reference want = reference(item);
     ASSERT_EQ(!want.row.has_value(), c.refused) << want.error;
-    simdjson::dom::element item;
-    ASSERT_EQ(parser.parse(c.text, std::strlen(c.text)).get(item), simdjson::SUCCESS);
-    // The document of the element is the list decoder's.
-    EXPECT_EQ(item_document(item), listed_document(c.text));
-
     const std::optional<ListRow> row = read_list_row(item);
     OwnedListRow fallback;
     if (want.row) {
@@ -244,11 +234,9 @@ TEST(ListRowTest, Rows) {
   simdjson::dom::parser parser;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.text);
-    simdjson::dom::element item;
-    ASSERT_EQ(parser.parse(r.text, std::strlen(r.text)).get(item), simdjson::SUCCESS);
-    EXPECT_EQ(read_list_row(item), std::optional<ListRow>(r.want.view()));
+    EXPECT_EQ(read_list_row(parsed(parser, r.text)), std::optional<ListRow>(r.want.view()));
   }
-  EXPECT_EQ(reference(R"({"metadata":{"name":5}})").error,
+  EXPECT_EQ(reference(parsed(parser, R"({"metadata":{"name":5}})")).error,
             "decoding PackageInstall: metadata.name: expected a string, got a number");
 }
 

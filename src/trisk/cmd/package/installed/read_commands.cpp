@@ -2,17 +2,21 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <map>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "kube/list_pages.h"
 #include "trisk/cmd/app/app_tailer.h"
 #include "trisk/cmd/core/examples.h"
 #include "trisk/cmd/core/interrupt.h"
 #include "trisk/cmd/core/leaf_command.h"
 #include "trisk/cmd/core/table.h"
 #include "trisk/cmd/core/text_util.h"
+#include "trisk/cmd/package/installed/list_row.h"
 #include "trisk/cmd/package/installed/resources/annotations.h"
 
 namespace trisk::cmd::package::installed {
@@ -24,6 +28,29 @@ using plugin::ui::new_value_string;
 plugin::ui::Header header(const char* title, bool hidden = false) {
   return {core::header_key(title), title, hidden};
 }
+
+// One cell per distinct text, made on first use. The text asked for last is looked at first:
+// neighbouring rows mostly share theirs.
+class SharedCells {
+ public:
+  using Make = std::function<plugin::ui::ValuePtr(std::string_view)>;
+  explicit SharedCells(Make make) : make_(std::move(make)) {}
+  SharedCells(const SharedCells&) = delete;
+  SharedCells& operator=(const SharedCells&) = delete;
+
+  plugin::ui::ValuePtr cell(std::string_view text) {
+    if (last_ != nullptr && last_->first == text) return last_->second;
+    auto it = cells_.find(text);
+    if (it == cells_.end()) it = cells_.emplace(std::string(text), make_(text)).first;
+    last_ = &*it;
+    return it->second;
+  }
+
+ private:
+  Make make_;
+  std::map<std::string, plugin::ui::ValuePtr, std::less<>> cells_;
+  const std::pair<const std::string, plugin::ui::ValuePtr>* last_ = nullptr;
+};
 
 }  // namespace
 
@@ -40,39 +67,32 @@ void ListOptions::run() {
                   header("Message", !wide)};
   table.sort_by = {{0, true}, {1, true}};
   auto installs = deps_factory->plonctrl_client().packaging_v1alpha1().package_installs(ns);
-  // Items are decoded as they arrive and only their cells are kept. Cells of texts that repeat
-  // from row to row (namespaces, package names, versions, statuses, messages) are made once and
-  // shared, so that a long list costs little more than its names.
-  std::map<std::string, plugin::ui::ValuePtr, std::less<>> namespaces, strings, messages, statuses;
-  auto shared = [](auto& cache, std::string key, auto make) {
-    auto it = cache.find(key);
-    if (it != cache.end()) return it->second;
-    plugin::ui::ValuePtr cell = make(key);
-    cache.emplace(std::move(key), cell);
-    return cell;
+  // Items are read straight into their rows as they arrive (list_row.h) and only their cells are
+  // kept. Cells of texts that repeat from row to row (namespaces, package names, versions,
+  // statuses, messages) are made once and shared, so that a long list costs little more than its
+  // names.
+  SharedCells namespaces(
+      [](std::string_view item_ns) { return core::new_value_namespace(item_ns); });
+  auto string_cell = [](std::string_view s) { return new_value_string(std::string(s)); };
+  SharedCells package_names(string_cell);
+  SharedCells versions(string_cell);
+  SharedCells messages([](std::string_view m) {
+    return plugin::ui::ValuePtr(core::new_value_truncated(new_value_string(std::string(m)), 50));
+  });
+  auto status_cells = [](bool error) {
+    return SharedCells([error](std::string_view s) {
+      return plugin::ui::ValuePtr(
+          std::make_shared<plugin::ui::ValueFmt>(new_value_string(std::string(s)), error));
+    });
   };
-  auto string_cell = [](std::string s) { return new_value_string(std::move(s)); };
-  kube::list_paged(*installs, {}, [&](Json&& item) {
-    auto p = decode_install(item);
-    auto status = package_install_status(p);
-    auto& conditions = p.status.generic.conditions;
-    std::string message = conditions.empty() ? std::string() : std::move(conditions.back().message);
-    table.rows.push_back(
-        {shared(namespaces, std::move(p.metadata.namespace_),
-                [](std::string item_ns) { return core::new_value_namespace(item_ns); }),
-         new_value_string(std::move(p.metadata.name)),
-         shared(strings, p.spec.package_ref ? std::move(p.spec.package_ref->ref_name) : "",
-                string_cell),
-         shared(strings, std::move(p.status.version), string_cell),
-         shared(statuses, (status.error ? "1" : "0") + status.text,
-                [&](std::string) {
-                  return plugin::ui::ValuePtr(std::make_shared<plugin::ui::ValueFmt>(
-                      new_value_string(status.text), status.error));
-                }),
-         shared(messages, std::move(message), [](std::string m) {
-           return plugin::ui::ValuePtr(
-               core::new_value_truncated(new_value_string(std::move(m)), 50));
-         })});
+  SharedCells statuses[2] = {status_cells(false), status_cells(true)};
+  OwnedListRow fallback;
+  kube::list_paged_elements(*installs, {}, [&](simdjson::dom::element item) {
+    const ListRow row = list_row(item, fallback);
+    table.rows.push_back({namespaces.cell(row.namespace_), new_value_string(std::string(row.name)),
+                          package_names.cell(row.package_name), versions.cell(row.version),
+                          statuses[row.status_error ? 1 : 0].cell(row.status),
+                          messages.cell(row.message)});
   });
   core::print_table(*ui, column_names(), table);
 }
