@@ -288,14 +288,19 @@ std::string header_title(std::string_view key) {
 
 bool TextTableLayout::append_one_line(std::string& text,
                                       const std::vector<std::string>& cells) const {
-  // A row whose cells are all one display line is one line of padded cells.
-  const size_t columns = widths_.size();
-  for (size_t c = 0; c < columns && c < cells.size(); ++c) {
-    if (one_line_width(cells[c]) == kNotOneLine) return false;
-  }
+  // A row whose cells are all one display line is one line of padded cells; at the first cell
+  // that is not, what was added is taken back.
+  const size_t start = text.size();
   text += "  ";
-  for (size_t c = 0; c < columns; ++c) {
-    pad_to(text, c < cells.size() ? std::string_view(cells[c]) : std::string_view(), widths_[c]);
+  for (size_t c = 0; c < widths_.size(); ++c) {
+    const std::string_view cell = c < cells.size() ? std::string_view(cells[c]) : "";
+    const size_t w = one_line_width(cell);
+    if (w == kNotOneLine) {
+      text.resize(start);
+      return false;
+    }
+    text += cell;
+    if (w < widths_[c]) text.append(widths_[c] - w, ' ');
     text += "  ";
   }
   text += '\n';

@@ -89,10 +89,15 @@ void ListOptions::run() {
   OwnedListRow fallback;
   kube::list_paged_elements(*installs, {}, [&](simdjson::dom::element item) {
     const ListRow row = list_row(item, fallback);
-    table.rows.push_back({namespaces.cell(row.namespace_), new_value_string(std::string(row.name)),
-                          package_names.cell(row.package_name), versions.cell(row.version),
-                          statuses[row.status_error ? 1 : 0].cell(row.status),
-                          messages.cell(row.message)});
+    // Cells are moved in (a braced list would copy each shared pointer once more).
+    std::vector<plugin::ui::ValuePtr>& cells = table.rows.emplace_back();
+    cells.reserve(6);
+    cells.push_back(namespaces.cell(row.namespace_));
+    cells.push_back(new_value_string(std::string(row.name)));
+    cells.push_back(package_names.cell(row.package_name));
+    cells.push_back(versions.cell(row.version));
+    cells.push_back(statuses[row.status_error ? 1 : 0].cell(row.status));
+    cells.push_back(messages.cell(row.message));
   });
   core::print_table(*ui, column_names(), table);
 }
