@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Start-up cost of jex-package as a whole process, next to kubectl's client-only version command:
-# wall time (hyperfine) and peak resident memory (/usr/bin/time -v), with the ratio to the peer.
+# wall time (hyperfine; min and median over rounds that alternate ours and the peer's runs, so that
+# both see the same machine) and peak resident memory (/usr/bin/time -v, the largest of several
+# runs), with the ratio to the peer. Through the launcher (`jex package version`) the peak is that
+# of the launcher and the plugin it runs, whichever is larger.
 #
-#   bench/startup/run.sh [build-dir]     (default: build)
+#   bench/startup/run.sh [build-dir] [rounds]     (default: build, 10 rounds of 20 runs each)
 set -euo pipefail
 
 build_dir="${1:-build}"
+rounds="${2:-10}"
 plugin="$build_dir/bin/jex-package"
 launcher="$build_dir/bin/jex"
 [[ -x "$plugin" ]] || { echo "no $plugin; build the jex-package target first" >&2; exit 1; }
@@ -17,36 +21,43 @@ command -v kubectl >/dev/null || { echo "kubectl is missing (scripts/setup insta
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 
-# Mean wall time in milliseconds of one command.
-wall_ms() {
-  hyperfine --warmup 5 --min-runs 50 --shell=none --export-csv "$tmp/h.csv" "$@" >/dev/null 2>&1
-  awk -F, 'NR == 2 { printf "%.2f\n", $2 * 1000 }' "$tmp/h.csv"
-}
+commands=("kubectl version --client" "$plugin version" "$plugin --help" "$launcher package version")
+labels=("kubectl version --client" "jex-package version" "jex-package --help" "jex package version")
 
-# Largest peak resident set size in MB over a few runs.
-peak_mb() {
-  local max=0 kb
-  for _ in 1 2 3 4 5; do
-    kb=$(/usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F': ' '/Maximum resident set size/ {print $2}')
-    (( kb > max )) && max=$kb
+# Wall times: each round runs every command 20 times, one after the other.
+for ((r = 0; r < rounds; r++)); do
+  for i in "${!commands[@]}"; do
+    hyperfine --warmup 3 --runs 20 --shell=none --export-json "$tmp/wall.$i.$r.json" \
+      "${commands[$i]}" >/dev/null 2>&1
   done
-  awk -v kb="$max" 'BEGIN { printf "%.2f\n", kb / 1024 }'
-}
-
-peer_ms=$(wall_ms "kubectl version --client")
-peer_mb=$(peak_mb kubectl version --client)
-
-printf '%-32s %10s %10s %12s\n' "command" "wall ms" "peak MB" "wall/peer"
-printf '%-32s %10s %10s %12s\n' "kubectl version --client" "$peer_ms" "$peer_mb" "1.000"
-for args in "version" "--help"; do
-  ms=$(wall_ms "$plugin $args")
-  mb=$(peak_mb "$plugin" $args)
-  ratio=$(awk -v a="$ms" -v b="$peer_ms" 'BEGIN { printf "%.3f\n", a / b }')
-  printf '%-32s %10s %10s %12s\n' "jex-package $args" "$ms" "$mb" "$ratio"
 done
-# Through the launcher, which finds the plugin beside itself and runs it.
-ms=$(wall_ms "$launcher package version")
-mb=$(peak_mb "$launcher" package version)
-ratio=$(awk -v a="$ms" -v b="$peer_ms" 'BEGIN { printf "%.3f\n", a / b }')
-printf '%-32s %10s %10s %12s\n' "jex package version" "$ms" "$mb" "$ratio"
-echo "targets: wall/peer at most 0.030, peak at most 4 MB"
+
+# Largest peak resident set size in KB over a few runs.
+peak_kb() {
+  local max=0 kb
+  for _ in 1 2 3 4 5 6 7 8; do
+    # shellcheck disable=SC2086  # the command is words
+    kb=$(/usr/bin/time -v $1 2>&1 >/dev/null | awk -F': ' '/Maximum resident set size/ {print $2}')
+    ((kb > max)) && max=$kb
+  done
+  echo "$max"
+}
+for i in "${!commands[@]}"; do peak_kb "${commands[$i]}" >"$tmp/peak.$i"; done
+
+python3 - "$tmp" "${labels[@]}" <<'PY'
+import glob, json, statistics, sys
+tmp, labels = sys.argv[1], sys.argv[2:]
+rows = []
+for i, label in enumerate(labels):
+    times = []
+    for path in glob.glob(f"{tmp}/wall.{i}.*.json"):
+        times += json.load(open(path))["results"][0]["times"]
+    peak = int(open(f"{tmp}/peak.{i}").read()) / 1024
+    rows.append((label, min(times) * 1000, statistics.median(times) * 1000, peak, len(times)))
+peer_min, peer_median = rows[0][1], rows[0][2]
+print(f"{'command':<26} {'min ms':>8} {'median ms':>10} {'peak MB':>8} {'min/peer':>9} {'median/peer':>12}")
+for label, lo, med, peak, n in rows:
+    print(f"{label:<26} {lo:8.2f} {med:10.2f} {peak:8.2f} {lo / peer_min:9.3f} {med / peer_median:12.3f}")
+print(f"({rows[0][4]} runs each, in {len(glob.glob(tmp + '/wall.0.*.json'))} alternating rounds)")
+print("targets: wall/peer at most 0.030, peak at most 4 MB")
+PY

@@ -918,9 +918,6 @@ std::ostream& Command::err() const {
 
 namespace {
 
-// The help flag asked for on the command that was found.
-struct ShowHelp {};
-
 Command* nearest_with(Command* c, Hook Command::*hook) {
   for (; c; c = c->parent()) {
     if (c->*hook) return c;
@@ -930,7 +927,7 @@ Command* nearest_with(Command* c, Hook Command::*hook) {
 
 }  // namespace
 
-void Command::execute_command(const Args& words) {
+bool Command::execute_command(const Args& words) {
   if (!deprecated.empty()) {
     err() << "Command " << base::quote(name()) << " is deprecated, " << deprecated << "\n";
   }
@@ -949,15 +946,15 @@ void Command::execute_command(const Args& words) {
     try {
       positional = all.parse(words, &args_len_at_dash_, &warnings);
     } catch (const HelpRequested&) {
-      throw ShowHelp{};
+      return false;
     }
     for (const auto& w : warnings) err() << w << "\n";
     if (Flag* help = all.lookup("help");
         help && help->has_annotation("cli.help-flag") && help->value->string() == "true") {
-      throw ShowHelp{};
+      return false;
     }
   }
-  if (!runnable()) throw ShowHelp{};
+  if (!runnable()) return false;
   if (args) {
     args(*this, positional);
   }
@@ -974,6 +971,7 @@ void Command::execute_command(const Args& words) {
   if (Command* c = completing ? nullptr : nearest_with(this, &Command::persistent_post_run)) {
     c->persistent_post_run(*this, positional);
   }
+  return true;
 }
 
 void Command::init_default_completion_cmd() {
@@ -1036,11 +1034,8 @@ Command& Command::execute_c(const Args& argv) {
     throw *found.error;
   }
   last_find_error_ = false;
-  try {
-    found.cmd->execute_command(found.rest);
-  } catch (const ShowHelp&) {
-    found.cmd->out() << found.cmd->help_string();
-  }
+  // The help asked for (or the help of a command that does not run) is an answer, not a failure.
+  if (!found.cmd->execute_command(found.rest)) found.cmd->out() << found.cmd->help_string();
   return *found.cmd;
 }
 

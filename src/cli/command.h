@@ -325,7 +325,8 @@ class Command : public std::enable_shared_from_this<Command> {
   Command& execute_c(const Args& argv);
 
  private:
-  void execute_command(const Args& args);
+  // Runs the command; false when its help is to be shown instead (asked for, or not runnable).
+  bool execute_command(const Args& args);
   void report_failure(const std::string& message);  // on the root that executed
   void validate_required_flags() const;
   std::string suggestions_for(std::string_view word) const;

@@ -683,3 +683,113 @@ TEST(Markdown, TreeFiles) {
 
 }  // namespace
 }  // namespace cli
+
+namespace cli {
+namespace {
+
+// A root with a lazy group `tools` (two leaves) and a lazy leaf `run`; `made` counts the builds.
+struct LazyTree {
+  CommandPtr root = make_command("app");
+  std::vector<std::string> made;
+  std::vector<std::string> decorated;
+  std::ostringstream out, err;
+
+  LazyTree() {
+    root->short_help = "App";
+    root->run = [](Command&, const Args&) {};
+    root->add_lazy_command(
+        {.use = "tools", .aliases = {"t"}, .short_help = "Tools (a, b)", .make = [this] {
+           made.push_back("tools");
+           auto group = make_command("tools [command]");
+           group->aliases = {"t"};
+           group->short_help = "Tools (a, b)";
+           for (const char* name : {"b", "a"}) {
+             auto leaf = make_command(name);
+             leaf->short_help = std::string("Leaf ") + name;
+             leaf->run = [this, name](Command&, const Args&) { out << "ran " << name << "\n"; };
+             group->add_command(leaf);
+           }
+           return group;
+         }});
+    root->add_lazy_command({.use = "run", .short_help = "Run it", .make = [this] {
+                              made.push_back("run");
+                              auto leaf = make_command("run NAME");
+                              leaf->short_help = "Run it";
+                              leaf->flags().bool_flag("fast", "f", false, "Go fast");
+                              leaf->run = [this](Command&, const Args& args) {
+                                out << "run " << args.size() << "\n";
+                              };
+                              return leaf;
+                            }});
+    root->for_each_command([this](Command& c) { decorated.push_back(c.name()); });
+  }
+  int execute(const Args& args) { return root->execute(args, out, err); }
+};
+
+TEST(LazyCommand, ListingsReadTheStandInAndAWalkBuildsOnlyItsPath) {
+  LazyTree t;
+  // The root's help lists the stand-ins (sorted) and builds nothing.
+  ASSERT_EQ(t.execute({"--help"}), 0);
+  EXPECT_EQ(t.out.str(),
+            "App\n\nUsage:\n  app [flags]\n  app [command]\n\nAvailable Commands:\n"
+            "  completion  Generate the autocompletion script for the specified shell\n"
+            "  help        Help about any command\n"
+            "  run         Run it\n"
+            "  tools       Tools (a, b)\n\nFlags:\n  -h, --help   help for app\n\n"
+            "Use \"app [command] --help\" for more information about a command.\n");
+  EXPECT_TRUE(t.made.empty());
+  // So do the suggestions for an unknown command.
+  EXPECT_EQ(t.execute({"tool"}), 1);
+  EXPECT_EQ(t.err.str(),
+            "Error: unknown command \"tool\" for \"app\"\n\nDid you mean this?\n\ttools\n\n"
+            "Run 'app --help' for usage.\n");
+  EXPECT_TRUE(t.made.empty());
+
+  // An alias on the command line builds that one command; the tree's decoration follows it.
+  const Command* stand_in = t.root->listed_children()[0].get();
+  EXPECT_FALSE(stand_in->built());
+  t.out.str("");
+  ASSERT_EQ(t.execute({"t", "a"}), 0) << t.err.str();
+  EXPECT_EQ(t.out.str(), "ran a\n");
+  EXPECT_EQ(t.made, (std::vector<std::string>{"tools"}));
+  EXPECT_EQ(t.decorated, (std::vector<std::string>{"app", "tools", "b", "a"}));
+  EXPECT_EQ(stand_in->name(), "tools");  // what a listing handed out stays valid
+  Command* tools = t.root->find_child("tools");
+  ASSERT_NE(tools, nullptr);
+  EXPECT_TRUE(tools->built());
+  EXPECT_EQ(tools->parent(), t.root.get());
+  EXPECT_EQ(tools->use, "tools [command]");
+  EXPECT_FALSE(t.root->listed_children()[1]->built());  // `run` is still a stand-in
+
+  // A walker of the tree builds the rest, each once.
+  std::vector<std::string> visited;
+  t.root->visit([&](Command& c) { visited.push_back(c.name()); });
+  EXPECT_EQ(t.made, (std::vector<std::string>{"tools", "run"}));
+  EXPECT_EQ(visited, (std::vector<std::string>{"app", "tools", "b", "a", "run", "help",
+                                               "completion", "bash", "zsh", "fish"}));
+  ASSERT_EQ(t.execute({"run", "-f", "x"}), 0) << t.err.str();
+  EXPECT_EQ(t.made.size(), 2u);
+}
+
+TEST(LazyCommand, CopiesAndCompletionSeeTheBuiltCommands) {
+  LazyTree t;
+  CommandPtr copy = t.root->deep_copy();
+  EXPECT_EQ(t.made, (std::vector<std::string>{"tools", "run"}));
+  ASSERT_NE(copy->find_child("run"), nullptr);
+  EXPECT_NE(copy->find_child("run")->flags().lookup("fast"), nullptr);
+
+  LazyTree c;
+  ASSERT_EQ(c.execute({"__complete", "run", "--f"}), 0) << c.err.str();
+  EXPECT_EQ(c.out.str(), "--fast\tGo fast\n:4\n");
+  EXPECT_EQ(c.made, (std::vector<std::string>{"run"}));
+}
+
+TEST(LazyCommand, AFactoryThatBuildsNothingIsAnError) {
+  CommandPtr root = make_command("app");
+  root->add_lazy_command({.use = "broken", .make = [] { return CommandPtr(); }});
+  EXPECT_THROW(root->find_child("broken"), base::Error);
+  EXPECT_THROW(root->add_lazy_command({.use = "no-factory"}), base::Error);
+}
+
+}  // namespace
+}  // namespace cli

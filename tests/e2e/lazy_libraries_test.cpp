@@ -1,7 +1,8 @@
 // What jex-package loads, and when: a command that needs no cluster and no list maps the C library
-// alone (the C++ runtime and the fmt and YAML libraries are linked in, the HTTP, JSON-parsing and
-// crypto libraries are never load-time dependencies), and a list still decodes with the
-// lazily loaded JSON parser. Read from the dynamic loader's own report (LD_DEBUG=libs).
+// alone (the C++ runtime, the fmt and YAML libraries and the runtime's two rounding-mode calls into
+// the maths library are linked in, the HTTP, JSON-parsing and crypto libraries are never load-time
+// dependencies), and a list still decodes with the lazily loaded JSON parser. Read from the dynamic
+// loader's own report (LD_DEBUG=libs).
 
 #include <gtest/gtest.h>
 #include <simdjson.h>
@@ -43,7 +44,9 @@ TEST(StartUp, VersionAndHelpMapTheCLibraryAlone) {
     // parser's header leaves out-of-line code that calls the library's number parsing, making it a
     // load-time dependency there.
     EXPECT_FALSE(loaded.contains("libsimdjson.so.14")) << "loaded at start by " << args[0];
-    EXPECT_EQ(loaded, (std::set<std::string>{"libc.so.6", "libm.so.6"})) << r.err;
+    // (libm's archive members are linked in where lld links the program; scripts/setup installs
+    // it.)
+    EXPECT_EQ(loaded, (std::set<std::string>{"libc.so.6"})) << r.err;
 #endif
   }
 }

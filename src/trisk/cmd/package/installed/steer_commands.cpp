@@ -18,8 +18,11 @@ namespace {
 
 using kube::Json;
 
-const Json kNoopDeletePatch =
-    Json::parse(R"([{"op":"add","path":"/spec/noopDelete","value":true}])");
+// Made on first use: a start-up that runs no delete parses nothing.
+const Json& noop_delete_patch() {
+  static const Json patch = Json::parse(R"([{"op":"add","path":"/spec/noopDelete","value":true}])");
+  return patch;
+}
 
 cli::CommandPtr base_cmd(const core::PackageCommandTreeOpts& opts, const char* word,
                          const char* short_help, const char* example, cli::ArgsRule args) {
@@ -90,7 +93,7 @@ void DeleteOptions::run() {
   if (noop) {
     status.print_message(fmt::format(
         "Ignoring associated resources for package install '{}' in namespace '{}'", name, ns));
-    writes->patch(name, kube::PatchType::kJson, kNoopDeletePatch);
+    writes->patch(name, kube::PatchType::kJson, noop_delete_patch());
   }
   writes->remove(name);
   if (wait_flags.enabled) {
