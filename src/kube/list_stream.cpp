@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 #include "base/error.h"
 #include "base/text.h"
 #include "kube/decode.h"
@@ -104,17 +106,31 @@ std::size_t ListItemStream::feed_items(std::string_view chunk, std::size_t i) {
   // the chunk, from `start` on.
   std::size_t start = i;
   for (; i < chunk.size(); ++i) {
-    const char c = chunk[i];
     if (in_string_) {
       if (escape_) {
         escape_ = false;
-      } else if (c == '\\') {
+        continue;
+      }
+      // Most of an item's bytes are string contents: skip to the closing quote or the next
+      // escape with memchr rather than a state step per byte.
+      const char* from = chunk.data() + i;
+      const std::size_t left = chunk.size() - i;
+      const void* quote = std::memchr(from, '"', left);
+      const std::size_t span =
+          quote != nullptr ? static_cast<std::size_t>(static_cast<const char*>(quote) - from)
+                           : left;
+      if (const void* backslash = std::memchr(from, '\\', span)) {
+        i += static_cast<std::size_t>(static_cast<const char*>(backslash) - from);
         escape_ = true;
-      } else if (c == '"') {
+      } else if (quote != nullptr) {
+        i += span;
         in_string_ = false;
+      } else {
+        i = chunk.size() - 1;  // the string goes on in the next chunk
       }
       continue;
     }
+    const char c = chunk[i];
     if (depth_ == 2 && (c == ',' || c == ']')) {
       end_item(chunk.substr(start, i - start));
       start = i + 1;

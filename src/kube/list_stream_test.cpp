@@ -63,6 +63,20 @@ TEST(ListItemStream, ItemsInOrderWhateverTheChunks) {
   }
 }
 
+// Strings are skipped to their closing quote or next escape: escaped quotes and backslashes in a
+// row, brackets and commas inside strings, and every place a chunk can end.
+TEST(ListItemStream, StringsWithEscapesWhateverTheChunks) {
+  const std::string text =
+      R"({"items": [{"s": "a\\", "t": "\"],[{"}, {"u": "\\\"x\\\\\"y", "v": ""},)"
+      R"( {"w": "\u00e9\n\\"}], "kind": "List"})";
+  const json want = json::parse(text)["items"];
+  for (std::size_t piece = 1; piece <= text.size(); ++piece) {
+    Decoded d = decode(text, piece);
+    EXPECT_EQ(json(d.items), want) << "pieces of " << piece;
+    EXPECT_EQ(d.rest, json::parse(R"({"items": [], "kind": "List"})")) << "pieces of " << piece;
+  }
+}
+
 TEST(ListItemStream, EmptyNullAndUnusualLists) {
   EXPECT_TRUE(decode(R"({"kind": "List", "items": []})", 3).items.empty());
   EXPECT_TRUE(decode(R"({"kind": "List", "items": null})", 3).items.empty());
