@@ -303,15 +303,14 @@ void attach_global_flags(const std::shared_ptr<core::TriskOptions>& options, cli
 
   // The wrappers own the options record: it holds no command, so this makes no cycle, and it lives
   // as long as the tree.
-  const std::shared_ptr<core::TriskOptions> shared = options;
   const bool positional_args = opts.positional_args;
 
   // 2. Every command, root first.
   root.for_each_command(
-      [shared, positional_args](cli::Command& cmd) { wrap_run(cmd, shared, positional_args); });
+      [options, positional_args](cli::Command& cmd) { wrap_run(cmd, options, positional_args); });
 
   // 3. Leaves: `--tty`.
-  root.for_each_command([shared](cli::Command& cmd) {
+  root.for_each_command([shared = options](cli::Command& cmd) {
     if (cmd.has_sub_commands()) return;
     auto tty = std::make_shared<bool>(false);
     cmd.flags().bool_var(*tty, "tty", "", cmd.annotations.contains(kTTYByDefaultAnnotation),
