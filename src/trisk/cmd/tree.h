@@ -50,7 +50,8 @@ using RegisterFunc =
                        core::TriskOptions& options, core::FlagsFactory& flags_factory)>;
 // A top-level command that is built when a run reaches it: what the root's listings show of it
 // (name, aliases, short help, help section) and the function that adds it, with the completion of
-// its flags, under the parent it is given.
+// its flags, under the parent it is given (a parent of its own, from which the tree takes the
+// command: what the function sets on that parent itself is not kept).
 struct TopLevelCommand {
   std::string name;
   std::vector<std::string> aliases;
