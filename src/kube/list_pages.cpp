@@ -10,7 +10,6 @@
 #include <thread>
 #include <unordered_set>
 #include <utility>
-#include <vector>
 
 #include "base/error.h"
 #include "kube/decode.h"
@@ -106,31 +105,61 @@ class PageFetcher {
   std::jthread thread_;
 };
 
-// The namespace/name of every item handed over, for the full list after an expired token: one
-// text with the ends of the keys (no allocation per item), a set over it built when it is needed.
+// The namespace/name of every item handed over, for the full list after an expired token. A list
+// comes in key order, so each key is kept as the length it shares with the one before and the
+// rest (a few bytes an item, no allocation per item); the set to look them up in is built only
+// when a token has expired.
 class HandedKeys {
  public:
   void add(std::string_view ns, std::string_view name) {
-    text_.append(ns).append(1, '/').append(name);
-    ends_.push_back(text_.size());
-  }
-  bool contains(std::string_view ns, std::string_view name) {
-    if (set_.empty() && !ends_.empty()) {
-      std::size_t start = 0;
-      for (std::size_t end : ends_) {
-        set_.insert(std::string_view(text_).substr(start, end - start));
-        start = end;
-      }
+    key_.assign(ns).append(1, '/').append(name);
+    std::size_t shared = 0;
+    while (shared < key_.size() && shared < last_.size() && key_[shared] == last_[shared]) {
+      ++shared;
     }
+    put_size(shared);
+    put_size(key_.size() - shared);
+    packed_.append(key_, shared);
+    last_.swap(key_);
+  }
+
+  bool contains(std::string_view ns, std::string_view name) {
+    if (!unpacked_) unpack();
     key_.assign(ns).append(1, '/').append(name);
     return set_.contains(key_);
   }
 
  private:
-  std::string text_;
-  std::vector<std::size_t> ends_;
-  std::unordered_set<std::string_view> set_;
+  void put_size(std::size_t n) {
+    for (; n >= 0x80; n >>= 7) packed_.push_back(static_cast<char>((n & 0x7f) | 0x80));
+    packed_.push_back(static_cast<char>(n));
+  }
+  std::size_t get_size(std::size_t& at) const {
+    std::size_t n = 0;
+    for (int shift = 0;; shift += 7) {
+      const auto byte = static_cast<unsigned char>(packed_[at++]);
+      n |= static_cast<std::size_t>(byte & 0x7f) << shift;
+      if (byte < 0x80) return n;
+    }
+  }
+  void unpack() {
+    std::string key;
+    for (std::size_t at = 0; at < packed_.size();) {
+      const std::size_t shared = get_size(at);
+      const std::size_t rest = get_size(at);
+      key.resize(shared);
+      key.append(packed_, at, rest);
+      at += rest;
+      set_.insert(key);
+    }
+    unpacked_ = true;
+  }
+
+  std::string packed_;
+  std::string last_;
   std::string key_;
+  bool unpacked_ = false;
+  std::unordered_set<std::string> set_;
 };
 
 // metadata.namespace and metadata.name of a list item, as the document's would read (the last of
