@@ -37,20 +37,20 @@ void render_aligned(std::ostream& out, const Table& table, const std::vector<std
   component::TextTableLayout layout;
   if (!keys.empty()) layout.measure(titles);
   std::vector<std::string> texts;
-  for (const auto& row : table.rows) {
+  table.for_each_row([&](const std::vector<ValuePtr>& row) {
     visible_texts(table, row, texts);
     layout.measure(texts);
-  }
+  });
   std::string text;
   if (!keys.empty()) layout.append(text, titles);
-  for (const auto& row : table.rows) {
+  table.for_each_row([&](const std::vector<ValuePtr>& row) {
     visible_texts(table, row, texts);
     layout.append(text, texts);
     if (text.size() >= kChunk) {
       out << text;
       text.clear();
     }
-  }
+  });
   out << text;
   out.flush();
 }
@@ -65,13 +65,15 @@ bool visible_cells_are_utf8(const Table& table, const std::vector<std::string>& 
     if (yaml::detail::find_invalid_utf8(key) != std::string_view::npos) return false;
   }
   std::vector<std::string> texts;
-  for (const auto& row : table.rows) {
+  bool valid = true;
+  table.for_each_row([&](const std::vector<ValuePtr>& row) {
+    if (!valid) return;
     visible_texts(table, row, texts);
     for (const auto& text : texts) {
-      if (yaml::detail::find_invalid_utf8(text) != std::string_view::npos) return false;
+      if (yaml::detail::find_invalid_utf8(text) != std::string_view::npos) valid = false;
     }
-  }
-  return true;
+  });
+  return valid;
 }
 
 // One YAML sequence item per row, written in chunks as it goes.
@@ -92,7 +94,7 @@ void render_yaml(std::ostream& out, const Table& table, const std::vector<std::s
   try {
     std::vector<std::string> texts;
     nlohmann::json item = nlohmann::json::array();
-    for (const auto& row : table.rows) {
+    table.for_each_row([&](const std::vector<ValuePtr>& row) {
       visible_texts(table, row, texts);
       nlohmann::json record = nlohmann::json::object();
       for (size_t i = 0; i < record_keys.size() && i < texts.size(); ++i) {
@@ -106,7 +108,7 @@ void render_yaml(std::ostream& out, const Table& table, const std::vector<std::s
         out << text;
         text.clear();
       }
-    }
+    });
   } catch (const std::exception& e) {
     text += e.what();
     ends_with_newline = true;
@@ -141,17 +143,17 @@ void render_table(std::ostream& out, const Table& table, std::string_view format
     render_aligned(out, table, keys);
     return;
   }
-  if (rendering == component::kOutputYAML && !table.rows.empty()) {
+  if (rendering == component::kOutputYAML && table.row_count() != 0) {
     render_yaml(out, table, keys);
     return;
   }
   auto writer = component::new_output_writer_with_options(
       out, rendering, {component::with_auto_stringify()}, std::move(keys));
   std::vector<std::string> texts;
-  for (const auto& row : table.rows) {
+  table.for_each_row([&](const std::vector<ValuePtr>& row) {
     visible_texts(table, row, texts);
     writer->add_row(component::Row(texts.begin(), texts.end()));
-  }
+  });
   writer->render();
 }
 
@@ -163,25 +165,26 @@ void render_json_rows(std::ostream& out, const Table& table) {
     keys.push_back(base::replace_all(base::to_lower(table.header[i].title), " ", "-"));
     columns.push_back(i);
   }
-  if (table.rows.empty() || !visible_cells_are_utf8(table, keys)) {
+  const size_t count = table.row_count();
+  if (count == 0 || !visible_cells_are_utf8(table, keys)) {
     out << "[]\n";
     out.flush();
     return;
   }
   std::string text = "[\n";
-  for (size_t r = 0; r < table.rows.size(); ++r) {
-    const auto& row = table.rows[r];
+  size_t written = 0;
+  table.for_each_row([&](const std::vector<ValuePtr>& row) {
     nlohmann::json object = nlohmann::json::object();
     for (size_t k = 0; k < keys.size() && columns[k] < row.size(); ++k) {
       object[keys[k]] = cell_text(row[columns[k]]);
     }
     append_indented(text, object.dump(2));
-    text += r + 1 < table.rows.size() ? ",\n" : "\n";
+    text += ++written < count ? ",\n" : "\n";
     if (text.size() >= kChunk) {
       out << text;
       text.clear();
     }
-  }
+  });
   text += "]\n";
   out << text;
   out.flush();
@@ -189,8 +192,8 @@ void render_json_rows(std::ostream& out, const Table& table) {
 
 std::vector<std::map<std::string, std::string>> table_json_rows(const Table& table) {
   std::vector<std::map<std::string, std::string>> rows;
-  rows.reserve(table.rows.size());
-  for (const auto& row : table.rows) {
+  rows.reserve(table.row_count());
+  table.for_each_row([&](const std::vector<ValuePtr>& row) {
     std::map<std::string, std::string> m;
     for (size_t i = 0; i < row.size() && i < table.header.size(); ++i) {
       const auto& h = table.header[i];
@@ -198,7 +201,7 @@ std::vector<std::map<std::string, std::string>> table_json_rows(const Table& tab
       m[base::replace_all(base::to_lower(h.title), " ", "-")] = cell_text(row[i]);
     }
     rows.push_back(std::move(m));
-  }
+  });
   return rows;
 }
 

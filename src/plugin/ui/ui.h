@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -120,8 +121,20 @@ struct Section {
   std::vector<std::vector<ValuePtr>> rows;
 };
 
-// A table handed to `UI::print_table`. The output adapter uses `header`, `rows` and `transpose`;
-// the other fields are carried for commands that set them.
+// The rows of a table kept by the command in a form of its own (a long list held compactly) rather
+// than as cells in `Table::rows`: their number, and one row's cells made when they are asked for.
+class RowSource {
+ public:
+  virtual ~RowSource() = default;
+  virtual size_t size() const = 0;
+  // Row `i`'s cells into `cells` (what it held before is replaced); a null cell has no value.
+  virtual void row(size_t i, std::vector<ValuePtr>& cells) const = 0;
+};
+
+// A table handed to `UI::print_table`. The output adapter uses `header`, the rows and `transpose`;
+// the other fields are carried for commands that set them. The rows are `rows`, or the source's
+// when `row_source` is set (and then `rows` is not read): readers go through `row_count` and
+// `for_each_row`.
 struct Table {
   std::string title;
   std::string content;
@@ -137,6 +150,22 @@ struct Table {
   std::string duplicate_str;
   std::string background_str;
   std::string border_str;
+  std::shared_ptr<const RowSource> row_source;
+
+  size_t row_count() const { return row_source ? row_source->size() : rows.size(); }
+  // Calls `f(cells)` for each row in order. A source's cells are made for that call only.
+  template <typename F>
+  void for_each_row(F&& f) const {
+    if (!row_source) {
+      for (const auto& row : rows) f(row);
+      return;
+    }
+    std::vector<ValuePtr> cells;
+    for (size_t i = 0, n = row_source->size(); i < n; ++i) {
+      row_source->row(i, cells);
+      f(static_cast<const std::vector<ValuePtr>&>(cells));
+    }
+  }
 };
 
 // Result of a text question's validation.

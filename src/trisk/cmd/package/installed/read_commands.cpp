@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string_view>
 
@@ -29,8 +32,8 @@ plugin::ui::Header header(const char* title, bool hidden = false) {
   return {core::header_key(title), title, hidden};
 }
 
-// One cell per distinct text, made on first use. The text asked for last is looked at first:
-// neighbouring rows mostly share theirs.
+// One cell per distinct text, made on first use and known by its index. The text asked for last is
+// looked at first: neighbouring rows mostly share theirs.
 class SharedCells {
  public:
   using Make = std::function<plugin::ui::ValuePtr(std::string_view)>;
@@ -38,18 +41,86 @@ class SharedCells {
   SharedCells(const SharedCells&) = delete;
   SharedCells& operator=(const SharedCells&) = delete;
 
-  plugin::ui::ValuePtr cell(std::string_view text) {
+  uint32_t index(std::string_view text) {
     if (last_ != nullptr && last_->first == text) return last_->second;
-    auto it = cells_.find(text);
-    if (it == cells_.end()) it = cells_.emplace(std::string(text), make_(text)).first;
+    auto it = indices_.find(text);
+    if (it == indices_.end()) {
+      if (cells_.size() >= std::numeric_limits<uint32_t>::max()) {
+        throw base::Error("Too many distinct texts in one column");
+      }
+      cells_.push_back(make_(text));
+      it = indices_.emplace(std::string(text), static_cast<uint32_t>(cells_.size() - 1)).first;
+    }
     last_ = &*it;
     return it->second;
   }
+  const plugin::ui::ValuePtr& cell(uint32_t index) const { return cells_[index]; }
 
  private:
   Make make_;
-  std::map<std::string, plugin::ui::ValuePtr, std::less<>> cells_;
-  const std::pair<const std::string, plugin::ui::ValuePtr>* last_ = nullptr;
+  std::vector<plugin::ui::ValuePtr> cells_;
+  std::map<std::string, uint32_t, std::less<>> indices_;
+  const std::pair<const std::string, uint32_t>* last_ = nullptr;
+};
+
+// The rows of the list held compactly, as the table's row source: the names one after the other in
+// one text, every other cell as its index among the shared cells of its column (texts that repeat
+// from row to row: namespaces, package names, versions, statuses, messages), so that a long list
+// costs little more than its names. A row's cells are made only while a writer looks at it.
+class InstalledRows final : public plugin::ui::RowSource {
+ public:
+  void add(const ListRow& row) {
+    names_.append(row.name);
+    name_ends_.push_back(names_.size());
+    rows_.push_back(
+        {{namespaces_.index(row.namespace_), package_names_.index(row.package_name),
+          versions_.index(row.version), statuses_[row.status_error ? 1 : 0].index(row.status),
+          messages_.index(row.message)},
+         row.status_error});
+  }
+
+  size_t size() const override { return rows_.size(); }
+
+  void row(size_t i, std::vector<plugin::ui::ValuePtr>& cells) const override {
+    const CompactRow& r = rows_[i];
+    const size_t name_start = i == 0 ? 0 : name_ends_[i - 1];
+    cells.clear();
+    cells.push_back(namespaces_.cell(r.cells[0]));
+    cells.push_back(new_value_string(names_.substr(name_start, name_ends_[i] - name_start)));
+    cells.push_back(package_names_.cell(r.cells[1]));
+    cells.push_back(versions_.cell(r.cells[2]));
+    cells.push_back(statuses_[r.status_error ? 1 : 0].cell(r.cells[3]));
+    cells.push_back(messages_.cell(r.cells[4]));
+  }
+
+ private:
+  static plugin::ui::ValuePtr string_cell(std::string_view s) {
+    return new_value_string(std::string(s));
+  }
+  static SharedCells status_cells(bool error) {
+    return SharedCells([error](std::string_view s) {
+      return plugin::ui::ValuePtr(
+          std::make_shared<plugin::ui::ValueFmt>(new_value_string(std::string(s)), error));
+    });
+  }
+
+  // Indices of the namespace, package name, version, status and message cells.
+  struct CompactRow {
+    std::array<uint32_t, 5> cells;
+    bool status_error;
+  };
+
+  std::string names_;
+  std::vector<size_t> name_ends_;
+  std::vector<CompactRow> rows_;
+  SharedCells namespaces_{
+      [](std::string_view item_ns) { return core::new_value_namespace(item_ns); }};
+  SharedCells package_names_{string_cell};
+  SharedCells versions_{string_cell};
+  SharedCells statuses_[2] = {status_cells(false), status_cells(true)};
+  SharedCells messages_{[](std::string_view m) {
+    return plugin::ui::ValuePtr(core::new_value_truncated(new_value_string(std::string(m)), 50));
+  }};
 };
 
 }  // namespace
@@ -67,38 +138,13 @@ void ListOptions::run() {
                   header("Message", !wide)};
   table.sort_by = {{0, true}, {1, true}};
   auto installs = deps_factory->plonctrl_client().packaging_v1alpha1().package_installs(ns);
-  // Items are read straight into their rows as they arrive (list_row.h) and only their cells are
-  // kept. Cells of texts that repeat from row to row (namespaces, package names, versions,
-  // statuses, messages) are made once and shared, so that a long list costs little more than its
-  // names.
-  SharedCells namespaces(
-      [](std::string_view item_ns) { return core::new_value_namespace(item_ns); });
-  auto string_cell = [](std::string_view s) { return new_value_string(std::string(s)); };
-  SharedCells package_names(string_cell);
-  SharedCells versions(string_cell);
-  SharedCells messages([](std::string_view m) {
-    return plugin::ui::ValuePtr(core::new_value_truncated(new_value_string(std::string(m)), 50));
-  });
-  auto status_cells = [](bool error) {
-    return SharedCells([error](std::string_view s) {
-      return plugin::ui::ValuePtr(
-          std::make_shared<plugin::ui::ValueFmt>(new_value_string(std::string(s)), error));
-    });
-  };
-  SharedCells statuses[2] = {status_cells(false), status_cells(true)};
+  // Items are read straight into their rows as they arrive (list_row.h), and only the rows' compact
+  // form is kept.
+  auto rows = std::make_shared<InstalledRows>();
   OwnedListRow fallback;
-  kube::list_paged_elements(*installs, {}, [&](simdjson::dom::element item) {
-    const ListRow row = list_row(item, fallback);
-    // Cells are moved in (a braced list would copy each shared pointer once more).
-    std::vector<plugin::ui::ValuePtr>& cells = table.rows.emplace_back();
-    cells.reserve(6);
-    cells.push_back(namespaces.cell(row.namespace_));
-    cells.push_back(new_value_string(std::string(row.name)));
-    cells.push_back(package_names.cell(row.package_name));
-    cells.push_back(versions.cell(row.version));
-    cells.push_back(statuses[row.status_error ? 1 : 0].cell(row.status));
-    cells.push_back(messages.cell(row.message));
-  });
+  kube::list_paged_elements(
+      *installs, {}, [&](simdjson::dom::element item) { rows->add(list_row(item, fallback)); });
+  table.row_source = std::move(rows);
   core::print_table(*ui, column_names(), table);
 }
 
