@@ -569,6 +569,127 @@ TEST(RenderTable, LongTableIsTheWritersRendering) {
   EXPECT_EQ(out.str(), want.str());
 }
 
+// Rows held as cells, handed over one at a time as a row source: the cells are copied out on each
+// call, as a source that makes them on demand would.
+class CopyingSource final : public RowSource {
+ public:
+  explicit CopyingSource(std::vector<std::vector<ValuePtr>> rows) : rows_(std::move(rows)) {}
+  size_t size() const override { return rows_.size(); }
+  void row(size_t i, std::vector<ValuePtr>& cells) const override { cells = rows_[i]; }
+
+ private:
+  std::vector<std::vector<ValuePtr>> rows_;
+};
+
+// A table whose rows come from a source prints byte for byte what the same rows in `rows` print,
+// in every rendering and through the column filter, for rows of every shape (missing, nil and
+// wrapping cells, lists, wrapped values, cells past the header, several written chunks), for no
+// rows, and for a text JSON and YAML refuse.
+TEST(RenderTable, RowSourcePrintsWhatTheRowsPrint) {
+  std::vector<std::vector<ValuePtr>> shapes = {
+      {new_value_string("ns-a"), new_value_string("a\"b\\c\n\t\x01"), nullptr},
+      {new_value_string("caf\xc3\xa9 \xe2\x9c\x93"), new_value_strings({"p", "q"}),
+       std::make_shared<ValueFmt>(new_value_string("Reconcile failed"), true),
+       new_value_string("hidden"), new_value_string("past the header")},
+      {},
+      {new_value_string("ns-b"), new_value_string("short")},
+      {new_value_string("ns-c"), new_value_string("w"),
+       new_value_string("one two three four five six seven eight nine ten eleven twelve thirteen "
+                        "fourteen fifteen sixteen")},
+  };
+  std::vector<std::vector<ValuePtr>> many = shapes;
+  for (int i = 0; i < 4000; ++i) {
+    many.push_back({new_value_string("ns-" + std::to_string(i / 100)),
+                    new_value_string("pkg-" + std::to_string(i * 7919 % 100000)),
+                    new_value_string(std::string(static_cast<size_t>(i % 30), 'z'))});
+  }
+  std::vector<std::vector<ValuePtr>> refused = shapes;
+  refused.push_back({new_value_string("ns-d"), new_value_string("bad \xff")});
+  const std::vector<Header> headers = {{"namespace", "Namespace", false},
+                                       {"name", "Name", false},
+                                       {"status", "Some Status", false},
+                                       {"message", "Message", true}};
+  auto narrow = headers;
+  narrow[0].hidden = true;
+
+  using Render = std::function<std::string(const Table&)>;
+  auto rendered = [](const char* format) -> Render {
+    return [format](const Table& t) {
+      std::ostringstream out;
+      render_table(out, t, format);
+      return out.str();
+    };
+  };
+  auto transposed = [](const Table& t) {
+    Table copy = t;
+    copy.transpose = true;
+    std::ostringstream out;
+    render_table(out, copy, "");
+    return out.str();
+  };
+  auto json_rows = [](const Table& t) {
+    std::ostringstream out;
+    render_json_rows(out, t);
+    return out.str();
+  };
+  auto collected = [](const Table& t) {
+    try {
+      return nlohmann::json(table_json_rows(t)).dump();
+    } catch (const nlohmann::json::exception& e) {
+      return std::string(e.what());
+    }
+  };
+  auto columns = [](const Table& t) {
+    Streams s;
+    std::vector<std::string> fatal;
+    ConfUI conf(s.ui(), [&](const std::string& m) { fatal.push_back(m); });
+    conf.show_columns({"message", "Name"});
+    conf.print_table(t);
+    return s.out.str() + "|" + std::to_string(fatal.size());
+  };
+  struct Case {
+    const char* name;
+    Render render;
+  };
+  const Case cases[] = {
+      {"aligned", rendered("")},     {"table", rendered("table")},
+      {"yaml", rendered("yaml")},    {"listtable", rendered("listtable")},
+      {"transposed", transposed},    {"json", json_rows},
+      {"collected json", collected}, {"--column", columns},
+  };
+  struct Rows {
+    const char* name;
+    const std::vector<std::vector<ValuePtr>>* rows;
+    bool printed;  // the rows' texts are in every rendering
+  };
+  const std::vector<std::vector<ValuePtr>> none;
+  const Rows row_sets[] = {{"shapes", &shapes, true},
+                           {"many", &many, true},
+                           {"none", &none, false},
+                           {"refused", &refused, false}};
+  for (const auto& header : {headers, narrow}) {
+    for (const auto& set : row_sets) {
+      Table held;
+      held.header = header;
+      held.rows = *set.rows;
+      Table sourced;
+      sourced.header = header;
+      sourced.row_source = std::make_shared<CopyingSource>(*set.rows);
+      Table no_rows;
+      no_rows.header = header;
+      ASSERT_EQ(sourced.row_count(), set.rows->size());
+      for (const auto& c : cases) {
+        const std::string want = c.render(held);
+        EXPECT_EQ(c.render(sourced), want)
+            << c.name << ", " << set.name << ", namespace shown: " << !header[0].hidden;
+        if (set.printed) {
+          EXPECT_NE(want, c.render(no_rows)) << c.name << ", " << set.name;
+        }
+      }
+    }
+  }
+}
+
 TEST(Values, Texts) {
   EXPECT_EQ(ValueStrings({"a", "b"}).string(), "a\nb");
   EXPECT_EQ(ValueInterface(nullptr).string(), "");
