@@ -52,26 +52,24 @@ bool int64_ok(element e) {
 
 // The texts of a timestamp and of a duration are read by the record's own parsers; a text they
 // refuse refuses the item (whose record decoding then reports it).
-bool time_ok(element e) {
+template <typename Parse>
+bool text_parses(element e, Parse parse) {
   if (is_null(e)) return true;
   if (e.type() != element_type::STRING) return false;
   try {
-    apis::Time::parse(e.get_string().value_unsafe());
+    parse(e.get_string().value_unsafe());
   } catch (const base::Error&) {
     return false;
   }
   return true;
 }
 
+bool time_ok(element e) {
+  return text_parses(e, [](std::string_view text) { apis::Time::parse(text); });
+}
+
 bool duration_ok(element e) {
-  if (is_null(e)) return true;
-  if (e.type() != element_type::STRING) return false;
-  try {
-    apis::Duration::parse(e.get_string().value_unsafe());
-  } catch (const base::Error&) {
-    return false;
-  }
-  return true;
+  return text_parses(e, [](std::string_view text) { apis::Duration::parse(text); });
 }
 
 // Reads a string member into `out` ("" for null); false, leaving `out`, for another type.
