@@ -714,11 +714,17 @@ TEST(HttpClient, StalledServerEndsTheRequestAtTheStallTime) {
   }
   server.fault_rules().latency_ms = 0;
 
+  // A watch may be quiet for its own timeoutSeconds beyond the stall time. Its client waits up to
+  // the stall time for the answer's headers, which a new TLS connection can take longer than
+  // 300ms to bring under a sanitizer's slowdown, so this client's stall time is longer.
+  RestConfig watch_config = config;
+  watch_config.stall_timeout = std::chrono::milliseconds(1500);
   server.fault_rules().stall_next = 1;
-  std::unique_ptr<Watch> watch = nodes->watch({.timeout_seconds = 1});
+  std::unique_ptr<Watch> watch =
+      new_http_client(watch_config)->resource(gvrs::kNodes)->watch({.timeout_seconds = 1});
   EXPECT_FALSE(watch->next());
   EXPECT_TRUE(watch->ended());
-  EXPECT_EQ(watch->end_reason(), "the server sent nothing for 1.3s");
+  EXPECT_EQ(watch->end_reason(), "the server sent nothing for 2.5s");
 
   // A healthy server is unaffected.
   EXPECT_NO_THROW(nodes->list());
