@@ -30,13 +30,20 @@ InstallSummaryStatus package_install_status(const apis::PackageInstall& p) {
   if (p.spec.canceled) return {"Canceled", true};
   if (p.spec.paused) return {"Paused", true};
   for (const auto& c : p.status.generic.conditions) {
-    if (c.type == apis::kConditionDeleting) return {"Deleting", false};
-    if (c.type == apis::kConditionReconciling) return {"Reconciling", false};
-    if (c.type == apis::kConditionDeleteFailed) return {"Deletion failed", true};
-    if (c.type == apis::kConditionReconcileFailed) return {"Reconcile failed", true};
-    if (c.type == apis::kConditionReconcileSucceeded) return {"Reconcile succeeded", false};
+    if (auto summary = condition_summary(c.type)) {
+      return {std::string(summary->text), summary->error};
+    }
   }
   return {p.status.generic.friendly_description, false};
+}
+
+std::optional<ConditionSummary> condition_summary(std::string_view type) {
+  if (type == apis::kConditionDeleting) return ConditionSummary{"Deleting"};
+  if (type == apis::kConditionReconciling) return ConditionSummary{"Reconciling"};
+  if (type == apis::kConditionDeleteFailed) return ConditionSummary{"Deletion failed", true};
+  if (type == apis::kConditionReconcileFailed) return ConditionSummary{"Reconcile failed", true};
+  if (type == apis::kConditionReconcileSucceeded) return ConditionSummary{"Reconcile succeeded"};
+  return std::nullopt;
 }
 
 plugin::ui::ValuePtr package_install_status_value(const apis::PackageInstall& p) {

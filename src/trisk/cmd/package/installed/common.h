@@ -3,7 +3,9 @@
 // resume of reconciliation, the installation's summary status, and small helpers.
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "apis/packaging.h"
@@ -80,6 +82,13 @@ struct InstallSummaryStatus {
   bool error = false;
 };
 InstallSummaryStatus package_install_status(const apis::PackageInstall& p);
+// The summary a condition of a known type gives ("Deletion failed", "Reconcile failed" marked as
+// errors); nullopt for the other types.
+struct ConditionSummary {
+  std::string_view text;
+  bool error = false;
+};
+std::optional<ConditionSummary> condition_summary(std::string_view type);
 // A table cell of the summary, carrying the error mark.
 plugin::ui::ValuePtr package_install_status_value(const apis::PackageInstall& p);
 

@@ -252,21 +252,10 @@ struct Conditions {
 void note_condition(const Condition& c, Conditions& out) {
   out.last_message = c.message;
   if (out.known) return;
-  out.known = true;
-  if (c.type == apis::kConditionDeleting) {
-    out.summary = "Deleting";
-  } else if (c.type == apis::kConditionReconciling) {
-    out.summary = "Reconciling";
-  } else if (c.type == apis::kConditionDeleteFailed) {
-    out.summary = "Deletion failed";
-    out.summary_error = true;
-  } else if (c.type == apis::kConditionReconcileFailed) {
-    out.summary = "Reconcile failed";
-    out.summary_error = true;
-  } else if (c.type == apis::kConditionReconcileSucceeded) {
-    out.summary = "Reconcile succeeded";
-  } else {
-    out.known = false;
+  if (auto summary = condition_summary(c.type)) {
+    out.known = true;
+    out.summary = summary->text;
+    out.summary_error = summary->error;
   }
 }
 
