@@ -307,7 +307,7 @@ TEST_F(AppTailerE2E, DeletionDuringTheTail) {
       << out;
   // The step's time is this second: past a second boundary the line carries its age.
   EXPECT_THAT(out,
-              testing::ContainsRegex(": Deleting( \\([0-9]+s ago\\))? \n\t    [|] deleting 2\n"));
+              testing::ContainsRegex(": Deleting (\\([0-9]+s ago\\))?\n\t    [|] deleting 2\n"));
 }
 
 TEST_F(AppTailerE2E, FailuresEndTheTailWithAnError) {
@@ -323,9 +323,10 @@ TEST_F(AppTailerE2E, FailuresEndTheTailWithAnError) {
                         {"updatedAt", ts(0)}}},
                       {"conditions", condition("Reconciling")}});
   EXPECT_EQ(t->finish(), "error: Reconciling app: Fetch failed");
-  EXPECT_NE(ui_->text().find(": Fetch failed \n\t    | registry said no\n\t    | exit status 1\n"),
-            std::string::npos)
-      << ui_->text();
+  // The step's time is this second: past a second boundary the line carries its age.
+  EXPECT_THAT(ui_->text(),
+              testing::ContainsRegex(
+                  ": Fetch failed (\\([0-9]+s ago\\))?\n\t    [|] registry said no\n\t    [|] exit status 1\n"));
 
   // Present state with consecutive failures: the info table shows them, the state ends the tail.
   create_app("broken");
