@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "base/error.h"
+#include "kube/decode.h"
 #include "kube/errors.h"
 #include "protobuf.h"
 
@@ -32,9 +34,11 @@ Json parse_body(const httplib::Request& req) {
   if (type.rfind("application/vnd.kubernetes.protobuf", 0) == 0) {
     return decode_protobuf_object(req.body);
   }
+  // A document nested far deeper than any object would overflow the stack when it is stored,
+  // copied or written out, so it is refused before it is built.
   try {
-    return Json::parse(req.body);
-  } catch (const Json::exception& e) {
+    return kube::parse_json(req.body);
+  } catch (const base::Error& e) {
     throw kube::new_bad_request(fmt::format("the request body is not valid JSON: {}", e.what()));
   }
 }
