@@ -67,8 +67,8 @@ TEST_F(SandboxBodies, NestingBeyondTheLimitIsRefusedAndTheServerGoesOn) {
               std::string::npos)
         << res->body;
   }
-  auto patched = c->Patch(kConfigMaps + "/deep", config_map("deep", 1000000),
-                          "application/merge-patch+json");
+  auto patched =
+      c->Patch(kConfigMaps + "/deep", config_map("deep", 1000000), "application/merge-patch+json");
   ASSERT_TRUE(patched) << httplib::to_string(patched.error());
   EXPECT_EQ(patched->status, 400) << patched->body;
 

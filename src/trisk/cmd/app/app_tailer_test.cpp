@@ -324,9 +324,8 @@ TEST_F(AppTailerE2E, FailuresEndTheTailWithAnError) {
                       {"conditions", condition("Reconciling")}});
   EXPECT_EQ(t->finish(), "error: Reconciling app: Fetch failed");
   // The step's time is this second: past a second boundary the line carries its age.
-  EXPECT_THAT(ui_->text(),
-              testing::ContainsRegex(
-                  ": Fetch failed (\\([0-9]+s ago\\))?\n\t    [|] registry said no\n\t    [|] exit status 1\n"));
+  EXPECT_THAT(ui_->text(), testing::ContainsRegex(": Fetch failed (\\([0-9]+s ago\\))?\n\t    [|] "
+                                                  "registry said no\n\t    [|] exit status 1\n"));
 
   // Present state with consecutive failures: the info table shows them, the state ends the tail.
   create_app("broken");
