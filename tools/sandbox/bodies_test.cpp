@@ -4,15 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <signal.h>
 
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "base/files.h"
-#include "base/temp_dir.h"
-#include "sandbox/server.h"
+#include "sandbox/https_fixture.h"
 
 namespace {
 
@@ -20,35 +16,13 @@ using Json = nlohmann::json;
 
 const std::string kConfigMaps = "/api/v1/namespaces/default/configmaps";
 
-class SandboxBodies : public ::testing::Test {
+class SandboxBodies : public sandbox::HttpsFixture {
  protected:
-  static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
-
-  void SetUp() override {
-    server_ = std::make_unique<sandbox::Server>(sandbox::Options{});
-    server_->start();
-    ca_path_ = dir_.path() + "/ca.pem";
-    base::write_file_atomic(ca_path_, server_->ca_pem(), 0600);
-  }
-
-  std::unique_ptr<httplib::SSLClient> client() const {
-    auto c = std::make_unique<httplib::SSLClient>("127.0.0.1", server_->port());
-    c->set_ca_cert_path(ca_path_.c_str());
-    c->enable_server_certificate_verification(true);
-    c->set_bearer_token_auth(server_->token().c_str());
-    c->set_read_timeout(30, 0);
-    return c;
-  }
-
   // A ConfigMap named `name` with a field `extra` of `depth` nested arrays.
   static std::string config_map(const std::string& name, int depth) {
     return R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":")" + name +
            R"("},"extra":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
   }
-
-  base::TempDir dir_{"sandbox-bodies"};
-  std::string ca_path_;
-  std::unique_ptr<sandbox::Server> server_;
 };
 
 TEST_F(SandboxBodies, NestingBeyondTheLimitIsRefusedAndTheServerGoesOn) {

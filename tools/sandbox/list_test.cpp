@@ -4,17 +4,13 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <signal.h>
 
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "base/files.h"
-#include "base/temp_dir.h"
 #include "kube/typed.h"
-#include "sandbox/server.h"
+#include "sandbox/https_fixture.h"
 
 namespace {
 
@@ -23,29 +19,12 @@ using kube::Json;
 const kube::GroupVersionResource kPkgi{"packaging.ostrim.dev", "v1alpha1", "packageinstalls"};
 const std::string kAll = "/apis/packaging.ostrim.dev/v1alpha1/packageinstalls";
 
-class SandboxLists : public ::testing::Test {
+class SandboxLists : public sandbox::HttpsFixture {
  protected:
-  static void SetUpTestSuite() {
-    // As the sandbox program does: a peer that hangs up gives a failed write, not a signal.
-    signal(SIGPIPE, SIG_IGN);
-  }
-
-  void SetUp() override {
-    sandbox::Options options;
-    options.seed_packageinstalls = 3000;  // about 2.5 MB unpaged, many chunks
-    server_ = std::make_unique<sandbox::Server>(options);
-    server_->start();
-    ca_path_ = dir_.path() + "/ca.pem";
-    base::write_file_atomic(ca_path_, server_->ca_pem(), 0600);
-  }
-
-  std::unique_ptr<httplib::SSLClient> client() const {
-    auto c = std::make_unique<httplib::SSLClient>("127.0.0.1", server_->port());
-    c->set_ca_cert_path(ca_path_.c_str());
-    c->enable_server_certificate_verification(true);
-    c->set_bearer_token_auth(server_->token().c_str());
-    c->set_read_timeout(30, 0);
-    return c;
+  sandbox::Options options() const override {
+    sandbox::Options o;
+    o.seed_packageinstalls = 3000;  // about 2.5 MB unpaged, many chunks
+    return o;
   }
 
   // The store's own document of the list, as the answer must carry it.
@@ -55,10 +34,6 @@ class SandboxLists : public ::testing::Test {
                .dump(-1, ' ', false, Json::error_handler_t::replace) +
            "\n";
   }
-
-  base::TempDir dir_{"sandbox-lists"};
-  std::string ca_path_;
-  std::unique_ptr<sandbox::Server> server_;
 };
 
 kube::ListOptions list_options(std::string label, std::string field, std::int64_t limit,
